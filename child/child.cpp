@@ -1,0 +1,120 @@
+#include "child/child.h"
+
+#include "child/cleanup.h"
+#include "launcher/own_path.h"
+#include "launcher/report.h"
+#include "launcher/state.h"
+#include "launcher/sys.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <libgen.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int EXEC_ATTEMPTS = 10;
+constexpr long EXEC_RETRY_NS = 100000000L;
+
+// Runs in the forked child: execs the program or ends with status 2. It never
+// returns into the launcher's flow and never runs the clean-up.
+[[noreturn]] void run_child_program(int argc, char** argv)
+{
+    LauncherState& s = launcher_state;
+    read_own_path_raw();
+    // Without an argv[0] there is no slot to replace, and argv[1] would be the
+    // start of the environment: the program then gets the resolved path alone.
+    char* own_path_only[2] = {s.own_path_raw, nullptr};
+    char** child_argv = argc > 0 ? argv : own_path_only;
+    child_argv[0] = s.own_path_raw;
+    int error = 0;
+    for (int attempt = 1; attempt <= EXEC_ATTEMPTS; ++attempt) {
+        execv(s.child_program_path, child_argv);
+        error = errno;
+        if (error != ETXTBSY)
+            break;
+        // The file may still be open for writing in a process that forked
+        // meanwhile; give it time to close.
+        timespec pause{0, EXEC_RETRY_NS};
+        nanosleep(&pause, nullptr);
+    }
+    report_os_error("Error, couldn't launch child (exec)", error);
+    _exit(2);
+}
+
+// The status that a wait which finds no child reports: the one that a poll of
+// the clean-up collected, or 0 when the system reaped the child itself.
+int status_without_child()
+{
+    LauncherState& s = launcher_state;
+    s.child_reaped = true;
+    return s.child_status_known ? exit_status_of(s.child_status) : 0;
+}
+
+int wait_for_child()
+{
+    LauncherState& s = launcher_state;
+    for (;;) {
+        if (s.child_reaped)
+            return status_without_child();
+        // Without a pidfd (an old kernel), the wait becomes a poll every 50 ms.
+        int fd = s.child_pidfd_open ? s.child_pidfd : -1;
+        if (wait_for_child_or_signal(fd, fd >= 0 ? -1 : 50)) {
+            run_pending_clean_up();
+            continue;
+        }
+        int status = 0;
+        pid_t result = waitpid(s.child_pid, &status, fd >= 0 ? 0 : WNOHANG);
+        if (result == s.child_pid) {
+            s.child_reaped = true;
+            return exit_status_of(status);
+        }
+        if (result == 0 || errno == EINTR)
+            continue;
+        if (errno == ECHILD)
+            return status_without_child();
+        return 2;
+    }
+}
+
+} // namespace
+
+int exit_status_of(int wait_status)
+{
+    if (WIFSIGNALED(wait_status))
+        return 128 + WTERMSIG(wait_status);
+    return WEXITSTATUS(wait_status);
+}
+
+int launch_child_and_wait(int argc, char** argv)
+{
+    LauncherState& s = launcher_state;
+    strcpy(s.launcher_dir_copy, own_executable_path());
+    setenv("ZIRVEN_ONEFILE_DIRECTORY", dirname(s.launcher_dir_copy), 1);
+    setenv("ZIRVEN_ORIGINAL_ARGV0", argc > 0 ? argv[0] : "", 1);
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        int fork_error = errno;
+        stop_child_and_clean_up();
+        report_os_error("Error, couldn't launch child (fork)", fork_error);
+        exit(2);
+    }
+    if (pid == 0)
+        run_child_program(argc, argv);
+
+    s.child_pid = pid;
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) {
+        s.child_pidfd = fd;
+        s.child_pidfd_open = true;
+    }
+    int status = wait_for_child();
+    stop_child_and_clean_up();
+    run_pending_clean_up();
+    return status;
+}

@@ -1,0 +1,16 @@
+// Steps of the launch sequence that belong to the launcher core.
+#pragma once
+
+// The built-in template that names the extraction directory.
+constexpr const char* EXTRACTION_DIR_TEMPLATE = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
+
+// Drops inherited ZIRVEN_ONEFILE_START, _TIME_US and _RANDOM, and sets
+// ZIRVEN_ONEFILE_PARENT to this process's id.
+void prepare_environment();
+
+// Expands the built-in template into extraction_dir. On failure writes
+// "Error, couldn't runtime expand spec '<template>'." and aborts.
+void name_extraction_directory();
+
+// From now on the clean-up removes extraction_dir, whoever runs it.
+void enable_cleanup();

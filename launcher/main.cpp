@@ -1,0 +1,20 @@
+// The launcher's entry: one fixed sequence from the environment to the exit
+// status of the child.
+#include "child/child.h"
+#include "child/cleanup.h"
+#include "launcher/launch.h"
+#include "payload/extract.h"
+#include "payload/reader.h"
+
+int main(int argc, char** argv)
+{
+    prepare_environment();
+    name_extraction_directory();
+    install_termination_handling();
+    open_payload_reader();
+    enable_cleanup();
+    while (extract_next_entry()) {
+    }
+    close_payload_reader();
+    return launch_child_and_wait(argc, argv);
+}

@@ -1,0 +1,11 @@
+// The launcher's own resolved path, read once from /proc/self/exe.
+#pragma once
+
+// Fills launcher_state.own_path_raw when it is still empty. When the link
+// cannot be read, writes one line on standard error and exits with status 2:
+// the launcher never goes on with an empty path.
+void read_own_path_raw();
+
+// Returns launcher_state.own_path: NUL-terminated, non-empty, read-only for
+// callers. The link is read at most once per process.
+const char* own_executable_path();

@@ -1,0 +1,239 @@
+#include "launcher/path_template.h"
+
+#include "launcher/own_path.h"
+#include "launcher/sys.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <strings.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <x86intrin.h>
+
+namespace {
+
+constexpr size_t TOKEN_NAME_SIZE = 1024;
+
+// The one output that a template and the templates nested in it append to.
+struct Output {
+    char* start;
+    size_t capacity;
+    size_t length; // bytes written so far; start[length] is the NUL
+};
+
+// Appends text[0, n) when n characters and a NUL fit into the room left.
+bool append(Output& out, const char* text, size_t n)
+{
+    if (n + 1 > out.capacity - out.length)
+        return false;
+    memcpy(out.start + out.length, text, n);
+    out.length += n;
+    out.start[out.length] = '\0';
+    return true;
+}
+
+bool append(Output& out, const char* text) { return append(out, text, strlen(text)); }
+
+// Path tokens drop every '/' that ends the output, never going before its start.
+void strip_trailing_slashes(Output& out)
+{
+    while (out.length > 0 && out.start[out.length - 1] == '/')
+        --out.length;
+    out.start[out.length] = '\0';
+}
+
+bool expand(Output& out, const char* templ);
+
+bool append_home(Output& out)
+{
+    const char* home = getenv("HOME");
+    if (home == nullptr) {
+        const passwd* entry = getpwuid(getuid());
+        if (entry == nullptr)
+            return false;
+        home = entry->pw_dir;
+    }
+    return append(out, home);
+}
+
+// A value cached in an environment variable: reused when set (even empty),
+// otherwise computed, stored (before the capacity test) and appended.
+template <typename Compute>
+bool append_cached(Output& out, const char* variable, Compute compute)
+{
+    if (const char* cached = getenv(variable))
+        return append(out, cached);
+    char value[32];
+    compute(value, sizeof value);
+    setenv(variable, value, 1);
+    return append(out, value);
+}
+
+void new_random_identifier(char* value)
+{
+    unsigned char bytes[8];
+    bool have_bytes = false;
+    int fd = retry_on_eintr([] { return open("/dev/urandom", O_RDONLY | O_CLOEXEC); });
+    if (fd >= 0) {
+        have_bytes = read(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
+        close(fd);
+    }
+    if (!have_bytes) {
+        int local = 0;
+        uint64_t counter = __rdtsc();
+        auto address = reinterpret_cast<uintptr_t>(&local);
+        uint32_t seed = static_cast<uint32_t>(counter) ^ static_cast<uint32_t>(counter >> 32)
+            ^ static_cast<uint32_t>(address) ^ static_cast<uint32_t>(address >> 32);
+        fallback_random_bytes(seed, bytes);
+    }
+    encode_random_identifier(bytes, value);
+}
+
+bool append_pid(Output& out)
+{
+    if (const char* parent = getenv("ZIRVEN_ONEFILE_PARENT")) {
+        if (parent[0] == '\0' || parent[strspn(parent, "0123456789")] != '\0')
+            abort();
+        return append(out, parent);
+    }
+    char value[32];
+    snprintf(value, sizeof value, "%d", static_cast<int>(getpid()));
+    return append(out, value);
+}
+
+// Expands "{PROGRAM}" in place; sets *appended to where its text begins.
+bool append_program(Output& out, size_t* appended)
+{
+    *appended = out.length;
+    return expand(out, "{PROGRAM}");
+}
+
+bool append_token(Output& out, const char* name)
+{
+    if (strcasecmp(name, "TEMP") == 0) {
+        const char* temp = getenv("TMPDIR");
+        if (!append(out, temp != nullptr ? temp : "/tmp"))
+            return false;
+        strip_trailing_slashes(out);
+        return true;
+    }
+    if (strcasecmp(name, "PROGRAM") == 0)
+        return append(out, own_executable_path());
+    if (strcasecmp(name, "PROGRAM_BASE") == 0) {
+        size_t begin;
+        if (!append_program(out, &begin))
+            return false;
+        if (out.length - begin >= 4 && strcasecmp(out.start + out.length - 4, ".bin") == 0) {
+            out.length -= 4;
+            out.start[out.length] = '\0';
+        }
+        return true;
+    }
+    if (strcasecmp(name, "PROGRAM_DIR") == 0) {
+        // The directory of the own path: everything before its last '/', or
+        // "/" when that is its first character.
+        size_t begin;
+        if (!append_program(out, &begin) || out.length == begin)
+            return false;
+        const char* slash = strrchr(out.start + begin, '/');
+        if (slash == nullptr)
+            return false;
+        size_t cut = static_cast<size_t>(slash - out.start);
+        out.length = cut == begin ? cut + 1 : cut;
+        out.start[out.length] = '\0';
+        return true;
+    }
+    if (strcasecmp(name, "PID") == 0)
+        return append_pid(out);
+    if (strcasecmp(name, "HOME") == 0) {
+        if (!append_home(out))
+            return false;
+        strip_trailing_slashes(out);
+        return true;
+    }
+    if (strcasecmp(name, "CACHE_DIR") == 0) {
+        const char* cache = getenv("XDG_CACHE_HOME");
+        bool ok = cache != nullptr && cache[0] == '/' ? append(out, cache) : expand(out, "{HOME}/.cache");
+        if (!ok)
+            return false;
+        strip_trailing_slashes(out);
+        return true;
+    }
+    if (strcasecmp(name, "RANDOM") == 0)
+        return append_cached(out, "ZIRVEN_ONEFILE_RANDOM", [](char* value, size_t) { new_random_identifier(value); });
+    if (strcasecmp(name, "TIME_US") == 0)
+        return append_cached(out, "ZIRVEN_ONEFILE_TIME_US", [](char* value, size_t size) {
+            timeval now{};
+            gettimeofday(&now, nullptr);
+            snprintf(value, size, "%06ld", static_cast<long>(now.tv_usec));
+        });
+    if (strcasecmp(name, "TIME") == 0)
+        return append_cached(out, "ZIRVEN_ONEFILE_START", [](char* value, size_t size) {
+            timeval now{};
+            gettimeofday(&now, nullptr);
+            snprintf(value, size, "%ld_%ld", static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec));
+        });
+    return false; // unknown, or the empty name of "{}"
+}
+
+bool expand(Output& out, const char* templ)
+{
+    char name[TOKEN_NAME_SIZE];
+    size_t name_length = 0;
+    bool collecting = false;
+    for (const char* p = templ; *p != '\0'; ++p) {
+        char c = *p;
+        if (c == '{') {
+            collecting = true; // a '{' inside a name starts it afresh
+            name_length = 0;
+        } else if (collecting && c == '}') {
+            name[name_length] = '\0';
+            collecting = false;
+            if (!append_token(out, name))
+                return false;
+        } else if (collecting) {
+            if (name_length == TOKEN_NAME_SIZE - 1)
+                return false; // no token has such a name
+            name[name_length++] = c;
+        } else if (!append(out, &c, 1)) { // a stray '}' is a literal too
+            return false;
+        }
+    }
+    return true; // a token whose '}' never came is dropped
+}
+
+} // namespace
+
+bool expand_path_template(char* output, const char* templ, size_t capacity)
+{
+    output[0] = '\0';
+    Output out{output, capacity, 0};
+    return expand(out, templ);
+}
+
+void fallback_random_bytes(uint32_t seed, unsigned char bytes[8])
+{
+    uint32_t x = seed != 0 ? seed : 1;
+    for (int k = 0; k < 8; ++k) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        bytes[k] = static_cast<unsigned char>(x);
+    }
+}
+
+void encode_random_identifier(const unsigned char bytes[8], char identifier[12])
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    uint64_t bits = 0;
+    for (int k = 0; k < 8; ++k)
+        bits = bits << 8 | bytes[k];
+    // 64 bits in ten groups of six, then the last four bits and two zero bits.
+    for (int k = 0; k < 10; ++k)
+        identifier[k] = alphabet[(bits >> (58 - 6 * k)) & 0x3f];
+    identifier[10] = alphabet[(bits & 0xf) << 2];
+    identifier[11] = '\0';
+}

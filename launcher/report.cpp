@@ -1,0 +1,31 @@
+#include "launcher/report.h"
+
+#include "launcher/state.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+void report_os_error(const char* what, int error_number)
+{
+    fprintf(stderr, "%s: %s\n", what, strerror(error_number));
+}
+
+void exit_with_message(const char* message)
+{
+    puts(message);
+    exit(2);
+}
+
+void exit_with_open_error()
+{
+    fprintf(stderr, "Error, failed to open '%s' for writing.\n", launcher_state.target_path);
+    exit(2);
+}
+
+void exit_with_unpack_error()
+{
+    report_os_error("Error, couldn't unpack file to target path.", errno);
+    exit(2);
+}

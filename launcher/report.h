@@ -1,0 +1,18 @@
+// Failure reporters. report_os_error returns; the exit_with_* functions end
+// the process with status 2 and run no clean-up, so what was extracted stays.
+#pragma once
+
+// Writes "<what>: <strerror(error_number)>\n" on standard error and returns.
+void report_os_error(const char* what, int error_number);
+
+// Writes message and a newline on standard output and exits with status 2.
+[[noreturn]] void exit_with_message(const char* message);
+
+// "Error, failed to open '<target_path>' for writing." on standard error, status 2.
+[[noreturn]] void exit_with_open_error();
+
+// "Error, couldn't unpack file to target path.: <strerror(errno)>" on standard error, status 2.
+[[noreturn]] void exit_with_unpack_error();
+
+constexpr const char* MESSAGE_NO_MEMORY = "Error, couldn't allocate memory.";
+constexpr const char* MESSAGE_BAD_DATA = "Error, couldn't decode attached data.";

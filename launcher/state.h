@@ -1,0 +1,59 @@
+// The launcher's whole state: one statically allocated record, all zero at
+// process start. Every path lives in a fixed buffer; nothing in it grows.
+#pragma once
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+#include <zstd.h>
+
+constexpr size_t PATH_BUFFER_SIZE = 4096;     // a path of at most 4095 bytes and its NUL
+constexpr size_t ENTRY_NAME_SIZE = 1024;      // a name or link target of at most 1023 bytes and its NUL
+constexpr size_t COPY_BUFFER_SIZE = 32768;    // file contents pass through in chunks of this size
+constexpr size_t OUTPUT_WINDOW_SIZE = 131072; // decoded bytes are served from a window of this size
+constexpr int REGISTRY_SLOTS = 1024;          // directories remembered by the registry
+
+// Entry flag bits of the decoded entry stream.
+constexpr unsigned char ENTRY_EXECUTABLE = 0x01;
+constexpr unsigned char ENTRY_SYMLINK = 0x02;
+
+using PathBuffer = char[PATH_BUFFER_SIZE];
+
+struct LauncherState {
+    PathBuffer extraction_dir;          // expanded once, before signals are handled; never changed
+    PathBuffer target_path;             // full path of the entry being written
+    char entry_name[ENTRY_NAME_SIZE];   // name, then link target, of the entry being read
+    PathBuffer child_program_path;      // the first entry's target path; empty until then
+    unsigned char copy_buffer[COPY_BUFFER_SIZE];
+    PathBuffer own_path_raw;            // /proc/self/exe as read, zero-filled behind the text
+    char own_path[PATH_BUFFER_SIZE + 1];
+    char launcher_dir_copy[PATH_BUFFER_SIZE + 1];
+
+    bool cleanup_enabled;               // set once, when the reader is open; never cleared
+    pid_t child_pid;                    // set once, right after fork, in the launcher
+    bool child_reaped;                  // the child has been collected: never signal it again
+
+    // What the clean-up learns when one of its polls reaps the child, so that
+    // the wait that then finds no child can still report how the child ended.
+    bool child_status_known;
+    int child_status;
+
+    // A pidfd for the child, so that one ppoll can wait for the child's end
+    // and for a termination signal at once. Valid only while child_pidfd_open.
+    bool child_pidfd_open;
+    int child_pidfd;
+
+    // Written by the signal handler and nothing else; the main flow takes it
+    // and runs the clean-up where that is safe.
+    volatile sig_atomic_t pending_signal;
+
+    char* created_dirs[REGISTRY_SLOTS]; // owned copies, kept until the process ends
+    int32_t created_dir_count;
+
+    ZSTD_DCtx* decoder;
+    ZSTD_inBuffer input_window;
+    ZSTD_outBuffer output_window;
+};
+
+extern LauncherState launcher_state;
