@@ -1,0 +1,27 @@
+# Set-up and everyday commands. Each target installs the Debian packages that
+# it needs and are missing, then drives CMake through its presets.
+
+PRESET ?= dev
+BUILD_DIR := build
+PACKAGES := g++ gcc make cmake ninja-build binutils python3 zstd libzstd-dev libcli11-dev libgtest-dev
+
+.PHONY: all deps build demo test clean
+
+all: build
+
+deps:
+	@./scripts/install-deps.sh $(PACKAGES)
+
+build: deps
+	cmake --preset $(PRESET)
+	cmake --build --preset $(PRESET)
+
+demo: build
+	@echo "--- running the packed example: $(BUILD_DIR)/bin/zirven-hello from zirven"
+	@./$(BUILD_DIR)/bin/zirven-hello from zirven
+
+test: build
+	ctest --preset $(PRESET)
+
+clean:
+	rm -rf $(BUILD_DIR) build-ci
