@@ -1,0 +1,369 @@
+// End to end: real payloads packed by zirven, or hand-made by another encoder
+// and linked as they are, run as a user would run them.
+#include "process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using e2e::Launch;
+using e2e::Result;
+
+namespace {
+
+std::string line_value(const std::string& text, const std::string& key)
+{
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key + "=", 0) == 0)
+            return line.substr(key.size() + 1);
+    return "<missing " + key + ">";
+}
+
+bool has_line(const std::string& text, const std::string& wanted)
+{
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line == wanted)
+            return true;
+    return false;
+}
+
+class Launcher : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "zirven-e2e-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        tmp_ = root_ / "tmp";
+        fs::create_directory(tmp_);
+    }
+
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    // Runs a tool of the build and expects it to succeed.
+    void tool(std::vector<std::string> argv)
+    {
+        Launch launch{argv.front(), argv};
+        Result r = e2e::run(launch, 120s);
+        ASSERT_EQ(r.code(), 0) << argv[0] << " " << argv[1] << ":\n" << r.out << r.err;
+    }
+
+    // An application directory with the probe as its main program.
+    fs::path probe_app()
+    {
+        fs::path app = root_ / "app";
+        fs::create_directories(app / "sub" / "deep");
+        fs::copy_file(ZIRVEN_PROBE, app / "probe");
+        std::ofstream(app / "data.txt") << "data\n";
+        std::ofstream(app / "sub" / "deep" / "x.txt") << "x\n";
+        std::ofstream(app / "tool.sh") << "#!/bin/sh\n";
+        fs::permissions(app / "tool.sh", fs::perms(0755));
+        fs::create_symlink("data.txt", app / "lnk");
+        return app;
+    }
+
+    fs::path pack(const fs::path& app, const std::string& main = "probe")
+    {
+        fs::path out = root_ / "packed";
+        tool({ZIRVEN_TOOL, "pack", app.string(), "--main", main, "-o", out.string()});
+        return out;
+    }
+
+    // A launcher around a blob that the zstd tool encoded (see make_blob.py).
+    fs::path hand_made(std::vector<std::string> blob_args)
+    {
+        fs::path blob = root_ / "blob";
+        std::vector<std::string> argv{ZIRVEN_PYTHON, ZIRVEN_MAKE_BLOB, blob.string()};
+        argv.insert(argv.end(), blob_args.begin(), blob_args.end());
+        tool(argv);
+        fs::path out = root_ / "linked";
+        tool({ZIRVEN_TOOL, "link", blob.string(), "-o", out.string()});
+        return out;
+    }
+
+    Launch launch_of(const fs::path& launcher, std::string probe, std::vector<std::string> args = {})
+    {
+        Launch launch{launcher.string(), {launcher.string()}};
+        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+        launch.env["TMPDIR"] = tmp_.string();
+        launch.env["PROBE"] = std::move(probe);
+        return launch;
+    }
+
+    bool tmp_is_empty() const { return fs::is_empty(tmp_); }
+
+    fs::path root_;
+    fs::path tmp_;
+};
+
+TEST_F(Launcher, PassesArgumentsAndPublishesItsEnvironment)
+{
+    fs::path packed = pack(probe_app());
+    fs::path alias = root_ / "alias";
+    fs::create_symlink(packed, alias);
+    Launch launch = launch_of(alias, "args,env,self", {"one", "", "two words"});
+    launch.argv[0] = "typed-name";
+    launch.env["ZIRVEN_ONEFILE_START"] = "1_2";
+    launch.env["ZIRVEN_ONEFILE_TIME_US"] = "123456";
+    launch.env["ZIRVEN_ONEFILE_RANDOM"] = "AAAAAAAAAAA";
+    launch.env["ZIRVEN_ONEFILE_PARENT"] = "1";
+    launch.env["ZIRVEN_ONEFILE_DIRECTORY"] = "/nowhere";
+
+    Result r = e2e::run(launch);
+    ASSERT_EQ(r.code(), 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(line_value(r.out, "argc"), "4");
+    EXPECT_EQ(line_value(r.out, "argv[0]"), fs::canonical(packed).string());
+    EXPECT_EQ(line_value(r.out, "argv[1]"), "one");
+    EXPECT_EQ(line_value(r.out, "argv[2]"), "");
+    EXPECT_EQ(line_value(r.out, "argv[3]"), "two words");
+    EXPECT_EQ(line_value(r.out, "ZIRVEN_ORIGINAL_ARGV0"), "typed-name");
+    EXPECT_EQ(line_value(r.out, "ZIRVEN_ONEFILE_DIRECTORY"), fs::canonical(packed).parent_path().string());
+    EXPECT_EQ(line_value(r.out, "ZIRVEN_ONEFILE_PARENT"), line_value(r.out, "ppid"));
+    EXPECT_EQ(r.out.find("ZIRVEN_ONEFILE_START"), std::string::npos);
+
+    std::string time_us = line_value(r.out, "ZIRVEN_ONEFILE_TIME_US");
+    std::string random = line_value(r.out, "ZIRVEN_ONEFILE_RANDOM");
+    EXPECT_TRUE(std::regex_match(time_us, std::regex("[0-9]{6}"))) << time_us;
+    EXPECT_TRUE(std::regex_match(random, std::regex("[A-Za-z0-9_-]{10}[AEIMQUYcgkosw048]"))) << random;
+    EXPECT_NE(random, "AAAAAAAAAAA");
+    fs::path dir = tmp_ / ("onefile_" + line_value(r.out, "ppid") + "_" + time_us + "_" + random);
+    EXPECT_EQ(line_value(r.out, "exe"), (dir / "probe").string());
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_TRUE(tmp_is_empty());
+}
+
+TEST_F(Launcher, LaunchWithoutArgv0GivesTheChildTheResolvedPath)
+{
+    fs::path packed = pack(probe_app());
+    Launch launch = launch_of(packed, "args,env");
+    launch.empty_argv = true;
+    Result r = e2e::run(launch);
+    ASSERT_EQ(r.code(), 0) << r.out << r.err;
+    EXPECT_EQ(line_value(r.out, "argc"), "1");
+    EXPECT_EQ(line_value(r.out, "argv[0]"), fs::canonical(packed).string());
+    EXPECT_EQ(line_value(r.out, "ZIRVEN_ORIGINAL_ARGV0"), "");
+}
+
+TEST_F(Launcher, ChildStartsWithTheInheritedMaskAndDefaultDispositions)
+{
+    fs::path packed = pack(probe_app());
+    Launch launch = launch_of(packed, "signals");
+    launch.blocked_signals = {SIGUSR1};
+    launch.ignored_signals = {SIGINT, SIGQUIT}; // as for a job started in the background
+    Result r = e2e::run(launch);
+    ASSERT_EQ(r.code(), 0) << r.out << r.err;
+    std::istringstream in(r.out);
+    std::map<std::string, unsigned long long> masks;
+    for (std::string line; std::getline(in, line);)
+        masks[line.substr(0, 6)] = std::stoull(line.substr(7), nullptr, 16);
+    const unsigned long long bit = 1;
+    EXPECT_EQ(masks["SigBlk"], bit << (SIGUSR1 - 1));
+    EXPECT_EQ(masks["SigIgn"] & (bit << (SIGINT - 1) | bit << (SIGQUIT - 1) | bit << (SIGTERM - 1)), 0u);
+    EXPECT_EQ(masks["SigCgt"], 0u);
+}
+
+struct UmaskCase {
+    mode_t umask;
+    const char* executable;
+    const char* plain;
+};
+
+class LauncherModes : public Launcher, public ::testing::WithParamInterface<UmaskCase> {};
+
+TEST_P(LauncherModes, FilesLinksAndDirectoriesAreLaidOutUnderTheUmask)
+{
+    const UmaskCase& c = GetParam();
+    fs::path packed = pack(probe_app());
+    Launch launch = launch_of(packed, "tree");
+    launch.umask = c.umask;
+    Result r = e2e::run(launch);
+    ASSERT_EQ(r.code(), 0) << r.out << r.err;
+    std::string expected = std::string("dir 0700 .\n")
+        + "file " + c.plain + " data.txt\n"
+        + "link lnk -> data.txt\n"
+        + "file " + c.executable + " probe\n"
+        + "dir 0700 sub\n"
+        + "dir 0700 sub/deep\n"
+        + "file " + c.plain + " sub/deep/x.txt\n"
+        + "file " + c.executable + " tool.sh\n";
+    EXPECT_EQ(r.out, expected);
+    EXPECT_TRUE(tmp_is_empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, LauncherModes,
+    ::testing::Values(UmaskCase{022, "0745", "0644"}, UmaskCase{027, "0741", "0640"},
+        UmaskCase{077, "0700", "0600"}, UmaskCase{002, "0765", "0664"}));
+
+TEST_F(Launcher, PassesTheChildsEndOnAsItsExitStatus)
+{
+    fs::path packed = pack(probe_app());
+    struct {
+        const char* probe;
+        int code;
+    } cases[] = {{"exit:0", 0}, {"exit:3", 3}, {"exit:255", 255}, {"raise:11", 139}, {"raise:15", 143}};
+    for (const auto& c : cases) {
+        Result r = e2e::run(launch_of(packed, c.probe));
+        EXPECT_EQ(r.code(), c.code) << c.probe << "\n" << r.err;
+        EXPECT_TRUE(tmp_is_empty()) << c.probe;
+    }
+}
+
+TEST_F(Launcher, WithSigchldIgnoredTheStatusCannotBeKnownAndIsZero)
+{
+    fs::path packed = pack(probe_app());
+    Launch launch = launch_of(packed, "exit:7");
+    launch.ignored_signals = {SIGCHLD};
+    Result r = e2e::run(launch);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.code(), 0) << r.err;
+    EXPECT_TRUE(tmp_is_empty());
+}
+
+TEST_F(Launcher, TerminationKillsAChildThatIgnoresItAfterTheGracePeriod)
+{
+    fs::path packed = pack(probe_app());
+    e2e::Process launcher(launch_of(packed, "ignore-term,ready,pause"));
+    ASSERT_TRUE(launcher.wait_ready(10s));
+    auto sent = e2e::Clock::now();
+    kill(launcher.pid(), SIGTERM);
+    Result r = launcher.finish(30s);
+    double waited = std::chrono::duration<double>(e2e::Clock::now() - sent).count();
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.code(), 128 + SIGKILL) << r.err;
+    EXPECT_GE(waited, 4.5); // 25 polls, 200 ms apart
+    EXPECT_TRUE(tmp_is_empty());
+}
+
+TEST_F(Launcher, AChildThatEndsInTheGracePeriodPassesItsStatus)
+{
+    fs::path packed = pack(probe_app());
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM}) {
+        e2e::Process launcher(launch_of(packed, "term-exit:42,ready,pause"));
+        ASSERT_TRUE(launcher.wait_ready(10s));
+        kill(-launcher.pid(), sig); // the whole group, as a terminal does
+        Result r = launcher.finish(30s);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.code(), 42) << strsignal(sig) << "\n" << r.err;
+        EXPECT_TRUE(tmp_is_empty()) << strsignal(sig);
+    }
+}
+
+TEST_F(Launcher, TemporaryDirectoryVariants)
+{
+    fs::path packed = pack(probe_app());
+    // Trailing slashes are dropped from TMPDIR.
+    {
+        Launch launch = launch_of(packed, "self");
+        launch.env["TMPDIR"] = tmp_.string() + "///";
+        Result r = e2e::run(launch);
+        ASSERT_EQ(r.code(), 0) << r.err;
+        EXPECT_EQ(line_value(r.out, "exe").rfind(tmp_.string() + "/onefile_", 0), 0u) << r.out;
+    }
+    // Missing ancestors are made, private, and stay.
+    {
+        Launch launch = launch_of(packed, "self");
+        launch.env["TMPDIR"] = (tmp_ / "a" / "b").string();
+        Result r = e2e::run(launch);
+        ASSERT_EQ(r.code(), 0) << r.err;
+        EXPECT_EQ(line_value(r.out, "exe").rfind((tmp_ / "a" / "b" / "onefile_").string(), 0), 0u) << r.out;
+        EXPECT_EQ(fs::status(tmp_ / "a").permissions(), fs::perms::owner_all);
+        EXPECT_EQ(fs::status(tmp_ / "a" / "b").permissions(), fs::perms::owner_all);
+        EXPECT_TRUE(fs::is_empty(tmp_ / "a" / "b"));
+    }
+    // Unset: /tmp.
+    {
+        Launch launch = launch_of(packed, "self");
+        launch.env["TMPDIR"] = std::nullopt;
+        Result r = e2e::run(launch);
+        ASSERT_EQ(r.code(), 0) << r.err;
+        EXPECT_EQ(line_value(r.out, "exe").rfind("/tmp/onefile_", 0), 0u) << r.out;
+        EXPECT_FALSE(fs::exists(fs::path(line_value(r.out, "exe")).parent_path()));
+    }
+    // Unwritable: nothing can be made there.
+    {
+        Launch launch = launch_of(packed, "self");
+        launch.env["TMPDIR"] = "/proc/zirven-unwritable";
+        Result r = e2e::run(launch);
+        EXPECT_EQ(r.code(), 2);
+        EXPECT_TRUE(std::regex_match(r.err,
+            std::regex("Error, failed to open '/proc/zirven-unwritable/onefile_[0-9]+_[0-9]{6}_[A-Za-z0-9_-]{11}/probe' for writing\\.\n")))
+            << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(Launcher, PackedFileCarriesTheBlobReadOnlyAndNeedsOnlyTheCLibrary)
+{
+    fs::path packed = pack(probe_app());
+    Result sections = e2e::run(Launch{"/usr/bin/readelf", {"readelf", "-S", "-W", packed.string()}});
+    ASSERT_EQ(sections.code(), 0) << sections.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(sections.out, m, std::regex(R"(\.zirven\.payload\s+PROGBITS\s+\S+\s+\S+\s+\S+\s+\S+\s+(\S+))")))
+        << sections.out;
+    EXPECT_NE(m[1].str().find('A'), std::string::npos) << m[1];
+    EXPECT_EQ(m[1].str().find('W'), std::string::npos) << m[1];
+
+    Result libraries = e2e::run(Launch{"/usr/bin/ldd", {"ldd", packed.string()}});
+    ASSERT_EQ(libraries.code(), 0) << libraries.err;
+    EXPECT_EQ(libraries.out.find("libzstd"), std::string::npos) << libraries.out;
+    EXPECT_EQ(libraries.out.find("libstdc++"), std::string::npos) << libraries.out;
+}
+
+struct BlobCase {
+    const char* what;
+    std::vector<std::string> blob_args;
+    int code;
+    const char* out;
+    const char* err;
+};
+
+TEST_F(Launcher, HandMadeBlobs)
+{
+    const std::string probe = std::string("exec:probe=") + ZIRVEN_PROBE;
+    const std::string long_name(1100, 'n');
+    const BlobCase cases[] = {
+        {"foreign encoder", {probe, "data:d/x.txt=x", "link:l=d/x.txt"}, 0, "", ""},
+        {"damaged frame", {probe, "--flip", "0"}, 2, "Error, couldn't decode attached data.\n", ""},
+        {"truncated frame", {probe, "--truncate", "64"}, 2, "Error, couldn't decode attached data.\n", ""},
+        {"no terminator", {"data:a=1", "--no-terminator"}, 2, "Error, couldn't decode attached data.\n", ""},
+        {"window over 128 MiB", {probe, "--window-log", "28"}, 2, "Error, couldn't decode attached data.\n", ""},
+        {"name over 1023 bytes", {"data:" + long_name + "=x"}, 2, "Error, couldn't decode attached data.\n", ""},
+        {"empty entry stream", {}, 2, "", "Error, couldn't launch child (exec): No such file or directory\n"},
+        {"first entry not executable", {"data:readme=x"}, 2, "", "Error, couldn't launch child (exec): Permission denied\n"},
+    };
+    for (const BlobCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path linked = hand_made(c.blob_args);
+        Result r = e2e::run(launch_of(linked, "exit:0"));
+        EXPECT_EQ(r.code(), c.code) << r.out << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        // Decoding failures end at once, without the clean-up: what was
+        // written stays, as it does for every fatal exit.
+        if (c.code == 0 || std::string(c.err).find("exec") != std::string::npos)
+            EXPECT_TRUE(tmp_is_empty());
+        std::error_code ignored;
+        for (const auto& leftover : fs::directory_iterator(tmp_))
+            fs::remove_all(leftover.path(), ignored);
+    }
+}
+
+} // namespace
