@@ -1,0 +1,33 @@
+// Failures that the command line reports as one "zirven: error: ..." line.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace zirven {
+
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A failed helper process: what it printed is shown before the one line.
+class ProcessError : public Error {
+public:
+    ProcessError(const std::string& message, std::string output)
+        : Error(message), output_(std::move(output)) {}
+    const std::string& output() const noexcept { return output_; }
+
+private:
+    std::string output_;
+};
+
+// "'<path>'", the form every message quotes a path in.
+std::string in_quotes(const std::filesystem::path& path);
+
+// what + ": " + strerror(error), thrown as an Error.
+[[noreturn]] void throw_system_error(std::string_view what, int error);
+
+} // namespace zirven

@@ -1,0 +1,56 @@
+// Temporary files and directories that disappear on every way out: normal
+// return, exception, and SIGINT/SIGTERM/SIGHUP.
+#pragma once
+
+#include "zirven/app_dir.hpp"
+
+#include <filesystem>
+#include <sys/types.h>
+
+namespace zirven {
+
+// A private directory (mkdtemp, mode 0700) under $TMPDIR, default /tmp.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+    // A name inside the directory that is removed with it, even by a signal.
+    std::filesystem::path file(const char* name);
+
+private:
+    std::filesystem::path path_;
+};
+
+// The output, written under a temporary name in its own directory and
+// renamed over the final name only when complete, so that a failure never
+// leaves a half-written file under the final name.
+class PendingOutput {
+public:
+    explicit PendingOutput(std::filesystem::path final_path);
+    ~PendingOutput();
+    PendingOutput(const PendingOutput&) = delete;
+    PendingOutput& operator=(const PendingOutput&) = delete;
+
+    const std::filesystem::path& temp_path() const noexcept { return temp_path_; }
+    const std::filesystem::path& final_path() const noexcept { return final_path_; }
+    FileIdentity temp_identity() const noexcept { return temp_identity_; }
+    // Makes the file executable (as far as the umask allows) and renames it
+    // to the final name.
+    void commit();
+
+private:
+    std::filesystem::path final_path_;
+    std::filesystem::path temp_path_;
+    FileIdentity temp_identity_;
+    bool committed_ = false;
+};
+
+// While set, a terminating signal also sends SIGTERM to this process, so that
+// a compiler does not go on writing a file that is being removed.
+void set_helper_process(pid_t pid);
+
+} // namespace zirven

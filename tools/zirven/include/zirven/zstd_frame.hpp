@@ -1,0 +1,51 @@
+// One zstd frame, compressed as the bytes arrive.
+#pragma once
+
+#include "zirven/byte_sink.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+#include <zstd.h>
+
+namespace zirven {
+
+struct CCtxDeleter {
+    void operator()(ZSTD_CCtx* context) const noexcept { ZSTD_freeCCtx(context); }
+};
+struct DCtxDeleter {
+    void operator()(ZSTD_DCtx* context) const noexcept { ZSTD_freeDCtx(context); }
+};
+using CCtxPtr = std::unique_ptr<ZSTD_CCtx, CCtxDeleter>;
+using DCtxPtr = std::unique_ptr<ZSTD_DCtx, DCtxDeleter>;
+
+// Returns result, or throws Error "zstd: <what>: <error name>".
+std::size_t check_zstd(std::size_t result, std::string_view what);
+
+struct CompressionSettings {
+    int level = 19;
+    // The launcher decodes with no more than a 1 MiB window; a larger one
+    // would make every blob of a large application undecodable.
+    int window_log = 20;
+    bool checksum = true;
+};
+
+class ZstdFrameWriter final : public ByteSink {
+public:
+    explicit ZstdFrameWriter(ByteSink& out, const CompressionSettings& settings = {});
+
+    using ByteSink::write;
+    void write(std::span<const std::byte> bytes) override;
+    // Ends the frame (with its checksum) and flushes everything to out.
+    void finish();
+
+private:
+    ByteSink& out_;
+    CCtxPtr context_;
+    std::vector<std::byte> buffer_;
+    bool finished_ = false;
+};
+
+} // namespace zirven

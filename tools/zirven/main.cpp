@@ -1,0 +1,6 @@
+#include "zirven/cli.hpp"
+
+int main(int argc, char** argv)
+{
+    return zirven::run_cli(argc, argv);
+}

@@ -1,0 +1,148 @@
+#include "zirven/app_dir.hpp"
+
+#include "zirven/entry_stream.hpp"
+#include "zirven/error.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/stat.h>
+#include <system_error>
+
+namespace zirven {
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* special_kind(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return "a fifo";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISCHR(mode))
+        return "a character device";
+    return "of an unknown file type";
+}
+
+class Collector {
+public:
+    Collector(const fs::path& root, const std::vector<FileIdentity>& excluded) : root_(root), excluded_(excluded) {}
+
+    void walk(const fs::path& directory, const std::string& prefix)
+    {
+        std::error_code error;
+        fs::directory_iterator it(directory, error);
+        if (error)
+            throw Error("cannot read directory " + in_quotes(directory) + ": " + error.message());
+        for (fs::directory_iterator end; it != end; it.increment(error)) {
+            if (error)
+                throw Error("cannot read directory " + in_quotes(directory) + ": " + error.message());
+            const fs::path& path = it->path();
+            std::string name = prefix + path.filename().string();
+            struct stat status {};
+            if (::lstat(path.c_str(), &status) != 0)
+                throw_system_error("cannot read " + in_quotes(path), errno);
+            if (S_ISDIR(status.st_mode)) {
+                walk(path, name + "/");
+            } else if (S_ISREG(status.st_mode)) {
+                if (std::find(excluded_.begin(), excluded_.end(), FileIdentity{status.st_dev, status.st_ino}) !=
+                    excluded_.end())
+                    continue;
+                check_entry_name(name);
+                entries_.push_back({std::move(name), path, AppEntry::Kind::file, {}});
+            } else if (S_ISLNK(status.st_mode)) {
+                check_entry_name(name);
+                std::string target = fs::read_symlink(path, error).string();
+                if (error)
+                    throw Error("cannot read symbolic link " + in_quotes(path) + ": " + error.message());
+                check_link_target(name, target);
+                entries_.push_back({std::move(name), path, AppEntry::Kind::symlink, std::move(target)});
+            } else {
+                throw Error(in_quotes(path) + " is " + special_kind(status.st_mode) +
+                            "; only regular files, directories and symbolic links can be packed");
+            }
+        }
+    }
+
+    std::vector<AppEntry> take() { return std::move(entries_); }
+
+private:
+    fs::path root_;
+    const std::vector<FileIdentity>& excluded_;
+    std::vector<AppEntry> entries_;
+};
+
+} // namespace
+
+void check_app_dir(const fs::path& app_dir)
+{
+    struct stat status {};
+    if (::stat(app_dir.c_str(), &status) != 0)
+        throw_system_error("application directory " + in_quotes(app_dir), errno);
+    if (!S_ISDIR(status.st_mode))
+        throw Error("application directory " + in_quotes(app_dir) + " is not a directory");
+}
+
+std::string resolve_main(const fs::path& app_dir, std::string_view main)
+{
+    const std::string shown = "--main '" + std::string(main) + "'";
+    if (main.empty())
+        throw Error("--main must name a file inside the application directory");
+    fs::path given(main);
+    if (given.is_absolute())
+        throw Error(shown + " must be a path relative to the application directory, not an absolute one");
+    fs::path normal = given.lexically_normal();
+    if (!normal.empty() && *normal.begin() == "..")
+        throw Error(shown + " points outside the application directory");
+    if (normal.empty() || normal == "." || !normal.has_filename())
+        throw Error(shown + " is a directory, not a regular file");
+
+    // Every directory on the way must be a real one: a name reached through
+    // a symbolic link is not an entry of its own.
+    fs::path on_the_way = app_dir;
+    fs::path relative;
+    for (const fs::path& component : normal) {
+        on_the_way /= component;
+        relative /= component;
+        struct stat status {};
+        if (::lstat(on_the_way.c_str(), &status) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR)
+                throw Error(shown + " does not exist in the application directory");
+            throw_system_error("cannot read " + in_quotes(on_the_way), errno);
+        }
+        bool last = relative == normal;
+        if (S_ISLNK(status.st_mode))
+            throw Error(shown + (last ? " is a symbolic link" : " is reached through symbolic link '" +
+                                                                   relative.generic_string() + "'") +
+                        "; --main must name a regular file");
+        if (last && S_ISDIR(status.st_mode))
+            throw Error(shown + " is a directory, not a regular file");
+        if (last && !S_ISREG(status.st_mode))
+            throw Error(shown + " is not a regular file");
+        if (!last && !S_ISDIR(status.st_mode))
+            throw Error(shown + " does not exist in the application directory");
+    }
+    std::string name = normal.generic_string();
+    check_entry_name(name);
+    return name;
+}
+
+std::vector<AppEntry> collect_app_entries(const fs::path& app_dir, const std::string& main_name,
+                                          const std::vector<FileIdentity>& excluded)
+{
+    Collector collector(app_dir, excluded);
+    collector.walk(app_dir, "");
+    std::vector<AppEntry> entries = collector.take();
+    // Plain std::string order: bytes compared as unsigned, the same on every
+    // machine and in every locale.
+    std::sort(entries.begin(), entries.end(), [](const AppEntry& a, const AppEntry& b) { return a.name < b.name; });
+    auto main = std::find_if(entries.begin(), entries.end(), [&](const AppEntry& e) { return e.name == main_name; });
+    if (main == entries.end() || main->kind != AppEntry::Kind::file)
+        throw Error("--main '" + main_name + "' is not a regular file in the application directory");
+    std::rotate(entries.begin(), main, main + 1);
+    return entries;
+}
+
+} // namespace zirven

@@ -1,0 +1,50 @@
+#include "zirven/zstd_frame.hpp"
+
+#include "zirven/error.hpp"
+
+namespace zirven {
+
+std::size_t check_zstd(std::size_t result, std::string_view what)
+{
+    if (ZSTD_isError(result))
+        throw Error("zstd: " + std::string(what) + ": " + ZSTD_getErrorName(result));
+    return result;
+}
+
+ZstdFrameWriter::ZstdFrameWriter(ByteSink& out, const CompressionSettings& settings)
+    : out_(out), context_(ZSTD_createCCtx()), buffer_(ZSTD_CStreamOutSize())
+{
+    if (!context_)
+        throw Error("zstd: cannot create a compression context");
+    check_zstd(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_compressionLevel, settings.level), "compression level");
+    check_zstd(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_windowLog, settings.window_log), "window log");
+    check_zstd(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_checksumFlag, settings.checksum ? 1 : 0), "checksum flag");
+}
+
+void ZstdFrameWriter::write(std::span<const std::byte> bytes)
+{
+    if (finished_)
+        throw Error("internal: write after the end of the zstd frame");
+    ZSTD_inBuffer input{bytes.data(), bytes.size(), 0};
+    while (input.pos < input.size) {
+        ZSTD_outBuffer output{buffer_.data(), buffer_.size(), 0};
+        check_zstd(ZSTD_compressStream2(context_.get(), &output, &input, ZSTD_e_continue), "compression");
+        out_.write(std::span(buffer_.data(), output.pos));
+    }
+}
+
+void ZstdFrameWriter::finish()
+{
+    if (finished_)
+        return;
+    ZSTD_inBuffer input{nullptr, 0, 0};
+    std::size_t left = 0;
+    do {
+        ZSTD_outBuffer output{buffer_.data(), buffer_.size(), 0};
+        left = check_zstd(ZSTD_compressStream2(context_.get(), &output, &input, ZSTD_e_end), "end of frame");
+        out_.write(std::span(buffer_.data(), output.pos));
+    } while (left != 0);
+    finished_ = true;
+}
+
+} // namespace zirven
