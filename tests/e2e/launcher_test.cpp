@@ -31,15 +31,6 @@ std::string line_value(const std::string& text, const std::string& key)
     return "<missing " + key + ">";
 }
 
-bool has_line(const std::string& text, const std::string& wanted)
-{
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line == wanted)
-            return true;
-    return false;
-}
-
 class Launcher : public ::testing::Test {
 protected:
     void SetUp() override
@@ -60,8 +51,7 @@ protected:
     // Runs a tool of the build and expects it to succeed.
     void tool(std::vector<std::string> argv)
     {
-        Launch launch{argv.front(), argv};
-        Result r = e2e::run(launch, 120s);
+        Result r = e2e::run(e2e::command(argv), 120s);
         ASSERT_EQ(r.code(), 0) << argv[0] << " " << argv[1] << ":\n" << r.out << r.err;
     }
 
@@ -100,7 +90,7 @@ protected:
 
     Launch launch_of(const fs::path& launcher, std::string probe, std::vector<std::string> args = {})
     {
-        Launch launch{launcher.string(), {launcher.string()}};
+        Launch launch = e2e::command({launcher.string()});
         launch.argv.insert(launch.argv.end(), args.begin(), args.end());
         launch.env["TMPDIR"] = tmp_.string();
         launch.env["PROBE"] = std::move(probe);
@@ -313,7 +303,7 @@ TEST_F(Launcher, TemporaryDirectoryVariants)
 TEST_F(Launcher, PackedFileCarriesTheBlobReadOnlyAndNeedsOnlyTheCLibrary)
 {
     fs::path packed = pack(probe_app());
-    Result sections = e2e::run(Launch{"/usr/bin/readelf", {"readelf", "-S", "-W", packed.string()}});
+    Result sections = e2e::run(e2e::command({"/usr/bin/readelf", "-S", "-W", packed.string()}));
     ASSERT_EQ(sections.code(), 0) << sections.err;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(sections.out, m, std::regex(R"(\.zirven\.payload\s+PROGBITS\s+\S+\s+\S+\s+\S+\s+\S+\s+(\S+))")))
@@ -321,7 +311,7 @@ TEST_F(Launcher, PackedFileCarriesTheBlobReadOnlyAndNeedsOnlyTheCLibrary)
     EXPECT_NE(m[1].str().find('A'), std::string::npos) << m[1];
     EXPECT_EQ(m[1].str().find('W'), std::string::npos) << m[1];
 
-    Result libraries = e2e::run(Launch{"/usr/bin/ldd", {"ldd", packed.string()}});
+    Result libraries = e2e::run(e2e::command({"/usr/bin/ldd", packed.string()}));
     ASSERT_EQ(libraries.code(), 0) << libraries.err;
     EXPECT_EQ(libraries.out.find("libzstd"), std::string::npos) << libraries.out;
     EXPECT_EQ(libraries.out.find("libstdc++"), std::string::npos) << libraries.out;
@@ -358,12 +348,25 @@ TEST_F(Launcher, HandMadeBlobs)
         EXPECT_EQ(r.err, c.err);
         // Decoding failures end at once, without the clean-up: what was
         // written stays, as it does for every fatal exit.
-        if (c.code == 0 || std::string(c.err).find("exec") != std::string::npos)
+        if (c.code == 0 || std::string(c.err).find("exec") != std::string::npos) {
             EXPECT_TRUE(tmp_is_empty());
+        }
         std::error_code ignored;
         for (const auto& leftover : fs::directory_iterator(tmp_))
             fs::remove_all(leftover.path(), ignored);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Launcher, BuildStepMakesALauncherAroundAGivenBlob)
+{
+    Result r = e2e::run(launch_of(ZIRVEN_BUILT_LAUNCHER, "tree,exit:5"));
+    EXPECT_EQ(r.code(), 5) << r.err;
+    EXPECT_EQ(r.out, "dir 0700 .\ndir 0700 etc\nfile 0644 etc/note.txt\nfile 0745 probe\n");
+    EXPECT_TRUE(tmp_is_empty());
 }
 
 } // namespace

@@ -181,6 +181,14 @@ Result Process::finish(std::chrono::milliseconds limit)
     return result_;
 }
 
+Launch command(std::vector<std::string> argv)
+{
+    Launch launch;
+    launch.program = argv.front();
+    launch.argv = std::move(argv);
+    return launch;
+}
+
 Result run(const Launch& launch, std::chrono::milliseconds limit)
 {
     Process process(launch);

@@ -61,6 +61,9 @@ private:
     Result result_;
 };
 
+// A plain command: argv[0] is the program, nothing else changed.
+Launch command(std::vector<std::string> argv);
+
 Result run(const Launch& launch, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 } // namespace e2e
