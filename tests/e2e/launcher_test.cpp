@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -200,7 +201,12 @@ TEST_P(LauncherModes, FilesLinksAndDirectoriesAreLaidOutUnderTheUmask)
 
 INSTANTIATE_TEST_SUITE_P(Umasks, LauncherModes,
     ::testing::Values(UmaskCase{022, "0745", "0644"}, UmaskCase{027, "0741", "0640"},
-        UmaskCase{077, "0700", "0600"}, UmaskCase{002, "0765", "0664"}));
+        UmaskCase{077, "0700", "0600"}, UmaskCase{002, "0765", "0664"}),
+    [](const ::testing::TestParamInfo<UmaskCase>& info) {
+        char name[16];
+        snprintf(name, sizeof name, "umask%03o", static_cast<unsigned>(info.param.umask));
+        return std::string(name);
+    });
 
 TEST_F(Launcher, PassesTheChildsEndOnAsItsExitStatus)
 {
