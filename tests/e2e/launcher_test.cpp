@@ -177,6 +177,11 @@ struct UmaskCase {
     const char* plain;
 };
 
+void PrintTo(const UmaskCase& c, std::ostream* os)
+{
+    *os << "umask " << std::oct << c.umask;
+}
+
 class LauncherModes : public Launcher, public ::testing::WithParamInterface<UmaskCase> {};
 
 TEST_P(LauncherModes, FilesLinksAndDirectoriesAreLaidOutUnderTheUmask)
