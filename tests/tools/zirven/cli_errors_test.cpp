@@ -2,6 +2,7 @@
 // nothing left behind, neither the output nor a temporary.
 #include "support.hpp"
 
+#include <csignal>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -211,6 +212,28 @@ TEST(ZirvenCommandLine, HelpAndVersion)
     }
     EXPECT_NE(run_zirven({"pack", "--help"}, scratch.path()).out.find("--main"), std::string::npos);
     EXPECT_NE(run_zirven({"--version"}, scratch.path()).out.find('.'), std::string::npos);
+}
+
+} // namespace
+} // namespace zirven_test
+
+namespace zirven_test {
+namespace {
+
+TEST(ZirvenInterrupted, WhileLinkingLeavesNothingBehind)
+{
+    Fixture f;
+    // The compiler stands in for any moment of a long link: it has zirven
+    // terminated, then waits to be stopped in turn.
+    fs::path cc = f.scratch / "fake-cc";
+    write_file(cc, "#!/bin/sh\nkill -TERM \"$PPID\"\nexec sleep 600\n", 0755);
+    f.env.emplace_back("ZIRVEN_CC", cc.string());
+
+    RunResult result = run_zirven(f.pack(), f.tmp, f.env);
+
+    EXPECT_EQ(result.status, 128 + SIGTERM) << result.err;
+    EXPECT_EQ(list_dir(f.out_dir), std::vector<std::string>{});
+    EXPECT_EQ(list_dir(f.tmp), std::vector<std::string>{});
 }
 
 } // namespace
