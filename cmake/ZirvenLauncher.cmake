@@ -4,7 +4,8 @@
 # blob. The blob is assembled into a read-only section of its own; the
 # launcher's libraries are linked as they are, never recompiled.
 
-set(ZIRVEN_BLOB_TEMPLATE "${CMAKE_CURRENT_LIST_DIR}/../blob/payload.S.in" CACHE INTERNAL "")
+cmake_path(SET ZIRVEN_BLOB_TEMPLATE NORMALIZE "${CMAKE_CURRENT_LIST_DIR}/../blob/payload.S.in")
+set(ZIRVEN_BLOB_TEMPLATE "${ZIRVEN_BLOB_TEMPLATE}" CACHE INTERNAL "")
 
 # Link options of every launcher, whether CMake or the zirven tool links it.
 # --as-needed keeps the C++ runtime out: the launcher needs only the C library.

@@ -1,4 +1,6 @@
-// The payload blob, placed in the executable's read-only data at build time.
+// The payload blob, placed in the executable's read-only data at build time,
+// in the section ".zirven.payload": its length as an unsigned 64-bit
+// little-endian number, then the blob.
 //
 // Layout: "QZ", "Y", one zstd frame, then an unsigned 64-bit little-endian
 // trailer holding the length of everything before it. The launcher reads none

@@ -38,7 +38,13 @@ TEST_F(PackedSample, CarriesTheBlobInAnAllocatedReadOnlySection)
     EXPECT_TRUE(section->flags & SHF_ALLOC);
     EXPECT_FALSE(section->flags & SHF_WRITE);
     EXPECT_FALSE(section->flags & SHF_EXECINSTR);
-    const std::string& blob = section->bytes;
+    // The section holds the blob's length, then the blob.
+    ASSERT_GT(section->bytes.size(), 8u);
+    std::uint64_t length = 0;
+    for (int i = 7; i >= 0; --i)
+        length = (length << 8) | static_cast<unsigned char>(section->bytes[static_cast<std::size_t>(i)]);
+    const std::string blob = section->bytes.substr(8);
+    EXPECT_EQ(length, blob.size());
     ASSERT_GT(blob.size(), 11u);
     EXPECT_EQ(blob.substr(0, 3), "QZY");
     std::uint64_t trailer = 0;
@@ -80,7 +86,8 @@ TEST(PackIntoItself, OutputInsideTheApplicationIsNeverPacked)
         ASSERT_EQ(result.status, 0) << result.err;
         auto section = elf_section(launcher, PAYLOAD_SECTION);
         ASSERT_TRUE(section.has_value());
-        EXPECT_EQ(decode_single_frame(bytes_of(frame_of(section->bytes))), sample_stream()) << "round " << round;
+        // The section holds the blob's 8-byte length, then the blob.
+        EXPECT_EQ(decode_single_frame(bytes_of(frame_of(section->bytes.substr(8)))), sample_stream()) << "round " << round;
     }
     EXPECT_EQ(list_dir(app / "z"), (std::vector<std::string>{"deep", "launcher"}));
 }
