@@ -220,18 +220,23 @@ TEST_F(CleanUp, ChildThatHasEndedIsReapedAndItsStatusKept)
     child_ = 0;
 }
 
-TEST_F(CleanUp, ReapedChildIsNeverSignalled)
+TEST_F(CleanUp, ChildMarkedReapedIsLeftAlone)
 {
     pid_t pid = start_child([](int ready) {
         close(ready);
-        for (;;)
-            pause();
+        _exit(7);
     });
     ASSERT_GT(pid, 0);
+    wait_until_ended(pid);
     launcher_state.child_pid = pid;
     launcher_state.child_reaped = true;
     stop_child_and_clean_up();
-    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the child was stopped";
+    // Neither polled nor signalled: its status is still there to collect.
+    EXPECT_FALSE(launcher_state.child_status_known);
+    std::optional<int> status = zirven_test::wait_for_exit(pid);
+    child_ = 0;
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 7);
 }
 
 TEST_F(CleanUp, ChildThatIgnoresTerminationIsKilledAfterTheGracePeriod)
@@ -297,24 +302,28 @@ TEST_F(TerminationSignals, HandlerRecordsTheSignalAndTheMainFlowServesIt)
     EXPECT_FALSE(exists_no_follow(dir_));
 }
 
-TEST_F(TerminationSignals, WaitReturnsForASignalWhenEverItCame)
+TEST_F(TerminationSignals, WaitWithoutTimeoutReturnsForASignalWhenEverItCame)
 {
-    install_termination_handling();
-    // Before the wait: the pending signal ends it at once.
-    raise(SIGTERM);
-    EXPECT_TRUE(wait_for_child_or_signal(-1, 20000));
-    launcher_state.pending_signal = 0;
-
-    // During the wait: another process sends it at a time of its own.
-    pid_t self = getpid();
-    pid_t pid = start_child([self](int ready) {
-        close(ready);
-        kill(self, SIGTERM);
-    });
-    ASSERT_GT(pid, 0);
-    EXPECT_TRUE(wait_for_child_or_signal(-1, 20000));
-    EXPECT_TRUE(zirven_test::wait_for_exit(pid).has_value());
-    child_ = 0;
+    // The alarm is the deadline: a wait that misses the signal never returns.
+    EXPECT_EXIT(
+        {
+            alarm(20);
+            install_termination_handling();
+            raise(SIGTERM); // before the wait
+            _exit(wait_for_child_or_signal(-1, -1) ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            alarm(20);
+            install_termination_handling();
+            if (fork() == 0) { // at a time of its own
+                kill(getppid(), SIGTERM);
+                _exit(0);
+            }
+            _exit(wait_for_child_or_signal(-1, -1) ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TerminationSignals, WaitReturnsWhenTheChildEnds)
