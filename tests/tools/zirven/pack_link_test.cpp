@@ -116,7 +116,7 @@ TEST_P(LinkedBlob, IsEmbeddedExactlyAsItIs)
     ASSERT_EQ(result.status, 0) << result.err;
     auto section = elf_section(launcher, PAYLOAD_SECTION);
     ASSERT_TRUE(section.has_value());
-    EXPECT_EQ(section->bytes, blob);
+    EXPECT_EQ(section->bytes.substr(8), blob); // after the blob's 8-byte length
 
     fs::path tmp = scratch / "tmp";
     fs::create_directory(tmp);
