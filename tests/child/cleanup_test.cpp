@@ -302,9 +302,10 @@ TEST_F(TerminationSignals, HandlerRecordsTheSignalAndTheMainFlowServesIt)
     EXPECT_FALSE(exists_no_follow(dir_));
 }
 
-TEST_F(TerminationSignals, WaitWithoutTimeoutReturnsForASignalWhenEverItCame)
+TEST(TerminationSignalWait, WithoutTimeoutReturnsForASignalWhenEverItCame)
 {
-    // The alarm is the deadline: a wait that misses the signal never returns.
+    // Each case runs in a process of its own, whose handlers may change. The
+    // alarm is the deadline: a wait that misses the signal never returns.
     EXPECT_EXIT(
         {
             alarm(20);

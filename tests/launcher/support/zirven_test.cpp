@@ -65,6 +65,35 @@ void set_env(const char* name, const std::optional<std::string>& value)
         unsetenv(name);
 }
 
+namespace {
+
+void remove_tree(const std::string& path)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    // Directories that a test made read-only must be writable to be emptied.
+    for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            chmod(it->path().c_str(), 0700);
+    fs::remove_all(path, ec);
+}
+
+// A death test ends its process through exit, which destroys no fixture:
+// the directories made there go when the process ends.
+std::vector<std::string>* dirs_of_death_test()
+{
+    static auto* dirs = [] {
+        atexit([] {
+            for (const std::string& path : *dirs_of_death_test())
+                remove_tree(path);
+        });
+        return new std::vector<std::string>;
+    }();
+    return dirs;
+}
+
+} // namespace
+
 TempDir::TempDir()
 {
     char templ[] = "/tmp/zirven-test-XXXXXX";
@@ -73,17 +102,13 @@ TempDir::TempDir()
         abort();
     }
     path_ = templ;
+    if (!GTEST_FLAG_GET(internal_run_death_test).empty())
+        dirs_of_death_test()->push_back(path_);
 }
 
 TempDir::~TempDir()
 {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    // Directories that a test made read-only must be writable to be emptied.
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-        if (it->is_directory(ec) && !it->is_symlink(ec))
-            chmod(it->path().c_str(), 0700);
-    fs::remove_all(path_, ec);
+    remove_tree(path_);
 }
 
 namespace {
@@ -197,8 +222,9 @@ unsigned file_mode(const std::string& path)
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    // Every death test starts a fresh copy of this program: the statement
-    // then runs single-threaded, with the core's static state as at start-up.
+    // Every death test runs in a freshly started copy of this program, which
+    // replays the test up to the statement: a single thread, and nothing that
+    // earlier tests left in the core's static state.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     return RUN_ALL_TESTS();
 }
