@@ -6,11 +6,16 @@
 
 cmake_path(SET ZIRVEN_BLOB_TEMPLATE NORMALIZE "${CMAKE_CURRENT_LIST_DIR}/../blob/payload.S.in")
 set(ZIRVEN_BLOB_TEMPLATE "${ZIRVEN_BLOB_TEMPLATE}" CACHE INTERNAL "")
+cmake_path(SET ZIRVEN_PAYLOAD_LINKER_SCRIPT NORMALIZE "${CMAKE_CURRENT_LIST_DIR}/../blob/payload.ld")
+set(ZIRVEN_PAYLOAD_LINKER_SCRIPT "${ZIRVEN_PAYLOAD_LINKER_SCRIPT}" CACHE INTERNAL "")
 
-# Link options of every launcher, whether CMake or the zirven tool links it.
-# --as-needed keeps the C++ runtime out: the launcher needs only the C library.
+# Link options of every launcher, including the template that the zirven tool
+# fills in. --as-needed keeps the C++ runtime out: the launcher needs only the
+# C library. The linker script puts the payload section in a read-only segment
+# of its own, after everything else that is loaded.
 set(ZIRVEN_LAUNCHER_LINK_OPTIONS
   -Wl,--as-needed -Wl,-O1 -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack -Wl,--gc-sections
+  "-Wl,-T,${ZIRVEN_PAYLOAD_LINKER_SCRIPT}"
   CACHE INTERNAL "")
 
 function(zirven_add_launcher target)
@@ -25,5 +30,7 @@ function(zirven_add_launcher target)
   add_executable(${target} "${assembly}")
   target_link_libraries(${target} PRIVATE zirven_launcher_main)
   target_link_options(${target} PRIVATE ${ZIRVEN_LAUNCHER_LINK_OPTIONS})
-  set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
+  set_target_properties(${target} PROPERTIES
+    LINKER_LANGUAGE C
+    LINK_DEPENDS "${ZIRVEN_PAYLOAD_LINKER_SCRIPT}")
 endfunction()

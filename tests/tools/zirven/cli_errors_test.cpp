@@ -2,7 +2,10 @@
 // nothing left behind, neither the output nor a temporary.
 #include "support.hpp"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -129,20 +132,6 @@ const ErrorCase ERROR_CASES[] = {
          return f.pack();
      },
      "is a directory"},
-    {"compiler_fails",
-     [](Fixture& f) {
-         fs::path cc = f.scratch / "fake-cc";
-         write_file(cc, "#!/bin/sh\necho 'fake-cc: no linking today' >&2\nexit 3\n", 0755);
-         f.env.emplace_back("ZIRVEN_CC", cc.string());
-         return f.pack();
-     },
-     "exited with status 3"},
-    {"compiler_missing",
-     [](Fixture& f) {
-         f.env.emplace_back("ZIRVEN_CC", (f.scratch / "no-such-cc").string());
-         return f.pack();
-     },
-     "cannot run"},
     {"blob_missing",
      [](Fixture& f) {
          return std::vector<std::string>{"link", (f.scratch / "none.blob").string(), "-o", f.output.string()};
@@ -178,16 +167,9 @@ TEST_P(ZirvenFails, WithOneLineAndNothingLeft)
     EXPECT_EQ(result.out, "");
     ASSERT_FALSE(result.err.empty());
     EXPECT_EQ(result.err.back(), '\n');
-    // The compiler's own words come first; zirven's is the last line.
-    std::string before_last = result.err.substr(0, result.err.rfind('\n', result.err.size() - 2) + 1);
-    std::string last = result.err.substr(before_last.size());
-    EXPECT_EQ(last.rfind("zirven: error: ", 0), 0u) << result.err;
-    EXPECT_NE(last.find(GetParam().message), std::string::npos) << result.err;
-    if (std::string(GetParam().label) == "compiler_fails") {
-        EXPECT_EQ(before_last, "fake-cc: no linking today\n");
-    } else {
-        EXPECT_EQ(before_last, "") << "more than one line";
-    }
+    EXPECT_EQ(result.err.rfind("zirven: error: ", 0), 0u) << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "more than one line: " << result.err;
+    EXPECT_NE(result.err.find(GetParam().message), std::string::npos) << result.err;
 
     if (!output_was_directory) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(f.output)));
@@ -220,18 +202,60 @@ TEST(ZirvenCommandLine, HelpAndVersion)
 namespace zirven_test {
 namespace {
 
-TEST(ZirvenInterrupted, WhileLinkingLeavesNothingBehind)
+// Blocks one signal in this thread for a scope, to be taken with sigtimedwait;
+// one left pending is discarded at the end.
+class SignalTaken {
+public:
+    explicit SignalTaken(int signal_number)
+    {
+        sigemptyset(&set_);
+        sigaddset(&set_, signal_number);
+        pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+    }
+    ~SignalTaken()
+    {
+        timespec now{0, 0};
+        while (sigtimedwait(&set_, nullptr, &now) > 0) {
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    const sigset_t& set() const { return set_; }
+
+private:
+    sigset_t set_;
+    sigset_t previous_;
+};
+
+TEST(ZirvenInterrupted, WhilePackingLeavesNothingBehind)
 {
     Fixture f;
-    // The compiler stands in for any moment of a long link: it has zirven
-    // terminated, then waits to be stopped in turn.
-    fs::path cc = f.scratch / "fake-cc";
-    write_file(cc, "#!/bin/sh\nkill -TERM \"$PPID\"\nexec sleep 600\n", 0755);
-    f.env.emplace_back("ZIRVEN_CC", cc.string());
+    // A write lease on a file of the application holds zirven in open(2)
+    // when it comes to read that file, with its output half written, and
+    // tells this process so: the signal then arrives mid-pack every time.
+    const fs::path held = f.app / "a.txt";
+    SignalTaken lease_broken(SIGIO);
+    int lease = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lease, 0) << std::strerror(errno);
+    if (fcntl(lease, F_SETLEASE, F_WRLCK) != 0) {
+        int error = errno;
+        close(lease);
+        GTEST_SKIP() << "no file leases here: " << std::strerror(error);
+    }
 
-    RunResult result = run_zirven(f.pack(), f.tmp, f.env);
+    Spawned zirven({ZIRVEN_EXECUTABLE, "pack", f.app.string(), "--main", SAMPLE_MAIN, "-o", f.output.string()},
+                   {{"TMPDIR", f.tmp.string()}});
+    timespec deadline{60, 0};
+    int taken = -1;
+    do {
+        taken = sigtimedwait(&lease_broken.set(), nullptr, &deadline);
+    } while (taken < 0 && errno == EINTR);
+    EXPECT_EQ(taken, SIGIO) << "zirven never opened " << held;
+    EXPECT_EQ(list_dir(f.out_dir).size(), 1u) << "no output being written";
+    zirven.signal(SIGTERM);
+    fcntl(lease, F_SETLEASE, F_UNLCK);
+    close(lease);
 
-    EXPECT_EQ(result.status, 128 + SIGTERM) << result.err;
+    EXPECT_EQ(zirven.wait(std::chrono::seconds(60)), 128 + SIGTERM);
     EXPECT_EQ(list_dir(f.out_dir), std::vector<std::string>{});
     EXPECT_EQ(list_dir(f.tmp), std::vector<std::string>{});
 }

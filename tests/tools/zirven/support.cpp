@@ -103,14 +103,11 @@ std::vector<char*> pointers(std::vector<std::string>& strings)
 
 } // namespace
 
-RunResult run(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& extra_env,
-              std::chrono::seconds deadline)
+Spawned::Spawned(const std::vector<std::string>& argv,
+                 const std::vector<std::pair<std::string, std::string>>& extra_env, const fs::path& out,
+                 const fs::path& err)
+    : name_(argv.at(0))
 {
-    // Output goes to files, not pipes: nothing can block on a full pipe.
-    ScratchDir capture;
-    fs::path out_path = capture / "stdout";
-    fs::path err_path = capture / "stderr";
-
     std::vector<std::string> arguments = argv;
     std::vector<std::string> environment = environment_with(extra_env);
     std::vector<char*> argument_pointers = pointers(arguments);
@@ -119,22 +116,49 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::pair<
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&files, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    int error = posix_spawnp(&pid, argument_pointers[0], &files, nullptr, argument_pointers.data(),
+    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Whatever this test blocks, the process starts with nothing blocked.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    int error = posix_spawnp(&pid_, argument_pointers[0], &files, &attributes, argument_pointers.data(),
                              environment_pointers.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&files);
-    RunResult result;
     if (error != 0) {
-        ADD_FAILURE() << "cannot run " << argv[0] << ": " << std::strerror(error);
-        return result;
+        pid_ = -1;
+        ADD_FAILURE() << "cannot run " << name_ << ": " << std::strerror(error);
     }
+}
 
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+Spawned::~Spawned()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+void Spawned::signal(int signal_number) const
+{
+    if (pid_ > 0)
+        kill(pid_, signal_number);
+}
+
+int Spawned::wait(std::chrono::seconds deadline)
+{
+    if (pid_ <= 0)
+        return -1;
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
     if (pidfd < 0) {
         ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
-        kill(pid, SIGKILL);
+        kill(pid_, SIGKILL);
     } else {
         pollfd ready{pidfd, POLLIN, 0};
         auto until = std::chrono::steady_clock::now() + deadline;
@@ -145,14 +169,27 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::pair<
         } while (polled < 0 && errno == EINTR);
         close(pidfd);
         if (polled == 0) {
-            ADD_FAILURE() << argv[0] << " still running after " << deadline.count() << " s; killed";
-            kill(pid, SIGKILL);
+            ADD_FAILURE() << name_ << " still running after " << deadline.count() << " s; killed";
+            kill(pid_, SIGKILL);
         }
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    result.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    pid_ = -1;
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+RunResult run(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& extra_env,
+              std::chrono::seconds deadline)
+{
+    // Output goes to files, not pipes: nothing can block on a full pipe.
+    ScratchDir capture;
+    fs::path out_path = capture / "stdout";
+    fs::path err_path = capture / "stderr";
+    Spawned process(argv, extra_env, out_path, err_path);
+    RunResult result;
+    result.status = process.wait(deadline);
     result.out = read_file(out_path);
     result.err = read_file(err_path);
     return result;

@@ -42,6 +42,26 @@ struct RunResult {
     std::string err;
 };
 
+// A process started in the background, with output thrown away; killed if
+// it is still running when the object goes.
+class Spawned {
+public:
+    Spawned(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& extra_env = {},
+            const fs::path& out = "/dev/null", const fs::path& err = "/dev/null");
+    ~Spawned();
+    Spawned(const Spawned&) = delete;
+    Spawned& operator=(const Spawned&) = delete;
+
+    void signal(int signal_number) const;
+    // Waits at most deadline; a process still running then is killed and
+    // fails the test. Returns the exit status, or 128 + signal.
+    int wait(std::chrono::seconds deadline);
+
+private:
+    std::string name_;
+    pid_t pid_ = -1;
+};
+
 // Runs argv with extra_env added to (or replacing in) the environment, and
 // waits at most deadline for it; a process still running then is killed and
 // fails the test.

@@ -26,8 +26,7 @@ int run_cli(int argc, char** argv)
     CLI::App app{"zirven: makes self-extracting launchers for Linux x86-64", "zirven"};
     app.set_version_flag("--version", std::string(zirven_version()));
     app.require_subcommand(1);
-    app.footer("Environment: ZIRVEN_CC, when set, is the C compiler driver that links launchers.\n"
-               "Temporary files go under TMPDIR (default /tmp).");
+    app.footer("Temporary files go under TMPDIR (default /tmp).");
 
     std::string app_dir;
     std::string main_path;

@@ -2,40 +2,39 @@
 
 #include "zirven/error.hpp"
 #include "zirven_build_info.hpp"
-#include "zirven_toolchain_paths.hpp"
+#include "zirven_template_paths.hpp"
 
-#include <cstdlib>
+#include <system_error>
 
 namespace zirven {
+namespace fs = std::filesystem;
 
 Toolchain Toolchain::configured()
 {
-    Toolchain toolchain{build::C_COMPILER,
-                        {std::begin(build::LAUNCHER_LIBRARIES), std::end(build::LAUNCHER_LIBRARIES)},
-                        {std::begin(build::LINK_OPTIONS), std::end(build::LINK_OPTIONS)}};
-    if (const char* cc = std::getenv("ZIRVEN_CC"); cc != nullptr && *cc != '\0')
-        toolchain.c_compiler = cc;
+    Toolchain toolchain;
+    // /proc/self/exe rather than argv[0]: found through PATH or a symbolic
+    // link, the executable still sits in its own installation.
+    std::error_code error;
+    fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (!error)
+        toolchain.template_candidates.push_back(
+            (self.parent_path() / build::LAUNCHER_TEMPLATE_BESIDE).lexically_normal());
+    fs::path built = build::LAUNCHER_TEMPLATE_BUILT;
+    if (toolchain.template_candidates.empty() || toolchain.template_candidates.front() != built)
+        toolchain.template_candidates.push_back(built);
     return toolchain;
 }
 
-std::string payload_assembly(std::string_view blob_path)
+fs::path Toolchain::launcher_template() const
 {
-    // The path lands inside an assembler string: backslash and double quote
-    // are the two characters that would end or bend it.
-    std::string escaped;
-    for (char c : blob_path) {
-        if (c == '\\' || c == '"')
-            escaped += '\\';
-        escaped += c;
+    std::string looked;
+    for (const fs::path& candidate : template_candidates) {
+        std::error_code error;
+        if (fs::exists(candidate, error))
+            return candidate;
+        looked += (looked.empty() ? "" : ", ") + in_quotes(candidate);
     }
-    constexpr std::string_view placeholder = "@ZIRVEN_BLOB_FILE@";
-    std::string text(build::PAYLOAD_TEMPLATE);
-    std::size_t at = text.find(placeholder);
-    if (at == std::string::npos)
-        throw Error("internal: the payload template has no place for the blob");
-    for (; at != std::string::npos; at = text.find(placeholder, at + escaped.size()))
-        text.replace(at, placeholder.size(), escaped);
-    return text;
+    throw Error("no launcher template; looked for " + (looked.empty() ? std::string("none") : looked));
 }
 
 std::string_view zirven_version()

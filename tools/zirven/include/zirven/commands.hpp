@@ -21,10 +21,4 @@ void pack(const std::filesystem::path& app_dir, const std::string& main_path, co
 // zirven link: a launcher at output carrying the file blob as it is.
 void link(const std::filesystem::path& blob, const std::filesystem::path& output, const Toolchain& toolchain);
 
-// Assembles blob (absolute, readable) into a launcher at output; scratch
-// holds the intermediate files.
-class TempDir;
-void link_launcher(const std::filesystem::path& blob, const std::filesystem::path& output, TempDir& scratch,
-                   const Toolchain& toolchain);
-
 } // namespace zirven

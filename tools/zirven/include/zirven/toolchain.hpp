@@ -1,26 +1,27 @@
-// The compiler driver and the launcher libraries that zirven links with.
+// What packing takes from this installation of zirven: the template launcher
+// that every output is made from. Nothing else: no compiler, assembler or
+// linker is needed where zirven packs.
 #pragma once
 
-#include <string>
+#include <filesystem>
 #include <string_view>
 #include <vector>
 
 namespace zirven {
 
 struct Toolchain {
-    std::string c_compiler;
-    // The launcher's main, its core and libzstd, in link order.
-    std::vector<std::string> libraries;
-    std::vector<std::string> link_options;
+    // Where the template may be, in the order looked at.
+    std::vector<std::filesystem::path> template_candidates;
 
-    // What this build of zirven was configured with; ZIRVEN_CC, when set and
-    // not empty, replaces the compiler driver.
+    // Beside the running executable (<bin>/../lib/zirven/...), as installed,
+    // then where this build made it.
     static Toolchain configured();
-};
 
-// The assembler source for a blob at blob_path (absolute), from the template
-// that zirven was built with.
-std::string payload_assembly(std::string_view blob_path);
+    // The first candidate that exists, or throws Error naming where it looked.
+    // An existing but unusable template is not skipped for the next one: it
+    // fails when it is read, so that a broken installation shows.
+    std::filesystem::path launcher_template() const;
+};
 
 std::string_view zirven_version();
 

@@ -1,0 +1,76 @@
+// A launcher made from the template launcher without a linker: the template's
+// bytes, its payload section grown to hold [u64 length][blob], and everything
+// after that section in the file shifted along.
+//
+// The template was linked so that ".zirven.payload" ends the last PT_LOAD,
+// a read-only segment of its own, and only unloaded bytes (section names,
+// symbols, the section header table) follow it in the file. Growing that
+// segment then moves nothing that is loaded and no address that code refers to.
+#pragma once
+
+#include "zirven/byte_sink.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+namespace zirven {
+
+inline constexpr const char* PAYLOAD_SECTION_NAME = ".zirven.payload";
+// The blob's length, before the blob.
+inline constexpr std::uint64_t PAYLOAD_LENGTH_SIZE = 8;
+
+// Where the payload is in a template, and what must move when it grows.
+struct PayloadLayout {
+    std::uint64_t section_offset = 0;  // file offset of the section: the length field
+    std::uint64_t section_size = 0;    // length field and blob
+    std::size_t section_index = 0;
+    std::size_t segment_index = 0;     // the PT_LOAD holding the section
+    // Everything after the section shifts by a multiple of this, so that it
+    // keeps the alignment that its section or table asks for.
+    std::uint64_t tail_alignment = 1;
+
+    std::uint64_t section_end() const { return section_offset + section_size; }
+};
+
+// Checks everything about image that filling it in relies on; throws Error
+// "<what> '<source>': <why>" otherwise.
+PayloadLayout read_payload_layout(std::span<const std::byte> image, const std::filesystem::path& source);
+
+// The launcher being written: the blob's bytes go through write(), straight
+// into the file, and finish() completes it. Until then the file is not a
+// valid executable; the caller owns the path and removes it on failure.
+class LauncherWriter final : public ByteSink {
+public:
+    // Reads and checks the template, then opens output (which may exist: it
+    // is truncated) and writes everything before the blob.
+    LauncherWriter(const std::filesystem::path& template_path, const std::filesystem::path& output);
+    ~LauncherWriter() override;
+    LauncherWriter(const LauncherWriter&) = delete;
+    LauncherWriter& operator=(const LauncherWriter&) = delete;
+
+    using ByteSink::write;
+    void write(std::span<const std::byte> bytes) override;
+    // Copies the file at blob (to its end) into the payload.
+    void write_file(const std::filesystem::path& blob);
+    // Writes the rest of the template, shifted, and the headers that
+    // describe the grown payload; closes the file.
+    void finish();
+
+    std::uint64_t blob_size() const noexcept { return blob_size_; }
+
+private:
+    void write_all(std::span<const std::byte> bytes);
+    void write_at(std::span<const std::byte> bytes, std::uint64_t offset);
+
+    std::filesystem::path output_;
+    std::vector<std::byte> image_;
+    PayloadLayout layout_;
+    std::uint64_t blob_size_ = 0;
+    int fd_ = -1;
+    bool finished_ = false;
+};
+
+} // namespace zirven
