@@ -5,7 +5,7 @@ PRESET ?= dev
 BUILD_DIR := build
 PACKAGES := g++ gcc make cmake ninja-build binutils python3 zstd libzstd-dev libcli11-dev libgtest-dev
 
-.PHONY: all deps build demo test clean
+.PHONY: all deps build demo test package clean
 
 all: build
 
@@ -22,6 +22,11 @@ demo: build
 
 test: build
 	ctest --preset $(PRESET)
+
+# A Debian package of the tool, in build/packages/.
+package: build
+	@./scripts/install-deps.sh dpkg-dev file
+	cd $(BUILD_DIR) && cpack --config CPackConfig.cmake
 
 clean:
 	rm -rf $(BUILD_DIR) build-ci

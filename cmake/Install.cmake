@@ -1,0 +1,39 @@
+# Installation, the CMake package and the Debian package.
+
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(ZIRVEN_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/zirven" CACHE STRING "Where the CMake package goes")
+
+install(TARGETS zirven EXPORT zirvenTargets RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT zirven)
+install(EXPORT zirvenTargets NAMESPACE zirven:: DESTINATION "${ZIRVEN_INSTALL_CMAKEDIR}" COMPONENT zirven)
+
+configure_package_config_file(cmake/zirvenConfig.cmake.in "${PROJECT_BINARY_DIR}/zirvenConfig.cmake"
+  INSTALL_DESTINATION "${ZIRVEN_INSTALL_CMAKEDIR}")
+write_basic_package_version_file("${PROJECT_BINARY_DIR}/zirvenConfigVersion.cmake" COMPATIBILITY SameMinorVersion)
+install(FILES
+  "${PROJECT_BINARY_DIR}/zirvenConfig.cmake"
+  "${PROJECT_BINARY_DIR}/zirvenConfigVersion.cmake"
+  cmake/ZirvenOnefile.cmake
+  DESTINATION "${ZIRVEN_INSTALL_CMAKEDIR}" COMPONENT zirven)
+install(FILES README.md docs/USAGE.md DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT zirven OPTIONAL)
+
+set(CPACK_PACKAGE_NAME zirven)
+set(CPACK_PACKAGE_VENDOR "zirven developers")
+set(CPACK_PACKAGE_CONTACT "zirven developers <dev@zirven.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_INSTALL_DIRECTORY zirven)
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  "Packs an application directory into one self-extracting executable.\n The packed file unpacks into a fresh private directory, runs the\n application, passes back its exit status and removes the directory.")
+set(CPACK_COMPONENTS_ALL zirven)
+set(CPACK_DEB_COMPONENT_INSTALL OFF)
+set(CPACK_OUTPUT_FILE_PREFIX "${PROJECT_BINARY_DIR}/packages")
+include(CPack)

@@ -1,0 +1,37 @@
+# zirven_add_onefile(<name> APPDIR <dir> MAIN <relpath> [OUTPUT <file>] [DEPENDS <targets or files>...])
+#
+# Packs the application directory <dir> into one executable file that runs
+# <relpath> (relative to <dir>) when started. The file is <name> in
+# CMAKE_RUNTIME_OUTPUT_DIRECTORY when that is set, else in
+# ${CMAKE_CURRENT_BINARY_DIR}/bin, unless OUTPUT says otherwise. <name> also
+# becomes a target, built by default, whose property ZIRVEN_ONEFILE_FILE holds
+# the file's path. List in DEPENDS whatever puts files into <dir>, so that
+# packing follows them.
+
+function(zirven_add_onefile name)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "APPDIR;MAIN;OUTPUT" "DEPENDS")
+  if(NOT ARG_APPDIR OR NOT ARG_MAIN)
+    message(FATAL_ERROR "zirven_add_onefile(${name}): APPDIR and MAIN are required")
+  endif()
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "zirven_add_onefile(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
+  get_filename_component(app_dir "${ARG_APPDIR}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+  if(ARG_OUTPUT)
+    get_filename_component(output "${ARG_OUTPUT}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+  elseif(CMAKE_RUNTIME_OUTPUT_DIRECTORY AND NOT CMAKE_RUNTIME_OUTPUT_DIRECTORY STREQUAL CMAKE_CURRENT_BINARY_DIR)
+    set(output "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${name}")
+  else()
+    # Not beside the target itself: a file and a target of one name in one
+    # directory clash in Ninja.
+    set(output "${CMAKE_CURRENT_BINARY_DIR}/bin/${name}")
+  endif()
+  add_custom_command(
+    OUTPUT "${output}"
+    COMMAND zirven::zirven pack "${app_dir}" --main "${ARG_MAIN}" -o "${output}"
+    DEPENDS zirven::zirven ${ARG_DEPENDS}
+    COMMENT "Packing ${app_dir} into ${output}"
+    VERBATIM)
+  add_custom_target(${name} ALL DEPENDS "${output}")
+  set_target_properties(${name} PROPERTIES ZIRVEN_ONEFILE_FILE "${output}")
+endfunction()

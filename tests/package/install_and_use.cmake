@@ -1,0 +1,30 @@
+# Installs this build into a scratch prefix, builds a project of its own
+# against it with find_package(zirven), and runs what that project packed.
+# Variables: BUILD_DIR (this build), SOURCE_DIR (the outside project), WORK_DIR.
+
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}/tmp")
+
+function(step)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "failed (${result}): ${ARGN}\n${out}\n${err}")
+  endif()
+endfunction()
+
+step("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${WORK_DIR}/prefix")
+step("${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${WORK_DIR}/build" -G Ninja
+     "-DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix")
+step("${CMAKE_COMMAND}" --build "${WORK_DIR}/build")
+
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env "TMPDIR=${WORK_DIR}/tmp" "${WORK_DIR}/build/bin/outside-app" hello
+  RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT result EQUAL 5 OR NOT out STREQUAL "greeter says hello\n" OR NOT err STREQUAL "")
+  message(FATAL_ERROR "the packed program ran wrongly: status ${result}\nstdout: ${out}\nstderr: ${err}")
+endif()
+file(GLOB leftovers "${WORK_DIR}/tmp/*")
+if(leftovers)
+  message(FATAL_ERROR "the packed program left ${leftovers}")
+endif()
+file(REMOVE_RECURSE "${WORK_DIR}")
+message(STATUS "installed zirven packed and ran an outside project")
