@@ -6,6 +6,9 @@ include(CMakePackageConfigHelpers)
 set(ZIRVEN_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/zirven" CACHE STRING "Where the CMake package goes")
 
 install(TARGETS zirven EXPORT zirvenTargets RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT zirven)
+# The tool makes every launcher from this template, which it looks for beside
+# itself in ../lib/zirven.
+install(PROGRAMS "$<TARGET_FILE:zirven_launcher_template>" DESTINATION lib/zirven COMPONENT zirven)
 install(EXPORT zirvenTargets NAMESPACE zirven:: DESTINATION "${ZIRVEN_INSTALL_CMAKEDIR}" COMPONENT zirven)
 
 configure_package_config_file(cmake/zirvenConfig.cmake.in "${PROJECT_BINARY_DIR}/zirvenConfig.cmake"

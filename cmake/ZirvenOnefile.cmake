@@ -26,10 +26,15 @@ function(zirven_add_onefile name)
     # directory clash in Ninja.
     set(output "${CMAKE_CURRENT_BINARY_DIR}/bin/${name}")
   endif()
+  set(depends zirven::zirven ${ARG_DEPENDS})
+  if(TARGET zirven_launcher_template)
+    # Inside zirven's own build the template can change without the tool.
+    list(APPEND depends zirven_launcher_template)
+  endif()
   add_custom_command(
     OUTPUT "${output}"
     COMMAND zirven::zirven pack "${app_dir}" --main "${ARG_MAIN}" -o "${output}"
-    DEPENDS zirven::zirven ${ARG_DEPENDS}
+    DEPENDS ${depends}
     COMMENT "Packing ${app_dir} into ${output}"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS "${output}")
