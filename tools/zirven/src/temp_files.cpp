@@ -25,13 +25,10 @@ struct CleanupSlot {
     volatile sig_atomic_t used;
 };
 std::array<CleanupSlot, 16> cleanup_slots{};
-volatile sig_atomic_t helper_pid = 0;
 constexpr std::array<int, 3> CLEANUP_SIGNALS{SIGINT, SIGTERM, SIGHUP};
 
 extern "C" void remove_on_signal(int signal_number)
 {
-    if (helper_pid > 0)
-        ::kill(static_cast<pid_t>(helper_pid), SIGTERM);
     // Files first: a directory goes only once it is empty.
     for (const CleanupSlot& slot : cleanup_slots)
         if (slot.used && !slot.directory)
@@ -107,11 +104,6 @@ void untrack(const fs::path& path)
 }
 
 } // namespace
-
-void set_helper_process(pid_t pid)
-{
-    helper_pid = pid;
-}
 
 TempDir::TempDir()
 {

@@ -49,8 +49,4 @@ private:
     bool committed_ = false;
 };
 
-// While set, a terminating signal also sends SIGTERM to this process, so that
-// a compiler does not go on writing a file that is being removed.
-void set_helper_process(pid_t pid);
-
 } // namespace zirven
