@@ -30,3 +30,11 @@ package: build
 
 clean:
 	rm -rf $(BUILD_DIR) build-ci
+
+# Launch benchmarks of packed files against makeself and the zstd decoding
+# floor, with peak memory, sizes and packing times: docs/BENCHMARKS.md and
+# docs/benchmarks.png (bench/run.py; raw results in build/bench/results/).
+.PHONY: bench
+bench: build
+	@./scripts/install-deps.sh hyperfine makeself python3-matplotlib zstd time binutils gcc g++
+	python3 bench/run.py

@@ -1,0 +1,260 @@
+"""Helpers shared by the benchmark drivers: packing, timing with hyperfine,
+peak memory with /usr/bin/time -v, and a description of the machine."""
+import json
+import os
+import platform
+import re
+import shutil
+import statistics
+import struct
+import subprocess
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+BENCH_DIR = REPO / "build" / "bench"
+ZIRVEN = Path(os.environ.get("ZIRVEN", REPO / "build" / "bin" / "zirven"))
+TMP = BENCH_DIR / "tmp"  # TMPDIR of every command timed: same disk as the fixtures
+
+
+def log(*args):
+    print("[bench]", *args, flush=True)
+
+
+def run(cmd, **kw):
+    return subprocess.run([str(c) for c in cmd], check=True, **kw)
+
+
+def bench_env():
+    env = dict(os.environ)
+    env["TMPDIR"] = str(TMP)
+    return env
+
+
+# ---------------------------------------------------------------- packing
+
+def pack_help():
+    return run([ZIRVEN, "pack", "--help"], capture_output=True, text=True).stdout
+
+
+def pack_has_options():
+    return "--window-log" in pack_help()
+
+
+def pack_defaults():
+    """Level and window log that 'zirven pack' uses when given none."""
+    text = pack_help()
+    level = re.search(r"--level\s+INT[^\n]*?\[(\d+)\]", text)
+    wlog = re.search(r"--window-log\s+INT[^\n]*?\[(\d+)\]", text)
+    return (int(level.group(1)) if level else 19, int(wlog.group(1)) if wlog else 20)
+
+
+def entry_stream(app_dir, main):
+    """The decoded entry stream that 'zirven pack' writes: main first, then
+    every other regular file and symbolic link in byte order of its path."""
+    app_dir = Path(app_dir)
+    names = []
+    for dirpath, dirnames, files in os.walk(app_dir):
+        for name in files:
+            p = Path(dirpath) / name
+            names.append(str(p.relative_to(app_dir)).encode())
+    names = [main.encode()] + sorted(n for n in names if n != main.encode())
+    out = bytearray()
+    for name in names:
+        p = app_dir / name.decode()
+        out += name + b"\0"
+        if p.is_symlink():
+            out += b"\x02" + os.readlink(p).encode() + b"\0"
+        else:
+            st = p.stat()
+            out += b"\x01" if st.st_mode & 0o100 else b"\x00"
+            out += struct.pack("<Q", st.st_size) + p.read_bytes()
+    out += b"\0"
+    return bytes(out)
+
+
+def pack(app_dir, main, output, level=None, window_log=None, threads=None):
+    """Packs app_dir into output with zirven; returns the seconds it took.
+    Before 'zirven pack' took --level and --window-log, a non-default
+    setting is packed as the tool would: the same entry stream, framed by
+    the zstd command-line tool, linked with 'zirven link'."""
+    output = Path(output)
+    output.parent.mkdir(parents=True, exist_ok=True)
+    defaults = pack_defaults()
+    wanted = (level or defaults[0], window_log or defaults[1])
+    start = time.monotonic()
+    if pack_has_options():
+        cmd = [ZIRVEN, "pack", app_dir, "--main", main, "-o", output, "--quiet"]
+        if level is not None:
+            cmd += ["--level", level]
+        if window_log is not None:
+            cmd += ["--window-log", window_log]
+        if threads is not None:
+            cmd += ["--threads", threads]
+        run(cmd, env=bench_env())
+    elif wanted == defaults and threads is None:
+        run([ZIRVEN, "pack", app_dir, "--main", main, "-o", output], env=bench_env(), stderr=subprocess.DEVNULL)
+    else:
+        zcmd = ["zstd", "-q", "-c", "-%d" % wanted[0], "--zstd=wlog=%d" % wanted[1], "-T%d" % (threads or 0)]
+        if wanted[0] > 19:
+            zcmd.insert(1, "--ultra")
+        frame = run(zcmd, input=entry_stream(app_dir, main), stdout=subprocess.PIPE).stdout
+        body = b"QZY" + frame
+        blob = output.with_suffix(".blob")
+        blob.write_bytes(body + struct.pack("<Q", len(body)))
+        run([ZIRVEN, "link", blob, "-o", output], env=bench_env())
+        blob.unlink()
+    return time.monotonic() - start
+
+
+def extract_frame(launcher, frame_out):
+    """The zstd frame of a packed launcher, taken from its payload section."""
+    section = Path(str(frame_out) + ".section")
+    run(["objcopy", "-O", "binary", "--only-section=.zirven.payload", launcher, section])
+    data = section.read_bytes()
+    section.unlink()
+    (length,) = struct.unpack("<Q", data[:8])
+    blob = data[8:8 + length]
+    if blob[:3] != b"QZY" or struct.unpack("<Q", blob[-8:])[0] != length - 8:
+        raise SystemExit("%s: payload section is not a blob" % launcher)
+    Path(frame_out).write_bytes(blob[3:-8])
+    return len(blob)
+
+
+def frame_window(frame):
+    out = run(["zstd", "-lv", frame], capture_output=True, text=True).stdout
+    m = re.search(r"Window Size:\s*([^\n]*)", out)
+    return m.group(1).strip() if m else "?"
+
+
+def makeself(app_dir, output, level, checksums, startup="./start"):
+    output = Path(output)
+    output.parent.mkdir(parents=True, exist_ok=True)
+    cmd = ["makeself", "--quiet", "--zstd", "--complevel", level, "--threads", "0", "--nox11"]
+    if not checksums:
+        cmd += ["--nomd5", "--nocrc"]
+    cmd += [app_dir, output, "bench", startup]
+    start = time.monotonic()
+    run(cmd, env=bench_env(), stdout=subprocess.DEVNULL)
+    return time.monotonic() - start
+
+
+# ---------------------------------------------------------------- timing
+
+def hyperfine(commands, json_out, runs, warmup, max_spread=0.05, attempts=3):
+    """Times commands (a list of (name, argv)) side by side in one hyperfine
+    run. When some command's spread (interquartile range over median) is
+    above max_spread, the whole run is repeated with twice as many runs, up
+    to attempts times; the last run is kept. Returns {name: stats}."""
+    for attempt in range(attempts):
+        cmd = ["hyperfine", "-N", "--style", "basic", "--warmup", warmup, "--runs", runs,
+               "--export-json", json_out]
+        for name, argv in commands:
+            cmd += ["-n", name, " ".join(str(a) for a in argv)]
+        with open(str(json_out) + ".log", "w") as hyperfine_log:
+            run(cmd, env=bench_env(), stdout=hyperfine_log, stderr=subprocess.STDOUT)
+        results = load_hyperfine(json_out)
+        worst = max(r["spread"] for r in results.values())
+        log("  hyperfine attempt %d (%d runs): worst spread %.1f%%" % (attempt + 1, runs, 100 * worst))
+        if worst <= max_spread:
+            break
+        runs *= 2
+    for r in results.values():
+        r["attempts"] = attempt + 1
+    return results
+
+
+def load_hyperfine(json_out):
+    data = json.loads(Path(json_out).read_text())
+    results = {}
+    for r in data["results"]:
+        times = sorted(r["times"])
+        q = statistics.quantiles(times, n=4) if len(times) >= 4 else [times[0], r["median"], times[-1]]
+        results[r["command"]] = {
+            "median": r["median"], "min": r["min"], "max": r["max"], "mean": r["mean"],
+            "stddev": r.get("stddev") or 0.0, "runs": len(times),
+            "spread": (q[2] - q[0]) / r["median"] if r["median"] > 0 else 0.0,
+        }
+    return results
+
+
+def peak_rss_kib(argv, repeat=3):
+    """Largest 'Maximum resident set size' of /usr/bin/time -v over repeat
+    runs (for a shell script: that of its largest process)."""
+    peaks = []
+    for _ in range(repeat):
+        p = subprocess.run(["/usr/bin/time", "-v"] + [str(a) for a in argv], env=bench_env(),
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if p.returncode != 0:
+            raise SystemExit("%s failed (%d): %s" % (argv, p.returncode, p.stderr[-2000:]))
+        m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", p.stderr)
+        peaks.append(int(m.group(1)))
+    return max(peaks)
+
+
+def check_tmp_empty():
+    left = list(TMP.iterdir())
+    if left:
+        raise SystemExit("left behind in %s: %s" % (TMP, [p.name for p in left[:5]]))
+
+
+# ---------------------------------------------------------------- machine
+
+def first_line(cmd):
+    try:
+        out = subprocess.run(cmd, capture_output=True, text=True).stdout + ""
+        return out.strip().splitlines()[0] if out.strip() else "?"
+    except OSError:
+        return "?"
+
+
+def deb_version(package):
+    return first_line(["dpkg-query", "-W", "-f=${Version}", package])
+
+
+def machine_info():
+    fields = {}
+    for line in Path("/proc/cpuinfo").read_text().splitlines():
+        key, _, value = line.partition(":")
+        fields.setdefault(key.strip(), value.strip())
+    cpu = "%s (family %s, model %s%s)" % (fields.get("model name", "?"), fields.get("cpu family", "?"),
+                                        fields.get("model", "?"),
+                                        ", virtual machine" if "hypervisor" in fields.get("flags", "") else "")
+    mem_kib = 0
+    for line in Path("/proc/meminfo").read_text().splitlines():
+        if line.startswith("MemTotal"):
+            mem_kib = int(line.split()[1])
+    fs = first_line(["findmnt", "-n", "-o", "FSTYPE,SOURCE", "--target", str(TMP)])
+    return {
+        "cpu": cpu,
+        "cores": os.cpu_count(),
+        "memory": "%.1f GiB" % (mem_kib / 1048576),
+        "kernel": platform.release(),
+        "os": first_line(["sh", "-c", ". /etc/os-release && echo \"$PRETTY_NAME\""]),
+        "tmp_fs": fs,
+        "load": Path("/proc/loadavg").read_text().split()[:3],
+        "zirven": first_line([ZIRVEN, "--version"]),
+        "zirven_commit": first_line(["git", "-C", str(REPO), "rev-parse", "--short", "HEAD"]),
+        "hyperfine": first_line(["hyperfine", "--version"]),
+        "makeself": first_line(["makeself", "--version"]),
+        "zstd": first_line(["zstd", "--version"]),
+        "libzstd (launcher, static)": deb_version("libzstd-dev"),
+        "gcc (fixture)": first_line(["gcc", "--version"]),
+        "GNU time": deb_version("time"),
+        "tar": first_line(["tar", "--version"]),
+        "python3": platform.python_version(),
+    }
+
+
+def human_mb(n):
+    return "%.1f MB" % (n / 1e6)
+
+
+def ms(seconds):
+    return "%.1f ms" % (seconds * 1000) if seconds < 10 else "%.2f s" % seconds
+
+
+def clear_dir(path):
+    if path.exists():
+        shutil.rmtree(path)
+    path.mkdir(parents=True)

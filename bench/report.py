@@ -1,0 +1,206 @@
+"""Writes docs/BENCHMARKS.md and docs/benchmarks.png from bench results."""
+import datetime
+from pathlib import Path
+
+from common import human_mb, ms
+
+NOTES = Path(__file__).resolve().parent / "notes.md"
+
+LABELS = {
+    "bare": "hello, started directly",
+    "zirven-default": "zirven, defaults",
+    "zirven-high": "zirven, level 19 / window log 27",
+    "makeself": "makeself, with checksums",
+    "makeself-nock": "makeself --nomd5 --nocrc",
+    "zstd-d": "zstd -d to /dev/null (floor)",
+    "zstd-d-1thread": "zstd -d --no-asyncio (floor, one thread)",
+    "zstd-d-high": "zstd -d, window log 27 frame",
+}
+ORDER = ["bare", "zirven-default", "zirven-high", "makeself", "makeself-nock", "zstd-d", "zstd-d-1thread",
+         "zstd-d-high"]
+FIXTURE_TITLES = {
+    "large": "large: gcc's compiler programs and their library closure",
+    "many": "many files: 5,000 files of 1-16 KiB in 300 directories",
+    "tiny": "tiny: a hello-world program alone",
+}
+MEMORY_LIMIT_KIB = 8 * 1024
+
+
+def ratio(a, b):
+    return a / b if b else float("nan")
+
+
+def targets(results):
+    f = results["fixtures"]
+    rows = []
+
+    def t(name, key):
+        return f[name]["times"][key]["median"]
+
+    def add(what, measured, limit, unit="x"):
+        met = measured <= limit
+        shown = ("%.3f x" % measured) if unit == "x" else unit(measured)
+        limit_shown = ("<= %.2f x" % limit) if unit == "x" else "<= " + unit(limit)
+        rows.append((what, limit_shown, shown, "met" if met else "**missed**", met))
+
+    add("large: launch / makeself --nomd5 --nocrc", ratio(t("large", "zirven-default"), t("large", "makeself-nock")), 0.30)
+    add("large: launch / decoding floor (zstd -d)", ratio(t("large", "zirven-default"), t("large", "zstd-d")), 1.10)
+    size = f["large"]["packed"]
+    add("large: file size / makeself's", ratio(size["zirven-default"]["bytes"],
+                                                min(size["makeself"]["bytes"], size["makeself-nock"]["bytes"])), 1.05)
+    add("many files: launch / makeself --nomd5 --nocrc",
+        ratio(t("many", "zirven-default"), t("many", "makeself-nock")), 0.50)
+    add("tiny: launch / bare program", ratio(t("tiny", "zirven-default"), t("tiny", "bare")), 3.0)
+    for name in ("large", "many", "tiny"):
+        add("%s: peak memory of the launcher at the defaults" % name, f[name]["peak_kib"]["zirven-default"],
+            MEMORY_LIMIT_KIB, unit=lambda k: "%.1f MiB" % (k / 1024))
+    return rows
+
+
+def fixture_table(name, r):
+    times = r["times"]
+    base = times["makeself-nock"]["median"]
+    floor = times["zstd-d"]["median"]
+    lines = ["| variant | median | min | max | / makeself --nomd5 --nocrc | / floor | peak RSS | file | packing |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for key in ORDER:
+        if key not in times:
+            continue
+        s = times[key]
+        packed = r["packed"].get(key)
+        if key == "zstd-d" or key == "zstd-d-1thread":
+            file_size = human_mb(r["frames"]["default"]["bytes"]) + " (frame)"
+        elif key == "zstd-d-high":
+            file_size = human_mb(r["frames"]["high"]["bytes"]) + " (frame)"
+        elif packed:
+            file_size = human_mb(packed["bytes"])
+        else:
+            file_size = "-"
+        lines.append("| %s | %s | %s | %s | %.3f | %.3f | %.1f MiB | %s | %s |" % (
+            LABELS[key], ms(s["median"]), ms(s["min"]), ms(s["max"]), ratio(s["median"], base),
+            ratio(s["median"], floor), r["peak_kib"][key] / 1024, file_size,
+            ("%.1f s" % packed["pack_seconds"]) if packed else "-"))
+    return lines
+
+
+def write_chart(results, png):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    names = ["large", "many", "tiny"]
+    fig, axes = plt.subplots(2, 3, figsize=(16, 8.5), gridspec_kw={"height_ratios": [1.25, 1]})
+    colors = {"bare": "#7f7f7f", "zirven-default": "#1f77b4", "zirven-high": "#6baed6", "makeself": "#d62728",
+              "makeself-nock": "#ff9896", "zstd-d": "#2ca02c", "zstd-d-1thread": "#98df8a",
+              "zstd-d-high": "#c7e9c0"}
+    for col, name in enumerate(names):
+        r = results["fixtures"][name]
+        keys = [k for k in ORDER if k in r["times"]][::-1]
+        med = [r["times"][k]["median"] * 1000 for k in keys]
+        lo = [m - r["times"][k]["min"] * 1000 for m, k in zip(med, keys)]
+        hi = [r["times"][k]["max"] * 1000 - m for m, k in zip(med, keys)]
+        ax = axes[0][col]
+        ax.barh(range(len(keys)), med, xerr=[lo, hi], color=[colors[k] for k in keys], capsize=3)
+        ax.set_yticks(range(len(keys)))
+        ax.set_yticklabels([LABELS[k] for k in keys] if col == 0 else [LABELS[k] for k in keys], fontsize=8)
+        ax.set_title(FIXTURE_TITLES[name].split(":")[0] + " (%s of files)" % human_mb(r["app_bytes"]), fontsize=11)
+        ax.set_xlabel("launch time, ms (median; whiskers min-max)")
+        top = max(m + h for m, h in zip(med, hi))
+        for i, m in enumerate(med):
+            ax.text(m + top * 0.01, i + 0.18, "%.1f" % m if m < 100 else "%.0f" % m, fontsize=8)
+        ax.set_xlim(0, top * 1.15)
+        ax = axes[1][col]
+        peaks = [r["peak_kib"][k] / 1024 for k in keys]
+        ax.barh(range(len(keys)), peaks, color=[colors[k] for k in keys])
+        ax.axvline(8, color="black", linestyle="--", linewidth=1)
+        ax.text(8, len(keys) - 0.4, " 8 MiB goal", fontsize=8)
+        ax.set_yticks(range(len(keys)))
+        ax.set_yticklabels([LABELS[k] for k in keys], fontsize=8)
+        ax.set_xlabel("peak memory, MiB (max RSS)")
+        for i, p in enumerate(peaks):
+            ax.text(p, i - 0.1, " %.1f" % p, fontsize=8)
+        ax.set_xlim(0, max(peaks + [8]) * 1.2)
+    fig.suptitle("zirven launch against makeself and the zstd decoding floor (%s, %d cores)"
+                 % (results["machine"]["cpu"], results["machine"]["cores"]), fontsize=12)
+    fig.tight_layout()
+    fig.savefig(png, dpi=90)
+    plt.close(fig)
+
+
+def write_benchmarks(results, md_path, png_path):
+    write_chart(results, png_path)
+    m = results["machine"]
+    d = results["defaults"]
+    f = results["fixtures"]
+    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    out = ["# Benchmarks", "",
+           "Written by `make bench` (bench/run.py) on %s; the run took %.0f s.%s" % (
+               now, results["seconds"], " **Quick run: few repetitions, no growth series.**" if results["quick"]
+               else ""),
+           "Every figure below comes from that one run, on one machine: launches timed side by side by "
+           "hyperfine (`-N`, no shell), peak memory by `/usr/bin/time -v`, `TMPDIR` on the same disk "
+           "as the fixtures for every command. Ratios are ratios of medians.", "",
+           "![launch time and peak memory](benchmarks.png)", "",
+           "## Targets", "",
+           "| target | limit | measured | |", "|---|---|---|---|"]
+    for what, limit, shown, verdict, _ in targets(results):
+        out.append("| %s | %s | %s | %s |" % (what, limit, shown, verdict))
+    out += ["", "## Machine and versions", "", "| | |", "|---|---|"]
+    for k in ("cpu", "cores", "memory", "kernel", "os", "tmp_fs", "load_before", "load_after", "zirven",
+              "zirven_commit", "libzstd (launcher, static)", "zstd", "makeself", "hyperfine", "GNU time", "tar",
+              "gcc (fixture)", "python3"):
+        v = m.get(k, "?")
+        out.append("| %s | %s |" % (k.replace("_", " "), " ".join(v) if isinstance(v, list) else v))
+    out += ["", "## Fixtures", "",
+            "Built at bench time under build/bench/fixtures/ from this machine's own files. Each one's first "
+            "entry (`--main`) is a tiny C program that exits at once (`int main(void) { return 0; }`), except "
+            "*tiny*, which is a hello-world program alone.", "",
+            "| fixture | what | files | links | directories | bytes |", "|---|---|---:|---:|---:|---:|"]
+    for name in ("large", "many", "tiny"):
+        r = f[name]
+        out.append("| %s | %s | %d | %d | %d | %s |" % (name, FIXTURE_TITLES[name].split(": ", 1)[1], r["files"],
+                                                        r["links"], r["dirs"], human_mb(r["app_bytes"])))
+    out += ["", "*large* is gcc 12's `g++` driver, `cc1`, `cc1plus`, `collect2`, `lto-wrapper`, `as` and `ld.bfd` "
+            "(bin/ and libexec/gcc/12/) with the shared libraries that ldd lists for them in lib/ (real names, "
+            "sonames as symbolic links, plus links g++ and c++ to g++-12 and ld to ld.bfd)."]
+    out += ["", "## Launch time, memory, size, packing", "",
+            "zirven at the defaults is level %d, window log %d (frame window %s, checksum on); 'level 19 / "
+            "window log 27' has a %s window. makeself is `--zstd --complevel %d --threads 0 --nox11`, run with "
+            "`--quiet`; its peak memory is that of its largest process. The floor decodes the zirven defaults "
+            "frame (taken from the packed file) with the zstd command-line tool to /dev/null; by default that "
+            "tool reads and writes on a second thread (asynchronous I/O), the `--no-asyncio` row does not. "
+            "Packing uses all cores for both tools." % (
+                d["level"], d["window_log"], f["large"]["frames"]["default"]["window"],
+                f["large"]["frames"]["high"]["window"], d["level"])]
+    for name in ("large", "many", "tiny"):
+        r = f[name]
+        runs = r["times"]["zirven-default"]["runs"]
+        out += ["", "### %s" % FIXTURE_TITLES[name], "",
+                "%d runs per command after warm-up; worst spread (interquartile range / median) %.1f%%." % (
+                    runs, 100 * max(s["spread"] for s in r["times"].values())), ""]
+        out += fixture_table(name, r)
+    if "growth" in results:
+        g = results["growth"]
+        out += ["", "## How cost grows", "",
+                "Launchers at the defaults. By size: real shared libraries of this system (about 40 to a "
+                "directory), cut to the size. By count: files of 4 KiB of text, 100 to a directory.", "",
+                "| decoded | files | launch (median) | zstd -d floor | launch - floor | MB/s launched | peak RSS | file |",
+                "|---:|---:|---:|---:|---:|---:|---:|---:|"]
+        for row in g["size"]:
+            out.append("| %s | %d | %s | %s | %s | %.0f | %.1f MiB | %s |" % (
+                human_mb(row["app_bytes"]), row["files"], ms(row["time"]["median"]), ms(row["floor"]["median"]),
+                ms(row["time"]["median"] - row["floor"]["median"]), row["app_bytes"] / 1e6 / row["time"]["median"],
+                row["peak_kib"] / 1024, human_mb(row["bytes"])))
+        out += ["", "| files | decoded | launch (median) | zstd -d floor | launch - floor | per file (launch - floor) | peak RSS |",
+                "|---:|---:|---:|---:|---:|---:|---:|"]
+        for row in g["files"]:
+            extra = row["time"]["median"] - row["floor"]["median"]
+            out.append("| %d | %s | %s | %s | %s | %.1f us | %.1f MiB |" % (
+                row["files"], human_mb(row["app_bytes"]), ms(row["time"]["median"]), ms(row["floor"]["median"]),
+                ms(extra), 1e6 * extra / row["files"], row["peak_kib"] / 1024))
+    if NOTES.exists():
+        out += ["", NOTES.read_text().strip()]
+    out += ["", "## Reproduce", "", "```sh", "make bench        # about %d minutes on this machine" % max(
+        1, round(results["seconds"] / 60)), "```", "",
+            "Raw hyperfine JSON and all figures: build/bench/results/."]
+    Path(md_path).write_text("\n".join(out) + "\n")

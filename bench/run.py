@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""make bench: zirven launchers against makeself and the zstd decoding floor.
+
+Builds the fixtures under build/bench/, packs each one every way compared,
+times the launches side by side with hyperfine, measures peak memory with
+/usr/bin/time -v, and writes docs/BENCHMARKS.md and docs/benchmarks.png.
+Raw results go to build/bench/results/.
+
+  BENCH_QUICK=1   few runs, no growth series: for trying the scripts out
+  BENCH_FIXTURES=tiny,many   only these fixtures (no report is written)
+"""
+import json
+import os
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import fixtures as fx  # noqa: E402
+from common import (BENCH_DIR, REPO, TMP, ZIRVEN, check_tmp_empty, clear_dir, extract_frame,  # noqa: E402
+                    frame_window, hyperfine, log, machine_info, makeself, pack, pack_defaults,
+                    peak_rss_kib)
+import report  # noqa: E402
+
+QUICK = os.environ.get("BENCH_QUICK") == "1"
+LEVEL_HIGH, WLOG_HIGH = 19, 27
+RUNS = {"large": 10, "many": 10, "tiny": 100}
+WARMUP = {"large": 2, "many": 2, "tiny": 10}
+if QUICK:
+    RUNS = {"large": 3, "many": 3, "tiny": 20}
+    WARMUP = {"large": 1, "many": 1, "tiny": 3}
+GROWTH_SIZES_MB = [10, 30, 100, 300]
+GROWTH_FILES = [100, 1000, 10000]
+MIB = 1024
+
+
+def pack_fixture(name, app_dir, main, out_dir, results):
+    """Every packed form of one fixture; returns the commands to time."""
+    level, wlog = pack_defaults()
+    packed = {}
+    log("%s: zirven pack, defaults (level %d, window log %d)" % (name, level, wlog))
+    t = pack(app_dir, main, out_dir / "zirven-default")
+    packed["zirven-default"] = (out_dir / "zirven-default", t)
+    log("%s: zirven pack, level %d, window log %d" % (name, LEVEL_HIGH, WLOG_HIGH))
+    t = pack(app_dir, main, out_dir / "zirven-high", level=LEVEL_HIGH, window_log=WLOG_HIGH)
+    packed["zirven-high"] = (out_dir / "zirven-high", t)
+    log("%s: makeself --zstd --complevel %d, with checksums" % (name, level))
+    t = makeself(app_dir, out_dir / "makeself.run", level, checksums=True, startup="./" + main)
+    packed["makeself"] = (out_dir / "makeself.run", t)
+    log("%s: makeself --zstd --complevel %d --nomd5 --nocrc" % (name, level))
+    t = makeself(app_dir, out_dir / "makeself-nock.run", level, checksums=False, startup="./" + main)
+    packed["makeself-nock"] = (out_dir / "makeself-nock.run", t)
+    extract_frame(out_dir / "zirven-default", out_dir / "default.zst")
+    extract_frame(out_dir / "zirven-high", out_dir / "high.zst")
+
+    results["packed"] = {k: {"path": str(p.relative_to(REPO)), "bytes": p.stat().st_size, "pack_seconds": t}
+                         for k, (p, t) in packed.items()}
+    results["frames"] = {
+        "default": {"bytes": (out_dir / "default.zst").stat().st_size, "window": frame_window(out_dir / "default.zst")},
+        "high": {"bytes": (out_dir / "high.zst").stat().st_size, "window": frame_window(out_dir / "high.zst")},
+    }
+    commands = [
+        ("zirven-default", [out_dir / "zirven-default"]),
+        ("zirven-high", [out_dir / "zirven-high"]),
+        ("makeself", [out_dir / "makeself.run", "--quiet"]),
+        ("makeself-nock", [out_dir / "makeself-nock.run", "--quiet"]),
+        ("zstd-d", ["zstd", "-d", "-c", "-q", out_dir / "default.zst"]),
+        ("zstd-d-1thread", ["zstd", "-d", "-c", "-q", "--no-asyncio", out_dir / "default.zst"]),
+        ("zstd-d-high", ["zstd", "-d", "-c", "-q", out_dir / "high.zst"]),
+    ]
+    return commands
+
+
+def measure_fixture(name, app_dir, main, extra_commands=()):
+    out_dir = BENCH_DIR / "out" / name
+    clear_dir(out_dir)
+    results = {"app_bytes": fx.tree_size(app_dir)}
+    files, links, dirs = fx.tree_counts(app_dir)
+    results.update(files=files, links=links, dirs=dirs)
+    commands = list(extra_commands) + pack_fixture(name, app_dir, main, out_dir, results)
+    log("%s: timing %d commands" % (name, len(commands)))
+    results["times"] = hyperfine(commands, BENCH_DIR / "results" / ("%s.json" % name), RUNS[name], WARMUP[name])
+    check_tmp_empty()
+    log("%s: peak memory" % name)
+    results["peak_kib"] = {key: peak_rss_kib(argv) for key, argv in commands}
+    results["commands"] = {key: " ".join(str(a) for a in argv).replace(str(REPO) + "/", "")
+                           for key, argv in commands}
+    check_tmp_empty()
+    return results
+
+
+def growth(programs):
+    """Launch time of launchers at the defaults against decoded size and file count."""
+    libs = fx.system_library_files()
+    rows = {"size": [], "files": []}
+    series = [("size", mb, "size-%dMB" % mb) for mb in GROWTH_SIZES_MB] + \
+             [("files", n, "files-%d" % n) for n in GROWTH_FILES]
+    commands = {"size": [], "files": []}
+    for kind, value, key in series:
+        app = BENCH_DIR / "fixtures" / "growth" / key
+        if kind == "size":
+            fx.make_sized(app, programs["exit0"], value * 1000 * 1000, libs)
+        else:
+            fx.make_counted(app, programs["exit0"], value)
+        out = BENCH_DIR / "out" / "growth" / key
+        log("growth: packing %s" % key)
+        t = pack(app, "start", out)
+        extract_frame(out, out.with_suffix(".zst"))
+        files, _, dirs = fx.tree_counts(app)
+        rows[kind].append({"key": key, "value": value, "app_bytes": fx.tree_size(app), "files": files,
+                           "dirs": dirs, "bytes": out.stat().st_size, "pack_seconds": t})
+        commands[kind] += [(key, [out]), (key + "-zstd-d", ["zstd", "-d", "-c", "-q", out.with_suffix(".zst")])]
+    for kind in ("size", "files"):
+        log("growth: timing the %s series" % kind)
+        times = hyperfine(commands[kind], BENCH_DIR / "results" / ("growth-%s.json" % kind), 5, 1, max_spread=0.08)
+        for row in rows[kind]:
+            row["time"] = times[row["key"]]
+            row["floor"] = times[row["key"] + "-zstd-d"]
+            row["peak_kib"] = peak_rss_kib([BENCH_DIR / "out" / "growth" / row["key"]], repeat=1)
+        check_tmp_empty()
+    return rows
+
+
+def main():
+    started = time.monotonic()
+    if not ZIRVEN.exists():
+        raise SystemExit("%s is missing: run make build first" % ZIRVEN)
+    for d in ("results", "out"):
+        (BENCH_DIR / d).mkdir(parents=True, exist_ok=True)
+    clear_dir(TMP)
+    info = machine_info()
+    info["load_before"] = info.pop("load")
+    level, wlog = pack_defaults()
+    log("machine: %s, %d cores, load %s" % (info["cpu"], info["cores"], " ".join(info["load_before"])))
+
+    progs_dir = BENCH_DIR / "programs"
+    programs = {
+        "exit0": fx.compile_c(fx.EXIT_AT_ONCE_C, progs_dir / "exit0", progs_dir),
+        "hello": fx.compile_c(fx.HELLO_C, progs_dir / "hello", progs_dir),
+    }
+    log("fixtures")
+    large = fx.make_large(BENCH_DIR / "fixtures" / "large", programs["exit0"])
+    many = fx.make_many(BENCH_DIR / "fixtures" / "many", programs["exit0"])
+    large_bytes = fx.tree_size(large)
+    if not 70e6 <= large_bytes <= 100e6:
+        log("warning: the large fixture has %.1f MB, outside 70 to 100 MB" % (large_bytes / 1e6))
+    tiny = fx.make_tiny(BENCH_DIR / "fixtures" / "tiny", programs["hello"])
+
+    results = {"machine": info, "defaults": {"level": level, "window_log": wlog},
+               "high": {"level": LEVEL_HIGH, "window_log": WLOG_HIGH}, "quick": QUICK, "fixtures": {}}
+    # BENCH_FIXTURES=tiny,many limits a trial run; the report needs all three.
+    only = os.environ.get("BENCH_FIXTURES", "large,many,tiny").split(",")
+    if "large" in only:
+        results["fixtures"]["large"] = measure_fixture("large", large, "start")
+    if "many" in only:
+        results["fixtures"]["many"] = measure_fixture("many", many, "start")
+    if "tiny" in only:
+        results["fixtures"]["tiny"] = measure_fixture("tiny", tiny, "hello",
+                                                      extra_commands=[("bare", [programs["hello"]])])
+    if not QUICK:
+        results["growth"] = growth(programs)
+    results["machine"]["load_after"] = Path("/proc/loadavg").read_text().split()[:3]
+    results["seconds"] = time.monotonic() - started
+    (BENCH_DIR / "results" / "bench.json").write_text(json.dumps(results, indent=1, default=str))
+    if len(results["fixtures"]) < 3:
+        log("results in build/bench/results/bench.json (no report: not every fixture was measured)")
+        return
+    report.write_benchmarks(results, REPO / "docs" / "BENCHMARKS.md", REPO / "docs" / "benchmarks.png")
+    log("done in %.0f s: docs/BENCHMARKS.md, docs/benchmarks.png" % results["seconds"])
+
+
+if __name__ == "__main__":
+    main()
