@@ -20,7 +20,7 @@ protected:
     {
         make_sample_app(app);
         fs::create_directory(tmp);
-        RunResult result = run_zirven({"pack", app.string(), "--main", SAMPLE_MAIN, "-o", launcher.string()}, tmp);
+        RunResult result = run_zirven({"pack", "--quiet", app.string(), "--main", SAMPLE_MAIN, "-o", launcher.string()}, tmp);
         ASSERT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.err, "");
     }

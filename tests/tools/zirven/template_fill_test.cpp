@@ -270,7 +270,7 @@ protected:
     {
         make_sample_app(app);
         RunResult result = zirven_without_toolchain(
-            {"pack", app.string(), "--main", SAMPLE_MAIN, "-o", launcher.string()}, scratch.path());
+            {"pack", "--quiet", app.string(), "--main", SAMPLE_MAIN, "-o", launcher.string()}, scratch.path());
         ASSERT_EQ(result.status, 0) << result.err;
         ASSERT_EQ(result.err, "");
         blob = elf_section(launcher, PAYLOAD).value_or(Section{}).bytes.substr(8);

@@ -4,6 +4,7 @@
 #include "zirven/entry_stream.hpp"
 #include "zirven/error.hpp"
 #include "zirven/launcher_image.hpp"
+#include "zirven/progress.hpp"
 #include "zirven/temp_files.hpp"
 #include "zirven/zstd_frame.hpp"
 
@@ -16,30 +17,32 @@
 namespace zirven {
 namespace fs = std::filesystem;
 
-void write_app_blob(const std::vector<AppEntry>& entries, ByteSink& out)
+namespace {
+
+// The entry stream's length as the files are now, for the progress total.
+std::uint64_t expected_stream_bytes(const std::vector<AppEntry>& entries)
 {
-    BlobWriter blob(out);
-    ZstdFrameWriter frame(blob);
-    EntryStreamWriter stream(frame);
+    std::uint64_t total = 1;  // the terminator
     for (const AppEntry& entry : entries) {
-        if (entry.kind == AppEntry::Kind::symlink)
-            stream.add_symlink(entry.name, entry.link_target);
-        else
-            stream.add_file_from_disk(entry.name, entry.source);
+        total += entry.name.size() + 2;
+        if (entry.kind == AppEntry::Kind::symlink) {
+            total += entry.link_target.size() + 1;
+        } else {
+            struct stat status {};
+            total += 8;
+            if (::lstat(entry.source.c_str(), &status) == 0)
+                total += static_cast<std::uint64_t>(status.st_size);
+        }
     }
-    stream.finish();
-    frame.finish();
-    blob.finish();
+    return total;
 }
 
-void pack(const fs::path& app_dir, const std::string& main_path, const fs::path& output, const Toolchain& toolchain)
+// The entries of app_dir for an output at output, which is left out of them.
+std::vector<AppEntry> collect_for_output(const fs::path& app_dir, const std::string& main_path, const fs::path& output,
+                                         const PendingOutput& out)
 {
     check_app_dir(app_dir);
     std::string main_name = resolve_main(app_dir, main_path);
-
-    // Created first: an output that cannot be written fails before the
-    // (slow) compression rather than after it.
-    PendingOutput out(output);
     std::vector<FileIdentity> excluded{out.temp_identity()};
     // An earlier output inside the application directory is about to be
     // replaced: packing it would nest launchers build after build.
@@ -49,14 +52,68 @@ void pack(const fs::path& app_dir, const std::string& main_path, const fs::path&
     if (::lstat((app_dir / main_name).c_str(), &status) == 0 &&
         std::find(excluded.begin(), excluded.end(), FileIdentity{status.st_dev, status.st_ino}) != excluded.end())
         throw Error("--main '" + main_path + "' is the output file itself");
+    return collect_app_entries(app_dir, main_name, excluded);
+}
 
-    std::vector<AppEntry> entries = collect_app_entries(app_dir, main_name, excluded);
+} // namespace
+
+PackResult write_app_blob(const std::vector<AppEntry>& entries, ByteSink& out, const PackOptions& options)
+{
+    Progress progress(expected_stream_bytes(entries), Progress::wanted(options.quiet));
+    BlobWriter blob(out);
+    ZstdFrameWriter frame(blob, options.compression);
+    ProgressSink counted(frame, progress);
+    EntryStreamWriter stream(counted);
+    for (const AppEntry& entry : entries) {
+        if (entry.kind == AppEntry::Kind::symlink)
+            stream.add_symlink(entry.name, entry.link_target);
+        else
+            stream.add_file_from_disk(entry.name, entry.source);
+    }
+    stream.finish();
+    frame.finish();
+    blob.finish();
+    progress.finish();
+    return {entries.size(), counted.count(), blob.size() + BLOB_TRAILER_SIZE};
+}
+
+PackResult pack(const fs::path& app_dir, const std::string& main_path, const fs::path& output,
+                const Toolchain& toolchain, const PackOptions& options)
+{
+    check_app_dir(app_dir);
+    resolve_main(app_dir, main_path);
+    // Created first: an output that cannot be written fails before the
+    // (slow) compression rather than after it.
+    PendingOutput out(output);
+    std::vector<AppEntry> entries = collect_for_output(app_dir, main_path, output, out);
 
     // The blob goes straight into its place in the launcher.
     LauncherWriter launcher(toolchain.launcher_template(), out.temp_path());
-    write_app_blob(entries, launcher);
+    PackResult result = write_app_blob(entries, launcher, options);
     launcher.finish();
     out.commit();
+    return result;
+}
+
+PackResult make_blob(const fs::path& app_dir, const std::string& main_path, const fs::path& output,
+                     const PackOptions& options)
+{
+    check_app_dir(app_dir);
+    resolve_main(app_dir, main_path);
+    PendingOutput out(output);
+    std::vector<AppEntry> entries = collect_for_output(app_dir, main_path, output, out);
+    // FileSink makes its file afresh; the placeholder only reserved the name.
+    ::unlink(out.temp_path().c_str());
+    FileSink sink(out.temp_path());
+    PackResult result = write_app_blob(entries, sink, options);
+    sink.close();
+    out.commit();
+    // A blob is data, not a program.
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::chmod(output.c_str(), 0666 & ~mask) != 0)
+        throw_system_error("cannot set the mode of " + in_quotes(output), errno);
+    return result;
 }
 
 void link(const fs::path& blob, const fs::path& output, const Toolchain& toolchain)

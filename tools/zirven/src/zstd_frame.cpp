@@ -2,6 +2,9 @@
 
 #include "zirven/error.hpp"
 
+#include <algorithm>
+#include <thread>
+
 namespace zirven {
 
 std::size_t check_zstd(std::size_t result, std::string_view what)
@@ -9,6 +12,13 @@ std::size_t check_zstd(std::size_t result, std::string_view what)
     if (ZSTD_isError(result))
         throw Error("zstd: " + std::string(what) + ": " + ZSTD_getErrorName(result));
     return result;
+}
+
+int compression_workers(const CompressionSettings& settings)
+{
+    if (settings.threads > 0)
+        return settings.threads;
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 ZstdFrameWriter::ZstdFrameWriter(ByteSink& out, const CompressionSettings& settings)
@@ -19,6 +29,8 @@ ZstdFrameWriter::ZstdFrameWriter(ByteSink& out, const CompressionSettings& setti
     check_zstd(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_compressionLevel, settings.level), "compression level");
     check_zstd(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_windowLog, settings.window_log), "window log");
     check_zstd(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_checksumFlag, settings.checksum ? 1 : 0), "checksum flag");
+    check_zstd(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_nbWorkers, compression_workers(settings)),
+               "worker threads");
 }
 
 void ZstdFrameWriter::write(std::span<const std::byte> bytes)

@@ -4,19 +4,37 @@
 #include "zirven/app_dir.hpp"
 #include "zirven/byte_sink.hpp"
 #include "zirven/toolchain.hpp"
+#include "zirven/zstd_frame.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 namespace zirven {
 
+struct PackOptions {
+    CompressionSettings compression;
+    // No progress on a terminal.
+    bool quiet = false;
+};
+
+struct PackResult {
+    std::size_t entries = 0;
+    std::uint64_t stream_bytes = 0;  // the entry stream, before compression
+    std::uint64_t blob_bytes = 0;
+};
+
 // Streams entries as one blob into out.
-void write_app_blob(const std::vector<AppEntry>& entries, ByteSink& out);
+PackResult write_app_blob(const std::vector<AppEntry>& entries, ByteSink& out, const PackOptions& options = {});
 
 // zirven pack: app_dir with main_path first, as a launcher at output.
-void pack(const std::filesystem::path& app_dir, const std::string& main_path, const std::filesystem::path& output,
-          const Toolchain& toolchain);
+PackResult pack(const std::filesystem::path& app_dir, const std::string& main_path, const std::filesystem::path& output,
+                const Toolchain& toolchain, const PackOptions& options = {});
+
+// zirven blob: the same blob, as a file of its own at output.
+PackResult make_blob(const std::filesystem::path& app_dir, const std::string& main_path,
+                     const std::filesystem::path& output, const PackOptions& options = {});
 
 // zirven link: a launcher at output carrying the file blob as it is.
 void link(const std::filesystem::path& blob, const std::filesystem::path& output, const Toolchain& toolchain);

@@ -30,7 +30,14 @@ struct CompressionSettings {
     // would make every blob of a large application undecodable.
     int window_log = 20;
     bool checksum = true;
+    // Compression threads; 0 means one per core. Never fewer than one
+    // worker: zstd's output is the same for every worker count from one up,
+    // but the single-threaded encoder cuts its blocks differently.
+    int threads = 0;
 };
+
+// The worker count that settings.threads asks for, at least one.
+int compression_workers(const CompressionSettings& settings);
 
 class ZstdFrameWriter final : public ByteSink {
 public:

@@ -1,0 +1,397 @@
+// The frame header's fields (window size, checksum flag) and the decoder's
+// error codes are in zstd's static-linking part of the interface.
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include "zirven/inspect.hpp"
+
+#include "zirven/blob.hpp"
+#include "zirven/entry_stream.hpp"
+#include "zirven/zstd_frame.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <elf.h>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zirven {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* PAYLOAD_SECTION = ".zirven.payload";
+constexpr std::size_t SECTION_LENGTH_FIELD = 8;
+
+std::uint64_t read_u64_le(std::span<const std::byte> bytes)
+{
+    std::uint64_t value = 0;
+    for (std::size_t i = 8; i-- > 0;)
+        value = value << 8 | std::to_integer<std::uint64_t>(bytes[i]);
+    return value;
+}
+
+std::vector<std::byte> read_whole_file(const fs::path& file)
+{
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw_system_error("cannot read " + in_quotes(file), errno);
+    std::vector<std::byte> bytes;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
+        bytes.reserve(static_cast<std::size_t>(status.st_size));
+    std::array<std::byte, 1 << 16> buffer;
+    for (;;) {
+        ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            int error = errno;
+            ::close(fd);
+            throw_system_error("cannot read " + in_quotes(file), error);
+        }
+        if (got == 0)
+            break;
+        bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + got);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// Bounds-checked: a damaged executable must give an error, not a crash.
+template <typename T>
+T read_struct(std::span<const std::byte> image, std::uint64_t offset, const fs::path& file)
+{
+    if (offset > image.size() || image.size() - offset < sizeof(T))
+        throw Error(in_quotes(file) + " is a damaged ELF file: a header lies past its end");
+    T value;
+    std::memcpy(&value, image.data() + offset, sizeof value);
+    return value;
+}
+
+std::vector<std::byte> blob_of_elf(std::span<const std::byte> image, const fs::path& file)
+{
+    auto header = read_struct<Elf64_Ehdr>(image, 0, file);
+    if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB)
+        throw Error(in_quotes(file) + " is not a 64-bit little-endian ELF file");
+    if (header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shstrndx >= header.e_shnum)
+        throw Error(in_quotes(file) + " has no usable section header table");
+    auto section = [&](std::size_t index) {
+        return read_struct<Elf64_Shdr>(image, header.e_shoff + index * sizeof(Elf64_Shdr), file);
+    };
+    const Elf64_Shdr names = section(header.e_shstrndx);
+    if (names.sh_offset > image.size() || image.size() - names.sh_offset < names.sh_size)
+        throw Error(in_quotes(file) + " is a damaged ELF file: its section names lie past its end");
+    const std::string_view name_table(reinterpret_cast<const char*>(image.data() + names.sh_offset), names.sh_size);
+    for (std::size_t i = 0; i < header.e_shnum; ++i) {
+        const Elf64_Shdr candidate = section(i);
+        if (candidate.sh_name >= name_table.size())
+            continue;
+        std::string_view name = name_table.substr(candidate.sh_name);
+        name = name.substr(0, name.find('\0'));
+        if (name != PAYLOAD_SECTION)
+            continue;
+        if (candidate.sh_type != SHT_PROGBITS || candidate.sh_offset > image.size() ||
+            image.size() - candidate.sh_offset < candidate.sh_size || candidate.sh_size < SECTION_LENGTH_FIELD)
+            throw Error(in_quotes(file) + ": section " + PAYLOAD_SECTION + " is damaged");
+        auto bytes = image.subspan(candidate.sh_offset, candidate.sh_size);
+        const std::uint64_t length = read_u64_le(bytes);
+        if (length > bytes.size() - SECTION_LENGTH_FIELD)
+            throw Error(in_quotes(file) + ": section " + PAYLOAD_SECTION + " says its blob has " +
+                        std::to_string(length) + " bytes, but only " +
+                        std::to_string(bytes.size() - SECTION_LENGTH_FIELD) + " follow");
+        auto blob = bytes.subspan(SECTION_LENGTH_FIELD, length);
+        return {blob.begin(), blob.end()};
+    }
+    throw Error(in_quotes(file) + " is an ELF file without a " + PAYLOAD_SECTION + " section: not a packed launcher");
+}
+
+// Serves the decoded stream of one frame, bytes on demand.
+class FrameReader {
+public:
+    explicit FrameReader(std::span<const std::byte> frame)
+        : context_(ZSTD_createDCtx()), buffer_(ZSTD_DStreamOutSize()), input_{frame.data(), frame.size(), 0}
+    {
+        if (!context_)
+            throw Error("zstd: cannot create a decompression context");
+    }
+
+    // Copies up to wanted bytes; fewer only at the end of the frame.
+    std::size_t read(std::byte* destination, std::size_t wanted)
+    {
+        std::size_t done = 0;
+        while (done < wanted) {
+            if (pos_ == size_ && !fill())
+                break;
+            std::size_t n = std::min(wanted - done, size_ - pos_);
+            std::memcpy(destination + done, buffer_.data() + pos_, n);
+            pos_ += n;
+            done += n;
+        }
+        decoded_ += done;
+        return done;
+    }
+
+    // Decodes whatever the frame still holds; returns how many bytes that was.
+    std::uint64_t drain()
+    {
+        std::uint64_t extra = size_ - pos_;
+        pos_ = size_;
+        while (fill()) {
+            extra += size_;
+            pos_ = size_;
+        }
+        return extra;
+    }
+
+    std::uint64_t decoded() const noexcept { return decoded_; }
+    // Frame bytes consumed; the whole frame once the end was reached.
+    std::size_t consumed() const noexcept { return input_.pos; }
+
+private:
+    bool fill()
+    {
+        pos_ = size_ = 0;
+        while (!ended_) {
+            if (input_.pos == input_.size && !more_buffered_)
+                throw BlobProblem("the zstd frame is truncated: its data ends before its last block does");
+            ZSTD_outBuffer output{buffer_.data(), buffer_.size(), 0};
+            const std::size_t result = ZSTD_decompressStream(context_.get(), &output, &input_);
+            if (ZSTD_isError(result)) {
+                if (ZSTD_getErrorCode(result) == ZSTD_error_checksum_wrong)
+                    throw BlobProblem("the frame's checksum does not match the decoded data: the blob is damaged");
+                throw BlobProblem(std::string("the zstd frame is damaged: ") + ZSTD_getErrorName(result));
+            }
+            ended_ = result == 0;
+            // A full buffer may leave decoded bytes inside the decoder.
+            more_buffered_ = output.pos == output.size;
+            size_ = output.pos;
+            if (size_ > 0)
+                return true;
+        }
+        return false;
+    }
+
+    DCtxPtr context_;
+    std::vector<std::byte> buffer_;
+    ZSTD_inBuffer input_;
+    std::size_t pos_ = 0;
+    std::size_t size_ = 0;
+    std::uint64_t decoded_ = 0;
+    bool ended_ = false;
+    bool more_buffered_ = false;
+};
+
+std::string shown_name(std::string_view name)
+{
+    constexpr std::size_t SHOWN = 60;
+    std::string text(name.substr(0, SHOWN));
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20)
+            c = '?';
+    return "'" + text + (name.size() > SHOWN ? "...'" : "'");
+}
+
+class StreamWalker {
+public:
+    StreamWalker(FrameReader& reader, EntryVisitor* visitor) : reader_(reader), visitor_(visitor) {}
+
+    // Returns the number of entries, having read the terminator.
+    std::size_t walk()
+    {
+        for (;;) {
+            std::string name = read_text("name", MAX_ENTRY_NAME_LENGTH);
+            if (name.empty())
+                break;
+            check_name(name);
+            EntryInfo info;
+            info.name = std::move(name);
+            info.flags = read_byte("the flags of entry " + shown_name(info.name));
+            info.symlink = (info.flags & ENTRY_SYMLINK) != 0;
+            info.executable = !info.symlink && (info.flags & ENTRY_EXECUTABLE) != 0;
+            if (info.symlink) {
+                info.target = read_text("link target of entry " + shown_name(info.name), MAX_LINK_TARGET_LENGTH);
+                links_.insert(info.name);
+                if (visitor_)
+                    visitor_->entry(info);
+            } else {
+                if (links_.contains(info.name))
+                    throw BlobProblem("entry " + shown_name(info.name) +
+                                      " would be written through the symbolic link of an earlier entry");
+                std::array<std::byte, 8> size{};
+                read_exactly(size, "the size of entry " + shown_name(info.name));
+                info.size = read_u64_le(size);
+                if (visitor_)
+                    visitor_->entry(info);
+                copy_content(info);
+            }
+            ++entries_;
+        }
+        if (entries_ == 0)
+            throw BlobProblem("the entry stream holds no entry: there is no program to run");
+        return entries_;
+    }
+
+private:
+    std::uint8_t read_byte(const std::string& what)
+    {
+        std::byte byte{};
+        if (reader_.read(&byte, 1) != 1)
+            throw truncated(what);
+        return std::to_integer<std::uint8_t>(byte);
+    }
+
+    void read_exactly(std::span<std::byte> bytes, const std::string& what)
+    {
+        if (reader_.read(bytes.data(), bytes.size()) != bytes.size())
+            throw truncated(what);
+    }
+
+    BlobProblem truncated(const std::string& what) const
+    {
+        return BlobProblem("the entry stream is truncated: the frame ends within " + what + " (after " +
+                           std::to_string(entries_) + " complete entries)");
+    }
+
+    std::string read_text(const std::string& what, std::size_t limit)
+    {
+        std::string text;
+        for (;;) {
+            std::byte byte{};
+            if (reader_.read(&byte, 1) != 1)
+                throw truncated(text.empty() && what == "name" ? "the terminator, where a name would begin"
+                                                                : "the " + what + " " + shown_name(text));
+            if (byte == std::byte{0})
+                return text;
+            if (text.size() == limit)
+                throw BlobProblem("the " + what + (what == "name" ? " of entry " + std::to_string(entries_ + 1) : "") +
+                                  " is longer than " + std::to_string(limit) + " bytes: " + shown_name(text));
+            text += static_cast<char>(byte);
+        }
+    }
+
+    void check_name(const std::string& name) const
+    {
+        if (name.front() == '/')
+            throw BlobProblem("entry name " + shown_name(name) + " is absolute");
+        std::size_t start = 0;
+        for (;;) {
+            std::size_t end = name.find('/', start);
+            std::string_view component =
+                std::string_view(name).substr(start, end == std::string::npos ? std::string::npos : end - start);
+            if (component == "..")
+                throw BlobProblem("entry name " + shown_name(name) + " has a '..' component");
+            if (component.empty())
+                throw BlobProblem("entry name " + shown_name(name) + " has an empty component");
+            if (end == std::string::npos)
+                break;
+            std::string directory = name.substr(0, end);
+            if (links_.contains(directory))
+                throw BlobProblem("entry " + shown_name(name) + " lies below " + shown_name(directory) +
+                                  ", a symbolic link made by an earlier entry");
+            start = end + 1;
+        }
+    }
+
+    void copy_content(const EntryInfo& info)
+    {
+        std::vector<std::byte> chunk(1 << 16);
+        std::uint64_t remaining = info.size;
+        while (remaining > 0) {
+            std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, chunk.size()));
+            std::size_t got = reader_.read(chunk.data(), wanted);
+            if (visitor_ && got > 0)
+                visitor_->content(std::span(chunk.data(), got));
+            if (got < wanted)
+                throw BlobProblem("entry " + shown_name(info.name) + " says it has " + std::to_string(info.size) +
+                                  " bytes, past the end of the entry stream (" +
+                                  std::to_string(info.size - remaining + got) + " follow)");
+            remaining -= got;
+        }
+        if (visitor_)
+            visitor_->end_of_file();
+    }
+
+    FrameReader& reader_;
+    EntryVisitor* visitor_;
+    std::set<std::string> links_;
+    std::size_t entries_ = 0;
+};
+
+} // namespace
+
+std::vector<std::byte> load_blob(const fs::path& file)
+{
+    std::vector<std::byte> bytes = read_whole_file(file);
+    if (bytes.size() >= SELFMAG && std::memcmp(bytes.data(), ELFMAG, SELFMAG) == 0)
+        return blob_of_elf(bytes, file);
+    if (bytes.size() >= BLOB_HEADER.size() && std::equal(BLOB_HEADER.begin(), BLOB_HEADER.end(), bytes.begin()))
+        return bytes;
+    throw Error(in_quotes(file) + " is neither a blob (\"QZY\") nor a packed executable (ELF)");
+}
+
+BlobSummary walk_blob(std::span<const std::byte> blob, EntryVisitor* visitor)
+{
+    BlobSummary summary;
+    summary.blob_bytes = blob.size();
+    if (blob.size() < BLOB_HEADER.size() || !std::equal(BLOB_HEADER.begin(), BLOB_HEADER.end(), blob.begin()))
+        throw BlobProblem("the blob does not start with \"QZY\"");
+    if (blob.size() < BLOB_HEADER.size() + BLOB_TRAILER_SIZE)
+        throw BlobProblem("the blob has " + std::to_string(blob.size()) +
+                          " bytes, too few for its header, a frame and its trailer");
+    const std::uint64_t trailer = read_u64_le(blob.last(BLOB_TRAILER_SIZE));
+    if (trailer != blob.size() - BLOB_TRAILER_SIZE)
+        throw BlobProblem("the trailer does not match: it says " + std::to_string(trailer) + " bytes, but " +
+                          std::to_string(blob.size() - BLOB_TRAILER_SIZE) + " precede it");
+    const auto frame = blob.subspan(BLOB_HEADER.size(), blob.size() - BLOB_HEADER.size() - BLOB_TRAILER_SIZE);
+
+    ZSTD_frameHeader header{};
+    const std::size_t header_result = ZSTD_getFrameHeader(&header, frame.data(), frame.size());
+    if (ZSTD_isError(header_result))
+        throw BlobProblem(std::string("the zstd frame is damaged: ") + ZSTD_getErrorName(header_result));
+    if (header_result != 0)
+        throw BlobProblem("the zstd frame is truncated: its header is incomplete");
+    if (header.frameType != ZSTD_frame)
+        throw BlobProblem("the blob holds a skippable frame, not a zstd frame with data");
+    summary.window_size = header.windowSize;
+    summary.checksum = header.checksumFlag != 0;
+
+    FrameReader reader(frame);
+    StreamWalker walker(reader, visitor);
+    summary.entries = walker.walk();
+    summary.decoded_bytes = reader.decoded();
+    // The launcher stops at the terminator; anything the frame holds after it
+    // is never looked at, and a checksum is only verified when the decoder
+    // gets there in the same call.
+    if (const std::uint64_t extra = reader.drain(); extra > 0)
+        throw BlobProblem(std::to_string(extra) + " bytes follow the terminator inside the frame");
+    if (reader.consumed() < frame.size())
+        throw BlobProblem(std::to_string(frame.size() - reader.consumed()) +
+                          " bytes of data follow the frame, before the trailer");
+    return summary;
+}
+
+std::string human_bytes(std::uint64_t bytes)
+{
+    constexpr std::array<const char*, 5> UNITS{"B", "KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes);
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < UNITS.size()) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    if (unit == 0)
+        std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(bytes));
+    else
+        std::snprintf(text, sizeof text, "%.1f %s", value, UNITS[unit]);
+    return text;
+}
+
+} // namespace zirven
