@@ -54,6 +54,10 @@ struct LauncherState {
     ZSTD_DCtx* decoder;
     ZSTD_inBuffer input_window;
     ZSTD_outBuffer output_window;
+    // The embedded blob is read once, front to back: pages of it that the
+    // decoder has passed are handed back, up to input_released bytes.
+    bool release_input;
+    size_t input_released;
 };
 
 extern LauncherState launcher_state;

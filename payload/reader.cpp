@@ -4,12 +4,41 @@
 #include "launcher/state.h"
 #include "payload/blob.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
+
+namespace {
+
+// Released in steps of this many bytes: one madvise per step, not per refill.
+constexpr size_t RELEASE_STEP = 256 * 1024;
+constexpr uintptr_t PAGE_SIZE_MASK = 4096 - 1;
+
+// The blob lies in a private file mapping: every page that the decoder has
+// read stays resident until the process ends, so a large payload would keep
+// its whole compressed size in memory. Pages wholly behind the decoder are
+// dropped instead; they are never read again.
+void release_consumed_input()
+{
+    LauncherState& s = launcher_state;
+    if (s.input_window.pos - s.input_released < RELEASE_STEP)
+        return;
+    auto base = reinterpret_cast<uintptr_t>(s.input_window.src);
+    uintptr_t from = (base + s.input_released + PAGE_SIZE_MASK) & ~PAGE_SIZE_MASK;
+    uintptr_t to = (base + s.input_window.pos) & ~PAGE_SIZE_MASK;
+    if (to > from) {
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+        s.input_released = to - base; // the partly read page goes next time
+    }
+}
+
+} // namespace
 
 void open_payload_reader()
 {
     open_payload_reader_over(zirven_payload_blob, zirven_payload_size);
+    launcher_state.release_input = true;
 }
 
 void open_payload_reader_over(const unsigned char* blob, uint64_t blob_size)
@@ -52,6 +81,8 @@ void read_payload_bytes(void* destination, size_t count)
         size_t result = ZSTD_decompressStream(s.decoder, &s.output_window, &s.input_window);
         if (ZSTD_isError(result))
             exit_with_message(MESSAGE_BAD_DATA);
+        if (s.release_input)
+            release_consumed_input();
         size_t produced = s.output_window.pos;
         window_filled = produced == OUTPUT_WINDOW_SIZE;
         s.output_window.size = produced;
