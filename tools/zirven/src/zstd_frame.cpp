@@ -18,7 +18,10 @@ int compression_workers(const CompressionSettings& settings)
 {
     if (settings.threads > 0)
         return settings.threads;
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    // zstd refuses more workers than its own limit (200 or 256, by build)
+    // rather than capping them: a machine with more cores gets 200.
+    constexpr unsigned MOST_WORKERS = 200;
+    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, MOST_WORKERS));
 }
 
 ZstdFrameWriter::ZstdFrameWriter(ByteSink& out, const CompressionSettings& settings)
