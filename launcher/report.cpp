@@ -15,17 +15,17 @@ void report_os_error(const char* what, int error_number)
 void exit_with_message(const char* message)
 {
     puts(message);
-    exit(2);
+    end_launcher(2);
 }
 
 void exit_with_open_error()
 {
     fprintf(stderr, "Error, failed to open '%s' for writing.\n", launcher_state.target_path);
-    exit(2);
+    end_launcher(2);
 }
 
 void exit_with_unpack_error()
 {
     report_os_error("Error, couldn't unpack file to target path.", errno);
-    exit(2);
+    end_launcher(2);
 }

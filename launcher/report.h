@@ -2,6 +2,18 @@
 // the process with status 2 and run no clean-up, so what was extracted stays.
 #pragma once
 
+#include <cstdlib>
+
+// Every fatal end of the launcher goes through end_launcher. The launcher
+// exits; the fuzzing build (ZIRVEN_FUZZING, never shipped) hands the end to
+// its harness, which unwinds to the next input instead of ending the process.
+#ifdef ZIRVEN_FUZZING
+[[noreturn]] void fuzzing_end_of_run(int status);
+[[noreturn]] inline void end_launcher(int status) { fuzzing_end_of_run(status); }
+#else
+[[noreturn]] inline void end_launcher(int status) { exit(status); }
+#endif
+
 // Writes "<what>: <strerror(error_number)>\n" on standard error and returns.
 void report_os_error(const char* what, int error_number);
 

@@ -39,7 +39,7 @@ void build_target_path()
     size_t name_length = strlen(s.entry_name);
     if (dir_length + 1 + name_length > PATH_BUFFER_SIZE - 1) {
         fprintf(stderr, "Error, target path for '%s' would exceed %zu bytes.\n", s.entry_name, PATH_BUFFER_SIZE - 1);
-        exit(2);
+        end_launcher(2);
     }
     memcpy(s.target_path, s.extraction_dir, dir_length);
     s.target_path[dir_length] = '/';

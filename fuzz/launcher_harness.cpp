@@ -1,0 +1,213 @@
+#include "launcher_harness.hpp"
+
+#include "child/cleanup.h"
+#include "launcher/report.h"
+#include "launcher/state.h"
+#include "payload/blob.h"
+#include "payload/extract.h"
+#include "payload/reader.h"
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+// The launcher core refers to an embedded blob; a fuzz target hands its
+// blobs to open_payload_reader_over and needs none of its own.
+extern "C" {
+const unsigned char zirven_payload_blob[1] = {0};
+const uint64_t zirven_payload_size = 0;
+}
+
+namespace {
+
+constexpr size_t WRITE_QUOTA = 8u << 20;
+
+std::jmp_buf run_start;
+bool in_run = false;
+int end_status = 0;
+size_t written_in_run = 0;
+FILE* open_streams[8];
+int open_stream_count = 0;
+std::string scratch;
+
+void remove_scratch()
+{
+    if (!scratch.empty())
+        remove_directory_tree(scratch.c_str());
+}
+
+// True when path lies below the scratch directory without a ".." component
+// and without passing through a symbolic link; the last component may be a
+// link only when the call does not follow it.
+bool confined(const char* path, bool follows_last)
+{
+    const std::string& root = zirven_fuzz::scratch_directory();
+    if (strncmp(path, root.c_str(), root.size()) != 0 || (path[root.size()] != '/' && path[root.size()] != '\0'))
+        return false;
+    std::string walked = root;
+    const char* p = path + root.size();
+    while (*p != '\0') {
+        while (*p == '/')
+            ++p;
+        const char* end = strchrnul(p, '/');
+        std::string component(p, end);
+        p = end;
+        if (component.empty() || component == ".")
+            continue;
+        if (component == "..")
+            return false;
+        walked += "/" + component;
+        bool last = strspn(p, "/") == strlen(p);
+        struct stat status;
+        if ((!last || follows_last) && lstat(walked.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+            return false;
+    }
+    return true;
+}
+
+bool refuse_outside(const char* path, bool follows_last)
+{
+    if (!in_run || confined(path, follows_last))
+        return false;
+    errno = EACCES;
+    return true;
+}
+
+void release_run()
+{
+    for (int i = 0; i < open_stream_count; ++i)
+        fclose(open_streams[i]);
+    open_stream_count = 0;
+    LauncherState& s = launcher_state;
+    for (int32_t i = 0; i < s.created_dir_count && i < REGISTRY_SLOTS; ++i)
+        free(s.created_dirs[i]);
+    if (s.decoder != nullptr)
+        close_payload_reader();
+    remove_directory_tree(s.extraction_dir);
+    memset(&s, 0, sizeof s);
+}
+
+} // namespace
+
+void fuzzing_end_of_run(int status)
+{
+    if (!in_run)
+        abort(); // a fatal end outside the code under test
+    end_status = status;
+    longjmp(run_start, 1);
+}
+
+extern "C" {
+FILE* __real_fopen(const char* path, const char* mode);
+int __real_fclose(FILE* stream);
+size_t __real_fwrite(const void* data, size_t size, size_t count, FILE* stream);
+int __real_mkdir(const char* path, mode_t mode);
+int __real_symlink(const char* target, const char* path);
+int __real_unlink(const char* path);
+
+FILE* __wrap_fopen(const char* path, const char* mode)
+{
+    if (refuse_outside(path, true))
+        return nullptr;
+    FILE* stream = __real_fopen(path, mode);
+    if (in_run && stream != nullptr) {
+        if (open_stream_count == static_cast<int>(sizeof open_streams / sizeof open_streams[0]))
+            abort(); // the launcher holds one output stream at a time
+        open_streams[open_stream_count++] = stream;
+    }
+    return stream;
+}
+
+int __wrap_fclose(FILE* stream)
+{
+    for (int i = 0; i < open_stream_count; ++i)
+        if (open_streams[i] == stream)
+            open_streams[i] = open_streams[--open_stream_count];
+    return __real_fclose(stream);
+}
+
+size_t __wrap_fwrite(const void* data, size_t size, size_t count, FILE* stream)
+{
+    if (in_run) {
+        size_t bytes = size * count;
+        if (written_in_run + bytes > WRITE_QUOTA) {
+            errno = ENOSPC;
+            return 0;
+        }
+        written_in_run += bytes;
+    }
+    return __real_fwrite(data, size, count, stream);
+}
+
+int __wrap_mkdir(const char* path, mode_t mode)
+{
+    return refuse_outside(path, false) ? -1 : __real_mkdir(path, mode);
+}
+
+int __wrap_symlink(const char* target, const char* path)
+{
+    return refuse_outside(path, false) ? -1 : __real_symlink(target, path);
+}
+
+int __wrap_unlink(const char* path)
+{
+    return refuse_outside(path, false) ? -1 : __real_unlink(path);
+}
+}
+
+namespace zirven_fuzz {
+
+const char* scratch_directory()
+{
+    if (scratch.empty()) {
+        const char* temp = getenv("TMPDIR");
+        std::string pattern = std::string(temp != nullptr && temp[0] != '\0' ? temp : "/tmp") + "/zirven-fuzz-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            perror("mkdtemp");
+            abort();
+        }
+        char* real = realpath(pattern.c_str(), nullptr);
+        if (real == nullptr) {
+            perror("realpath");
+            abort();
+        }
+        scratch = real;
+        free(real);
+        atexit(remove_scratch);
+    }
+    return scratch.c_str();
+}
+
+RunEnd extract_blob(const unsigned char* blob, size_t size)
+{
+    LauncherState& s = launcher_state;
+    std::string dir = std::string(scratch_directory()) + "/onefile";
+    memset(&s, 0, sizeof s);
+    memcpy(s.extraction_dir, dir.c_str(), dir.size() + 1);
+    written_in_run = 0;
+
+    // Set before setjmp and not changed afterwards: they survive the longjmp.
+    RunEnd end;
+    in_run = true;
+    if (setjmp(run_start) == 0) {
+        open_payload_reader_over(blob, size);
+        while (extract_next_entry()) {
+        }
+        close_payload_reader();
+        in_run = false;
+    } else {
+        in_run = false;
+        end.fatal = true;
+        end.status = end_status;
+    }
+    release_run();
+    return end;
+}
+
+} // namespace zirven_fuzz

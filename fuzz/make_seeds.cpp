@@ -1,0 +1,148 @@
+// Seeds for the fuzz targets, made with the tool's own blob writer from
+// small application directories: each blob as it is (the blob target), its
+// decoded entry stream (the stream target), and for the tool's readers the
+// blob and an executable that carries it: a copy of BASE_ELF to which
+// OBJCOPY adds the payload section ([u64 length], then the blob).
+//
+// usage: make_seeds BLOB_DIR STREAM_DIR FILE_DIR OBJCOPY BASE_ELF
+#include "zirven/commands.hpp"
+#include "zirven/error.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+#include <zstd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, const std::string& content, bool executable = false)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    if (executable)
+        fs::permissions(path, fs::perms::owner_exec, fs::perm_options::add);
+}
+
+std::string decoded_stream(const std::string& blob)
+{
+    // "QZY", the frame, the 8-byte trailer.
+    const char* frame = blob.data() + 3;
+    size_t frame_size = blob.size() - 3 - 8;
+    ZSTD_DCtx* decoder = ZSTD_createDCtx();
+    std::string stream;
+    std::vector<char> buffer(1 << 16);
+    ZSTD_inBuffer in{frame, frame_size, 0};
+    for (;;) {
+        ZSTD_outBuffer out{buffer.data(), buffer.size(), 0};
+        size_t result = ZSTD_decompressStream(decoder, &out, &in);
+        if (ZSTD_isError(result)) {
+            std::cerr << "make_seeds: " << ZSTD_getErrorName(result) << '\n';
+            exit(1);
+        }
+        stream.append(buffer.data(), out.pos);
+        if (result == 0 && out.pos < out.size)
+            break;
+    }
+    ZSTD_freeDCtx(decoder);
+    return stream;
+}
+
+std::string section_of(const std::string& blob)
+{
+    std::string section(8, '\0');
+    for (int k = 0; k < 8; ++k)
+        section[k] = static_cast<char>(static_cast<uint64_t>(blob.size()) >> (8 * k));
+    return section + blob;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 6) {
+        std::cerr << "usage: make_seeds BLOB_DIR STREAM_DIR FILE_DIR OBJCOPY BASE_ELF\n";
+        return 2;
+    }
+    const fs::path blobs = argv[1], streams = argv[2], files = argv[3];
+    const std::string objcopy = argv[4], base_elf = argv[5];
+    for (const fs::path& dir : {blobs, streams, files})
+        fs::create_directories(dir);
+    char pattern[] = "/tmp/zirven-seeds-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        perror("mkdtemp");
+        return 1;
+    }
+    const fs::path work = pattern;
+
+    struct App {
+        std::string name;
+        std::string main;
+        void (*fill)(const fs::path&);
+    };
+    const App apps[] = {
+        {"one-file", "run", [](const fs::path& app) { write_file(app / "run", "#!/bin/sh\necho hello\n", true); }},
+        {"layout", "bin/app",
+         [](const fs::path& app) {
+             write_file(app / "bin/app", std::string("\x7f" "ELF not really a program\n"), true);
+             write_file(app / "lib/libgreet.so", std::string(700, 'g'));
+             write_file(app / "share/doc/readme.txt", "read me\n");
+             write_file(app / "empty", "");
+             write_file(app / "bin/tool.sh", "#!/bin/sh\n", true);
+             fs::create_symlink("libgreet.so", app / "lib/libgreet.so.1");
+             fs::create_symlink("../lib", app / "bin/lib");
+         }},
+        {"large-file", "main",
+         [](const fs::path& app) {
+             // Past the 32 KiB copy chunk and the 128 KiB output window.
+             std::string content(140000, '\0');
+             for (size_t i = 0; i < content.size(); ++i)
+                 content[i] = static_cast<char>((i * 131) ^ (i >> 9));
+             write_file(app / "main", content, true);
+             write_file(app / "data/x", "x");
+         }},
+    };
+    try {
+        for (const App& app : apps) {
+            fs::path dir = work / app.name;
+            fs::create_directories(dir);
+            app.fill(dir);
+            zirven::PackOptions options;
+            options.quiet = true;
+            fs::path blob_file = blobs / (app.name + ".blob");
+            zirven::make_blob(dir, app.main, blob_file, options);
+            std::string blob = read_file(blob_file);
+            write_file(streams / (app.name + ".stream"), decoded_stream(blob));
+            write_file(files / (app.name + ".blob"), blob);
+            fs::path section = work / (app.name + ".section");
+            write_file(section, section_of(blob));
+            fs::path elf = files / (app.name + ".elf");
+            std::string command = "'" + objcopy + "' --add-section .zirven.payload='" + section.string() +
+                                  "' --set-section-flags .zirven.payload=contents,readonly '" + base_elf + "' '" +
+                                  elf.string() + "'";
+            if (std::system(command.c_str()) != 0) {
+                std::cerr << "make_seeds: failed: " << command << '\n';
+                fs::remove_all(work);
+                return 1;
+            }
+        }
+    } catch (const zirven::Error& error) {
+        std::cerr << "make_seeds: " << error.what() << '\n';
+        fs::remove_all(work);
+        return 1;
+    }
+    fs::remove_all(work);
+    return 0;
+}

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Runs every fuzz target of BUILD_DIR for SECONDS each, on its corpus in
+# BUILD_DIR/corpus (kept between runs, seeded from BUILD_DIR/seeds), and
+# records the executions and the outcome of each in BUILD_DIR/fuzz-report.txt.
+# A crash, a hang or a sanitizer report leaves its input in BUILD_DIR/artifacts
+# and makes the script fail.
+#
+# usage: fuzz/run.sh BUILD_DIR SECONDS
+set -uo pipefail
+build=$1
+seconds=$2
+report="$build/fuzz-report.txt"
+: > "$report"
+status=0
+for target in launcher_stream launcher_blob tool_reader; do
+    case $target in
+        launcher_stream) seeds=stream ;;
+        launcher_blob) seeds=blob ;;
+        tool_reader) seeds=file ;;
+    esac
+    corpus="$build/corpus/$target"
+    mkdir -p "$corpus" "$build/artifacts"
+    log="$build/$target.log"
+    echo "--- fuzzing $target for ${seconds}s (log: $log)"
+    if "$build/${target}_fuzzer" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 -close_fd_mask=3 \
+        -artifact_prefix="$build/artifacts/$target-" "$corpus" "$build/seeds/$seeds" > "$log" 2>&1; then
+        result="no finding"
+    else
+        result="FINDING (see $log and $build/artifacts)"
+        status=1
+    fi
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+    echo "$target: ${runs:-?} executions in ${seconds}s, corpus $(ls "$corpus" | wc -l) inputs: $result" | tee -a "$report"
+    if [ $status -ne 0 ]; then
+        tail -n 60 "$log"
+    fi
+done
+exit $status
