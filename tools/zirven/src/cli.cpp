@@ -149,7 +149,7 @@ int run_cli(int argc, char** argv)
     CLI::App app{"zirven: makes self-extracting launchers for Linux x86-64", "zirven"};
     app.set_version_flag("--version", std::string(zirven_version()));
     app.require_subcommand(1);
-    app.footer("Temporary files go under TMPDIR (default /tmp). 'zirven COMMAND --help' describes a command.");
+    app.footer("'zirven COMMAND --help' describes a command.");
 
     PackArguments pack_arguments;
     CLI::App* pack_command = app.add_subcommand(
@@ -218,12 +218,6 @@ int run_cli(int argc, char** argv)
         } else {
             extract_blob(load_blob(extract_file), extract_dir);
         }
-    } catch (const ProcessError& e) {
-        std::cerr << e.output();
-        if (!e.output().empty() && e.output().back() != '\n')
-            std::cerr << '\n';
-        report(e.what());
-        return EXIT_FAILED;
     } catch (const std::exception& e) {
         std::cout.flush();
         report(e.what());

@@ -21,7 +21,6 @@ namespace {
 // touches nothing but async-signal-safe calls and memory that is always valid.
 struct CleanupSlot {
     char path[PATH_MAX];
-    bool directory;
     volatile sig_atomic_t used;
 };
 std::array<CleanupSlot, 16> cleanup_slots{};
@@ -29,13 +28,9 @@ constexpr std::array<int, 3> CLEANUP_SIGNALS{SIGINT, SIGTERM, SIGHUP};
 
 extern "C" void remove_on_signal(int signal_number)
 {
-    // Files first: a directory goes only once it is empty.
     for (const CleanupSlot& slot : cleanup_slots)
-        if (slot.used && !slot.directory)
+        if (slot.used)
             ::unlink(slot.path);
-    for (const CleanupSlot& slot : cleanup_slots)
-        if (slot.used && slot.directory)
-            ::rmdir(slot.path);
     ::signal(signal_number, SIG_DFL);
     ::raise(signal_number);
 }
@@ -78,7 +73,7 @@ void install_handlers_once()
     }
 }
 
-void track(const fs::path& path, bool directory)
+void track(const fs::path& path)
 {
     SignalsBlocked blocked;
     install_handlers_once();
@@ -88,7 +83,6 @@ void track(const fs::path& path, bool directory)
     for (CleanupSlot& slot : cleanup_slots) {
         if (!slot.used) {
             std::memcpy(slot.path, text.c_str(), text.size() + 1);
-            slot.directory = directory;
             slot.used = 1;
             return;
         }
@@ -105,37 +99,6 @@ void untrack(const fs::path& path)
 
 } // namespace
 
-TempDir::TempDir()
-{
-    const char* tmpdir = std::getenv("TMPDIR");
-    std::string base = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
-    std::string pattern = (fs::path(base) / "zirven-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw_system_error("cannot create a temporary directory in " + in_quotes(base), errno);
-    path_ = pattern;
-    track(path_, true);
-}
-
-TempDir::~TempDir()
-{
-    for (CleanupSlot& slot : cleanup_slots) {
-        if (slot.used && !slot.directory && fs::path(slot.path).parent_path() == path_) {
-            ::unlink(slot.path);
-            slot.used = 0;
-        }
-    }
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-    untrack(path_);
-}
-
-fs::path TempDir::file(const char* name)
-{
-    fs::path path = path_ / name;
-    track(path, false);
-    return path;
-}
-
 PendingOutput::PendingOutput(fs::path final_path) : final_path_(std::move(final_path))
 {
     const std::string shown = "cannot write output " + in_quotes(final_path_);
@@ -150,7 +113,7 @@ PendingOutput::PendingOutput(fs::path final_path) : final_path_(std::move(final_
     if (fd < 0)
         throw_system_error(shown, errno);
     temp_path_ = pattern;
-    track(temp_path_, false);
+    track(temp_path_);
     if (::fstat(fd, &status) == 0)
         temp_identity_ = {status.st_dev, status.st_ino};
     ::close(fd);

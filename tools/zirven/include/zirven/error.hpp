@@ -13,17 +13,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A failed helper process: what it printed is shown before the one line.
-class ProcessError : public Error {
-public:
-    ProcessError(const std::string& message, std::string output)
-        : Error(message), output_(std::move(output)) {}
-    const std::string& output() const noexcept { return output_; }
-
-private:
-    std::string output_;
-};
-
 // "'<path>'", the form every message quotes a path in.
 std::string in_quotes(const std::filesystem::path& path);
 

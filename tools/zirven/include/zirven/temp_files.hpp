@@ -1,5 +1,5 @@
-// Temporary files and directories that disappear on every way out: normal
-// return, exception, and SIGINT/SIGTERM/SIGHUP.
+// Temporary output files that disappear on every way out: normal return,
+// exception, and SIGINT/SIGTERM/SIGHUP.
 #pragma once
 
 #include "zirven/app_dir.hpp"
@@ -8,22 +8,6 @@
 #include <sys/types.h>
 
 namespace zirven {
-
-// A private directory (mkdtemp, mode 0700) under $TMPDIR, default /tmp.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const noexcept { return path_; }
-    // A name inside the directory that is removed with it, even by a signal.
-    std::filesystem::path file(const char* name);
-
-private:
-    std::filesystem::path path_;
-};
 
 // The output, written under a temporary name in its own directory and
 // renamed over the final name only when complete, so that a failure never
