@@ -37,4 +37,4 @@ clean:
 .PHONY: bench
 bench: build
 	@./scripts/install-deps.sh hyperfine makeself python3-matplotlib zstd time binutils gcc g++
-	python3 bench/run.py
+	/usr/bin/python3 bench/run.py

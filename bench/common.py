@@ -42,68 +42,32 @@ def pack_has_options():
 
 
 def pack_defaults():
-    """Level and window log that 'zirven pack' uses when given none."""
+    """Level and window log that 'zirven pack' uses when given none, as its
+    help shows them ("--level INT:INT in [1 - 22]=19")."""
     text = pack_help()
-    level = re.search(r"--level\s+INT[^\n]*?\[(\d+)\]", text)
-    wlog = re.search(r"--window-log\s+INT[^\n]*?\[(\d+)\]", text)
-    return (int(level.group(1)) if level else 19, int(wlog.group(1)) if wlog else 20)
-
-
-def entry_stream(app_dir, main):
-    """The decoded entry stream that 'zirven pack' writes: main first, then
-    every other regular file and symbolic link in byte order of its path."""
-    app_dir = Path(app_dir)
-    names = []
-    for dirpath, dirnames, files in os.walk(app_dir):
-        for name in files:
-            p = Path(dirpath) / name
-            names.append(str(p.relative_to(app_dir)).encode())
-    names = [main.encode()] + sorted(n for n in names if n != main.encode())
-    out = bytearray()
-    for name in names:
-        p = app_dir / name.decode()
-        out += name + b"\0"
-        if p.is_symlink():
-            out += b"\x02" + os.readlink(p).encode() + b"\0"
-        else:
-            st = p.stat()
-            out += b"\x01" if st.st_mode & 0o100 else b"\x00"
-            out += struct.pack("<Q", st.st_size) + p.read_bytes()
-    out += b"\0"
-    return bytes(out)
+    found = []
+    for option in ("--level", "--window-log"):
+        m = re.search(re.escape(option) + r"\b[^\n]*?(?:=|\[)(\d+)\]?\s*$", text, re.M)
+        if not m:
+            raise SystemExit("zirven pack --help shows no default for " + option)
+        found.append(int(m.group(1)))
+    return tuple(found)
 
 
 def pack(app_dir, main, output, level=None, window_log=None, threads=None):
-    """Packs app_dir into output with zirven; returns the seconds it took.
-    Before 'zirven pack' took --level and --window-log, a non-default
-    setting is packed as the tool would: the same entry stream, framed by
-    the zstd command-line tool, linked with 'zirven link'."""
+    """Packs app_dir into output with zirven (one thread per core unless
+    threads says otherwise); returns the seconds it took."""
     output = Path(output)
     output.parent.mkdir(parents=True, exist_ok=True)
-    defaults = pack_defaults()
-    wanted = (level or defaults[0], window_log or defaults[1])
+    cmd = [ZIRVEN, "pack", app_dir, "--main", main, "-o", output, "--quiet"]
+    if level is not None:
+        cmd += ["--level", level]
+    if window_log is not None:
+        cmd += ["--window-log", window_log]
+    if threads is not None:
+        cmd += ["--threads", threads]
     start = time.monotonic()
-    if pack_has_options():
-        cmd = [ZIRVEN, "pack", app_dir, "--main", main, "-o", output, "--quiet"]
-        if level is not None:
-            cmd += ["--level", level]
-        if window_log is not None:
-            cmd += ["--window-log", window_log]
-        if threads is not None:
-            cmd += ["--threads", threads]
-        run(cmd, env=bench_env())
-    elif wanted == defaults and threads is None:
-        run([ZIRVEN, "pack", app_dir, "--main", main, "-o", output], env=bench_env(), stderr=subprocess.DEVNULL)
-    else:
-        zcmd = ["zstd", "-q", "-c", "-%d" % wanted[0], "--zstd=wlog=%d" % wanted[1], "-T%d" % (threads or 0)]
-        if wanted[0] > 19:
-            zcmd.insert(1, "--ultra")
-        frame = run(zcmd, input=entry_stream(app_dir, main), stdout=subprocess.PIPE).stdout
-        body = b"QZY" + frame
-        blob = output.with_suffix(".blob")
-        blob.write_bytes(body + struct.pack("<Q", len(body)))
-        run([ZIRVEN, "link", blob, "-o", output], env=bench_env())
-        blob.unlink()
+    run(cmd, env=bench_env())
     return time.monotonic() - start
 
 
@@ -172,7 +136,7 @@ def load_hyperfine(json_out):
         q = statistics.quantiles(times, n=4) if len(times) >= 4 else [times[0], r["median"], times[-1]]
         results[r["command"]] = {
             "median": r["median"], "min": r["min"], "max": r["max"], "mean": r["mean"],
-            "stddev": r.get("stddev") or 0.0, "runs": len(times),
+            "stddev": r.get("stddev") or 0.0, "runs": len(times), "user": r["user"], "system": r["system"],
             "spread": (q[2] - q[0]) / r["median"] if r["median"] > 0 else 0.0,
         }
     return results

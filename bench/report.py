@@ -61,8 +61,9 @@ def fixture_table(name, r):
     times = r["times"]
     base = times["makeself-nock"]["median"]
     floor = times["zstd-d"]["median"]
-    lines = ["| variant | median | min | max | / makeself --nomd5 --nocrc | / floor | peak RSS | file | packing |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    lines = ["| variant | median | min | max | / makeself --nomd5 --nocrc | / floor | CPU user + sys (mean) "
+             "| peak RSS | file | packing |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for key in ORDER:
         if key not in times:
             continue
@@ -76,9 +77,9 @@ def fixture_table(name, r):
             file_size = human_mb(packed["bytes"])
         else:
             file_size = "-"
-        lines.append("| %s | %s | %s | %s | %.3f | %.3f | %.1f MiB | %s | %s |" % (
+        lines.append("| %s | %s | %s | %s | %.3f | %.3f | %s + %s | %.1f MiB | %s | %s |" % (
             LABELS[key], ms(s["median"]), ms(s["min"]), ms(s["max"]), ratio(s["median"], base),
-            ratio(s["median"], floor), r["peak_kib"][key] / 1024, file_size,
+            ratio(s["median"], floor), ms(s["user"]), ms(s["system"]), r["peak_kib"][key] / 1024, file_size,
             ("%.1f s" % packed["pack_seconds"]) if packed else "-"))
     return lines
 

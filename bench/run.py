@@ -8,6 +8,7 @@ Raw results go to build/bench/results/.
 
   BENCH_QUICK=1   few runs, no growth series: for trying the scripts out
   BENCH_FIXTURES=tiny,many   only these fixtures (no report is written)
+  bench/run.py --report-only  rewrites the documents from the last results
 """
 import json
 import os
@@ -19,7 +20,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import fixtures as fx  # noqa: E402
 from common import (BENCH_DIR, REPO, TMP, ZIRVEN, check_tmp_empty, clear_dir, extract_frame,  # noqa: E402
                     frame_window, hyperfine, log, machine_info, makeself, pack, pack_defaults,
-                    peak_rss_kib)
+                    load_hyperfine, peak_rss_kib)
 import report  # noqa: E402
 
 QUICK = os.environ.get("BENCH_QUICK") == "1"
@@ -79,7 +80,8 @@ def measure_fixture(name, app_dir, main, extra_commands=()):
     results.update(files=files, links=links, dirs=dirs)
     commands = list(extra_commands) + pack_fixture(name, app_dir, main, out_dir, results)
     log("%s: timing %d commands" % (name, len(commands)))
-    results["times"] = hyperfine(commands, BENCH_DIR / "results" / ("%s.json" % name), RUNS[name], WARMUP[name])
+    results["times"] = hyperfine(commands, BENCH_DIR / "results" / ("%s.json" % name), RUNS[name], WARMUP[name],
+                                 attempts=1 if QUICK else 2)
     check_tmp_empty()
     log("%s: peak memory" % name)
     results["peak_kib"] = {key: peak_rss_kib(argv) for key, argv in commands}
@@ -122,6 +124,13 @@ def growth(programs):
 
 
 def main():
+    if sys.argv[1:] == ["--report-only"]:  # rewrite the documents from the last results
+        results = json.loads((BENCH_DIR / "results" / "bench.json").read_text())
+        for name, r in results["fixtures"].items():
+            for key, stats in load_hyperfine(BENCH_DIR / "results" / ("%s.json" % name)).items():
+                r["times"][key].update(stats)
+        report.write_benchmarks(results, REPO / "docs" / "BENCHMARKS.md", REPO / "docs" / "benchmarks.png")
+        return
     started = time.monotonic()
     if not ZIRVEN.exists():
         raise SystemExit("%s is missing: run make build first" % ZIRVEN)
