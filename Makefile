@@ -5,7 +5,7 @@ PRESET ?= dev
 BUILD_DIR := build
 PACKAGES := g++ gcc make cmake ninja-build binutils python3 zstd libzstd-dev libcli11-dev libgtest-dev
 
-.PHONY: all deps build demo test package clean
+.PHONY: all deps build demo test sanitize fuzz package clean
 
 all: build
 
@@ -23,13 +23,31 @@ demo: build
 test: build
 	ctest --preset $(PRESET)
 
+# The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer
+# in build-asan (launchers that it packs are sanitized too), then valgrind's
+# memcheck on a launch of a packed launcher of the normal build.
+sanitize: build
+	@./scripts/install-deps.sh valgrind
+	cmake --preset asan
+	cmake --build --preset asan
+	ctest --preset asan
+	ctest --preset $(PRESET) -R Valgrind
+
+# Every libFuzzer target for FUZZ_SECONDS seconds each, in build-fuzz; the
+# executions and findings go to build-fuzz/fuzz-report.txt.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@./scripts/install-deps.sh clang-14 libclang-rt-14-dev
+	cd fuzz && cmake --preset fuzz && cmake --build --preset fuzz
+	./fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
 # A Debian package of the tool, in build/packages/.
 package: build
 	@./scripts/install-deps.sh dpkg-dev file
 	cd $(BUILD_DIR) && cpack --config CPackConfig.cmake
 
 clean:
-	rm -rf $(BUILD_DIR) build-ci
+	rm -rf $(BUILD_DIR) build-ci build-asan build-fuzz
 
 # Launch benchmarks of packed files against makeself and the zstd decoding
 # floor, with peak memory, sizes and packing times: docs/BENCHMARKS.md and
