@@ -14,6 +14,7 @@ import sys
 import time
 from pathlib import Path
 
+sys.dont_write_bytecode = True  # nothing written into bench/
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import fixtures as fx  # noqa: E402
 from common import (BENCH_DIR, REPO, TMP, ZIRVEN, check_tmp_empty, clear_dir, extract_frame, hyperfine,  # noqa: E402
@@ -21,7 +22,7 @@ from common import (BENCH_DIR, REPO, TMP, ZIRVEN, check_tmp_empty, clear_dir, ex
 
 QUICK = os.environ.get("BENCH_QUICK") == "1"
 LEVELS = [3, 9] if QUICK else [3, 9, 15, 19, 22]
-WINDOW_LOGS = [17, 20, 23, 27]
+WINDOW_LOGS = [17, 20, 22, 23, 27]
 NOTES = Path(__file__).resolve().parent / "defaults_notes.md"
 
 

@@ -103,25 +103,36 @@ def write_chart(results, png):
         ax = axes[0][col]
         ax.barh(range(len(keys)), med, xerr=[lo, hi], color=[colors[k] for k in keys], capsize=3)
         ax.set_yticks(range(len(keys)))
-        ax.set_yticklabels([LABELS[k] for k in keys] if col == 0 else [LABELS[k] for k in keys], fontsize=8)
-        ax.set_title(FIXTURE_TITLES[name].split(":")[0] + " (%s of files)" % human_mb(r["app_bytes"]), fontsize=11)
-        ax.set_xlabel("launch time, ms (median; whiskers min-max)")
+        ax.set_yticklabels([LABELS[k] for k in keys], fontsize=8)
+        reference = "bare" if name == "tiny" else "makeself-nock"
+        ref_label = "the bare program" if name == "tiny" else "makeself --nomd5 --nocrc"
+        size = r["app_bytes"]
+        shown = human_mb(size) if size >= 1e6 else "%.0f kB" % (size / 1e3)
+        ax.set_title("%s, %s\n(ratio to %s)" % (FIXTURE_TITLES[name].split(":")[0], shown, ref_label), fontsize=10)
         top = max(m + h for m, h in zip(med, hi))
+        ref = r["times"][reference]["median"] * 1000
         for i, m in enumerate(med):
-            ax.text(m + top * 0.01, i + 0.18, "%.1f" % m if m < 100 else "%.0f" % m, fontsize=8)
-        ax.set_xlim(0, top * 1.15)
+            x = m * 1.08 if name == "tiny" else m + top * 0.01
+            ax.text(x, i + 0.2, "%s ms  %.2fx" % ("%.1f" % m if m < 100 else "%.0f" % m, m / ref), fontsize=8)
+        if name == "tiny":
+            ax.set_xscale("log")
+            ax.set_xlabel("launch time, ms, log scale")
+            ax.set_xlim(min(med) / 2, top * 8)
+        else:
+            ax.set_xlabel("launch time, ms (median; whiskers min-max)")
+            ax.set_xlim(0, top * 1.3)
         ax = axes[1][col]
         peaks = [r["peak_kib"][k] / 1024 for k in keys]
         ax.barh(range(len(keys)), peaks, color=[colors[k] for k in keys])
         ax.axvline(8, color="black", linestyle="--", linewidth=1)
-        ax.text(8, len(keys) - 0.4, " 8 MiB goal", fontsize=8)
+        ax.text(8, -0.45, " 8 MiB goal", fontsize=8)
         ax.set_yticks(range(len(keys)))
         ax.set_yticklabels([LABELS[k] for k in keys], fontsize=8)
         ax.set_xlabel("peak memory, MiB (max RSS)")
         for i, p in enumerate(peaks):
             ax.text(p, i - 0.1, " %.1f" % p, fontsize=8)
-        ax.set_xlim(0, max(peaks + [8]) * 1.2)
-    fig.suptitle("zirven launch against makeself and the zstd decoding floor (%s, %d cores)"
+        ax.set_xlim(0, max(peaks + [8]) * 1.25)
+    fig.suptitle("zirven launch time and peak memory against makeself and the zstd decoding floor (%s, %d cores)"
                  % (results["machine"]["cpu"], results["machine"]["cores"]), fontsize=12)
     fig.tight_layout()
     fig.savefig(png, dpi=90)

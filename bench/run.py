@@ -16,6 +16,7 @@ import sys
 import time
 from pathlib import Path
 
+sys.dont_write_bytecode = True  # nothing written into bench/
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import fixtures as fx  # noqa: E402
 from common import (BENCH_DIR, REPO, TMP, ZIRVEN, check_tmp_empty, clear_dir, extract_frame,  # noqa: E402
