@@ -196,20 +196,27 @@ def write_benchmarks(results, md_path, png_path):
         out += ["", "## How cost grows", "",
                 "Launchers at the defaults. By size: real shared libraries of this system (about 40 to a "
                 "directory), cut to the size. By count: files of 4 KiB of text, 100 to a directory.", "",
-                "| decoded | files | launch (median) | zstd -d floor | launch - floor | MB/s launched | peak RSS | file |",
+                "| decoded | files | launch (median) | zstd -d floor | launch / floor | added per MB | peak RSS | file |",
                 "|---:|---:|---:|---:|---:|---:|---:|---:|"]
+        previous = None
         for row in g["size"]:
-            out.append("| %s | %d | %s | %s | %s | %.0f | %.1f MiB | %s |" % (
-                human_mb(row["app_bytes"]), row["files"], ms(row["time"]["median"]), ms(row["floor"]["median"]),
-                ms(row["time"]["median"] - row["floor"]["median"]), row["app_bytes"] / 1e6 / row["time"]["median"],
-                row["peak_kib"] / 1024, human_mb(row["bytes"])))
-        out += ["", "| files | decoded | launch (median) | zstd -d floor | launch - floor | per file (launch - floor) | peak RSS |",
+            t = row["time"]["median"]
+            added = "-" if previous is None else "%.2f ms" % (
+                1000 * (t - previous[0]) / ((row["app_bytes"] - previous[1]) / 1e6))
+            previous = (t, row["app_bytes"])
+            out.append("| %s | %d | %s | %s | %.2f | %s | %.1f MiB | %s |" % (
+                human_mb(row["app_bytes"]), row["files"], ms(t), ms(row["floor"]["median"]),
+                t / row["floor"]["median"], added, row["peak_kib"] / 1024, human_mb(row["bytes"])))
+        out += ["", "| files | decoded | launch (median) | zstd -d floor | launch / floor | added per file | peak RSS |",
                 "|---:|---:|---:|---:|---:|---:|---:|"]
+        previous = None
         for row in g["files"]:
-            extra = row["time"]["median"] - row["floor"]["median"]
-            out.append("| %d | %s | %s | %s | %s | %.1f us | %.1f MiB |" % (
-                row["files"], human_mb(row["app_bytes"]), ms(row["time"]["median"]), ms(row["floor"]["median"]),
-                ms(extra), 1e6 * extra / row["files"], row["peak_kib"] / 1024))
+            t = row["time"]["median"]
+            added = "-" if previous is None else "%.0f us" % (1e6 * (t - previous[0]) / (row["files"] - previous[1]))
+            previous = (t, row["files"])
+            out.append("| %d | %s | %s | %s | %.2f | %s | %.1f MiB |" % (
+                row["files"], human_mb(row["app_bytes"]), ms(t), ms(row["floor"]["median"]),
+                t / row["floor"]["median"], added, row["peak_kib"] / 1024))
     if NOTES.exists():
         out += ["", NOTES.read_text().strip()]
     out += ["", "## Reproduce", "", "```sh", "make bench        # about %d minutes on this machine" % max(
