@@ -26,7 +26,7 @@ const uint64_t zirven_payload_size = 0;
 
 namespace {
 
-constexpr size_t WRITE_QUOTA = 8u << 20;
+constexpr size_t WRITE_QUOTA = 1u << 20;
 
 std::jmp_buf run_start;
 bool in_run = false;

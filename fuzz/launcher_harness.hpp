@@ -14,7 +14,7 @@
 // directory, the link of every fuzz target wraps the calls that create or
 // remove something (fopen, mkdir, symlink, unlink) and refuses, with EACCES,
 // any path that leaves the scratch directory or passes through a symbolic
-// link; fwrite stops with ENOSPC once a run has written 8 MiB, so that a
+// link; fwrite stops with ENOSPC once a run has written 1 MiB, so that a
 // small frame that decodes to gigabytes costs no disk.
 #pragma once
 

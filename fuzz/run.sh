@@ -22,7 +22,7 @@ for target in launcher_stream launcher_blob tool_reader; do
     mkdir -p "$corpus" "$build/artifacts"
     log="$build/$target.log"
     echo "--- fuzzing $target for ${seconds}s (log: $log)"
-    if "$build/${target}_fuzzer" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 -close_fd_mask=3 \
+    if "$build/${target}_fuzzer" -max_total_time="$seconds" -max_len=65536 -timeout=30 -print_final_stats=1 -close_fd_mask=3 \
         -artifact_prefix="$build/artifacts/$target-" "$corpus" "$build/seeds/$seeds" > "$log" 2>&1; then
         result="no finding"
     else

@@ -20,7 +20,7 @@ namespace {
 
 // Extraction writes what the blob decodes to; past this, an input only
 // costs disk and time.
-constexpr std::uint64_t EXTRACT_LIMIT = 8u << 20;
+constexpr std::uint64_t EXTRACT_LIMIT = 1u << 20;
 
 class Consumer final : public zirven::EntryVisitor {
 public:
