@@ -5,10 +5,16 @@
 # A crash, a hang or a sanitizer report leaves its input in BUILD_DIR/artifacts
 # and makes the script fail.
 #
-# usage: fuzz/run.sh BUILD_DIR SECONDS
+# usage: fuzz/run.sh BUILD_DIR SECONDS   (FUZZ_TMPDIR: where the scratch goes)
 set -uo pipefail
 build=$1
 seconds=$2
+# The targets extract into a scratch directory below TMPDIR: on a tmpfs they
+# run several times faster than on a disk.
+if [ -z "${FUZZ_TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
+    FUZZ_TMPDIR=/dev/shm
+fi
+export TMPDIR="${FUZZ_TMPDIR:-${TMPDIR:-/tmp}}"
 report="$build/fuzz-report.txt"
 : > "$report"
 status=0
