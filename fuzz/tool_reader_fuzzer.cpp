@@ -35,20 +35,22 @@ private:
 
 const fs::path& scratch()
 {
-    static const fs::path dir = [] {
+    // Never destroyed: the removal at exit still needs it.
+    static const fs::path* dir = [] {
         const char* temp = getenv("TMPDIR");
         std::string pattern = std::string(temp != nullptr && temp[0] != '\0' ? temp : "/tmp") + "/zirven-fuzz-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) {
             perror("mkdtemp");
             abort();
         }
+        auto* path = new fs::path(pattern);
         atexit([] {
             std::error_code ignored;
             fs::remove_all(scratch(), ignored);
         });
-        return fs::path(pattern);
+        return path;
     }();
-    return dir;
+    return *dir;
 }
 
 } // namespace
