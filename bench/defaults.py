@@ -22,7 +22,7 @@ from common import (BENCH_DIR, REPO, TMP, ZIRVEN, check_tmp_empty, clear_dir, ex
 
 QUICK = os.environ.get("BENCH_QUICK") == "1"
 LEVELS = [3, 9] if QUICK else [3, 9, 15, 19, 22]
-WINDOW_LOGS = [17, 20, 22, 23, 27]
+WINDOW_LOGS = [17, 20, 22, 27]
 NOTES = Path(__file__).resolve().parent / "defaults_notes.md"
 
 
@@ -52,8 +52,8 @@ def main():
                          "file_bytes": out.stat().st_size, "pack_seconds": t})
             commands.append((key, [out]))
     log("grid: timing %d launchers" % len(commands))
-    times = hyperfine(commands, BENCH_DIR / "results" / "grid.json", 3 if QUICK else 8, 1, max_spread=0.06,
-                      attempts=2)
+    times = hyperfine(commands, BENCH_DIR / "results" / "grid.json", 3 if QUICK else 8, 1, max_spread=0.08,
+                      attempts=1)
     check_tmp_empty()
     for row in rows:
         row["time"] = times[row["key"]]
@@ -64,14 +64,18 @@ def main():
     # and whether the output stays the same.
     level, wlog = pack_defaults()
     thread_rows = []
-    if pack_has_options():
-        for threads in sorted({1, os.cpu_count() or 1}):
-            out = out_dir / ("threads-%d" % threads)
-            log("grid: packing at the defaults with %d thread(s)" % threads)
-            t = pack(app, "start", out, threads=threads)
-            extract_frame(out, out.with_suffix(".zst"))
-            digest = hashlib.sha256(out.with_suffix(".zst").read_bytes()).hexdigest()[:16]
-            thread_rows.append({"threads": threads, "pack_seconds": t, "frame_sha256": digest})
+    all_cores = os.cpu_count() or 1
+    default_row = next((row for row in rows if (row["level"], row["window_log"]) == (level, wlog)), None)
+    if default_row is not None and all_cores > 1:
+        out = out_dir / "threads-1"
+        log("grid: packing at the defaults with 1 thread")
+        t = pack(app, "start", out, threads=1)
+        extract_frame(out, out.with_suffix(".zst"))
+        for threads, seconds, frame in ((1, t, out.with_suffix(".zst")),
+                                        (all_cores, default_row["pack_seconds"],
+                                         out_dir / (default_row["key"] + ".zst"))):
+            digest = hashlib.sha256(frame.read_bytes()).hexdigest()[:16]
+            thread_rows.append({"threads": threads, "pack_seconds": seconds, "frame_sha256": digest})
 
     result = {"machine": info, "app_bytes": app_bytes, "entries": sum(fx.tree_counts(app)[:2]), "rows": rows, "threads": thread_rows,
               "defaults": {"level": level, "window_log": wlog}, "seconds": time.monotonic() - started,
