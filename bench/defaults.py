@@ -4,7 +4,7 @@ fixture (gcc's compiler programs and their library closure) and writes
 docs/DEFAULTS.md: blob size, launch time and peak memory of the packed file,
 packing time; and packing time against the number of threads.
 
-  python3 bench/defaults.py        (after make build; about 15 minutes)
+  python3 bench/defaults.py        (after make build; about 8 minutes)
   BENCH_QUICK=1 ...                levels 3 and 9 only, few runs
 """
 import hashlib
@@ -17,8 +17,8 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # nothing written into bench/
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import fixtures as fx  # noqa: E402
-from common import (BENCH_DIR, REPO, TMP, ZIRVEN, check_tmp_empty, clear_dir, extract_frame, hyperfine,  # noqa: E402
-                    human_mb, log, machine_info, ms, pack, pack_defaults, pack_has_options, peak_rss_kib)
+from common import (BENCH_DIR, REPO, ZIRVEN, check_tmp_empty, clear_dir, extract_frame, hyperfine,  # noqa: E402
+                    human_mb, log, machine_info, ms, pack, pack_defaults, peak_rss_kib, TMP)
 
 QUICK = os.environ.get("BENCH_QUICK") == "1"
 LEVELS = [3, 9] if QUICK else [3, 9, 15, 19, 22]

@@ -219,7 +219,9 @@ def write_benchmarks(results, md_path, png_path):
                 t / row["floor"]["median"], added, row["peak_kib"] / 1024))
     if NOTES.exists():
         out += ["", NOTES.read_text().strip()]
-    out += ["", "## Reproduce", "", "```sh", "make bench        # about %d minutes on this machine" % max(
-        1, round(results["seconds"] / 60)), "```", "",
+    out += ["", "## Reproduce", "", "```sh", "make bench                  # about %d minutes on this machine" % max(
+        1, round(results["seconds"] / 60)),
+            "sh bench/profile.sh         # after make bench: perf and strace of the launches",
+            "/usr/bin/python3 bench/defaults.py   # the grid of docs/DEFAULTS.md, about 8 minutes", "```", "",
             "Raw hyperfine JSON and all figures: build/bench/results/."]
     Path(md_path).write_text("\n".join(out) + "\n")
