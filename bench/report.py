@@ -90,7 +90,7 @@ def write_chart(results, png):
     import matplotlib.pyplot as plt
 
     names = ["large", "many", "tiny"]
-    fig, axes = plt.subplots(2, 3, figsize=(16, 8.5), gridspec_kw={"height_ratios": [1.25, 1]})
+    fig, axes = plt.subplots(2, 3, figsize=(16, 8.5), height_ratios=[1.25, 1])
     colors = {"bare": "#7f7f7f", "zirven-default": "#1f77b4", "zirven-high": "#6baed6", "makeself": "#d62728",
               "makeself-nock": "#ff9896", "zstd-d": "#2ca02c", "zstd-d-1thread": "#98df8a",
               "zstd-d-high": "#c7e9c0"}
