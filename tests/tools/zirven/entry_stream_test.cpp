@@ -11,16 +11,6 @@
 namespace zirven_test {
 namespace {
 
-class StringSink final : public zirven::ByteSink {
-public:
-    using ByteSink::write;
-    void write(std::span<const std::byte> bytes) override
-    {
-        text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    }
-    std::string text;
-};
-
 TEST(EntryStreamWriter, WritesFilesLinksAndTerminatorByteForByte)
 {
     StringSink sink;

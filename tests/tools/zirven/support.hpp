@@ -1,6 +1,8 @@
 // Fixtures shared by the zirven tool tests.
 #pragma once
 
+#include "zirven/byte_sink.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -95,5 +97,16 @@ std::string file_entry(const std::string& name, std::uint8_t flags, const std::s
 std::string link_entry(const std::string& name, const std::string& target);
 
 std::span<const std::byte> bytes_of(const std::string& text);
+
+// Collects what a writer produces, for byte-exact comparisons.
+class StringSink final : public zirven::ByteSink {
+public:
+    using ByteSink::write;
+    void write(std::span<const std::byte> bytes) override
+    {
+        text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    std::string text;
+};
 
 } // namespace zirven_test
