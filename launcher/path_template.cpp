@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <x86intrin.h>
@@ -81,6 +82,12 @@ void new_random_identifier(char* value)
         have_bytes = read(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
         close(fd);
     }
+    // Without /dev (a bare chroot, a sandbox) the kernel still hands out
+    // random bytes; the clock-based seed below is guessable and stays the
+    // last resort only.
+    if (!have_bytes)
+        have_bytes = retry_on_eintr([&] { return getrandom(bytes, sizeof bytes, GRND_NONBLOCK); })
+            == static_cast<ssize_t>(sizeof bytes);
     if (!have_bytes) {
         int local = 0;
         uint64_t counter = __rdtsc();

@@ -29,3 +29,9 @@ void exit_with_unpack_error()
     report_os_error("Error, couldn't unpack file to target path.", errno);
     end_launcher(2);
 }
+
+void exit_with_existing_directory()
+{
+    fprintf(stderr, "Error, extraction directory '%s' exists already.\n", launcher_state.extraction_dir);
+    end_launcher(2);
+}

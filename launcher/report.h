@@ -26,5 +26,9 @@ void report_os_error(const char* what, int error_number);
 // "Error, couldn't unpack file to target path.: <strerror(errno)>" on standard error, status 2.
 [[noreturn]] void exit_with_unpack_error();
 
+// "Error, extraction directory '<extraction_dir>' exists already." on standard
+// error, status 2. Nothing is removed: the object is not this run's.
+[[noreturn]] void exit_with_existing_directory();
+
 constexpr const char* MESSAGE_NO_MEMORY = "Error, couldn't allocate memory.";
 constexpr const char* MESSAGE_BAD_DATA = "Error, couldn't decode attached data.";

@@ -3,6 +3,7 @@
 #include "launcher/report.h"
 #include "launcher/state.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -14,7 +15,16 @@ bool ensure_directory(const char* path)
     for (int32_t i = 0; i < s.created_dir_count; ++i)
         if (strcmp(s.created_dirs[i], path) == 0)
             return true;
-    if (access(path, F_OK) != 0 && mkdir(path, 0700) != 0)
+    if (strcmp(path, s.extraction_dir) == 0) {
+        // The extraction directory must be one that this run made: an object
+        // already standing under its name in a shared TMPDIR (a directory or
+        // a link planted by someone who guessed the name) is never used.
+        if (mkdir(path, 0700) != 0) {
+            if (errno == EEXIST)
+                exit_with_existing_directory();
+            return false;
+        }
+    } else if (access(path, F_OK) != 0 && mkdir(path, 0700) != 0)
         return false;
     if (s.created_dir_count == REGISTRY_SLOTS)
         return true; // still made, only not remembered

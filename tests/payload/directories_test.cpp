@@ -69,6 +69,41 @@ TEST_F(Directories, ExistingObjectIsRegisteredAsItIs)
     EXPECT_EQ(file_mode(at("file")), 0640u);
 }
 
+// Only the extraction directory must be new: whatever stands under its name
+// already (a directory, a link to one, a file) ends the run untouched.
+TEST_F(Directories, ExtractionDirectoryThatExistsAlreadyEndsTheRun)
+{
+    ASSERT_EQ(mkdir(at("planted").c_str(), 0777), 0);
+    ASSERT_EQ(symlink("planted", at("link").c_str()), 0);
+    zirven_test::write_file(at("file"), "");
+    for (const char* name : {"planted", "link", "file"}) {
+        SCOPED_TRACE(name);
+        zirven_test::reset_launcher_state();
+        const std::string dir = at(name);
+        strcpy(launcher_state.extraction_dir, dir.c_str());
+        EXPECT_EXIT(
+            {
+                zirven_test::keep_only_stderr();
+                ensure_parent_directories((dir + "/program").c_str());
+            },
+            testing::ExitedWithCode(2),
+            // Death tests run in a fresh process with a temporary directory of its own.
+            testing::AllOf(testing::StartsWith("Error, extraction directory '/"),
+                testing::EndsWith(std::string("/") + name + "' exists already.\n")));
+    }
+    EXPECT_EQ(file_mode(at("planted")), 0777u);
+    EXPECT_FALSE(exists_no_follow(at("planted/program")));
+
+    // A new one is made, with its missing parents, and then remembered.
+    zirven_test::reset_launcher_state();
+    const std::string fresh = at("tmp/E");
+    strcpy(launcher_state.extraction_dir, fresh.c_str());
+    ensure_parent_directories((fresh + "/a/program").c_str());
+    EXPECT_THAT(registry(), ElementsAre(at("tmp"), fresh, fresh + "/a"));
+    ensure_parent_directories((fresh + "/program").c_str());
+    EXPECT_EQ(launcher_state.created_dir_count, 3);
+}
+
 TEST_F(Directories, DirectoryThatCannotBeMadeIsNotRegistered)
 {
     ASSERT_EQ(symlink("nowhere", at("dangling").c_str()), 0);

@@ -201,17 +201,19 @@ TEST_F(Extraction, SymbolicLinksHoldTheirTargetUnchanged)
 
 TEST_F(Extraction, EntryReplacesWhatIsInItsPlace)
 {
+    // In a subdirectory: the extraction directory itself is always new.
     ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
-    zirven_test::write_file(path("f"), "an older and longer content");
-    zirven_test::write_file(path("l"), "a file where the link goes");
-    ASSERT_EQ(symlink("elsewhere", path("l2").c_str()), 0);
-    open(EntryStream().file("f", "new").link("l", "t1").link("l2", "t2").end());
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0700), 0);
+    zirven_test::write_file(path("sub/f"), "an older and longer content");
+    zirven_test::write_file(path("sub/l"), "a file where the link goes");
+    ASSERT_EQ(symlink("elsewhere", path("sub/l2").c_str()), 0);
+    open(EntryStream().file("sub/f", "new").link("sub/l", "t1").link("sub/l2", "t2").end());
     EXPECT_EQ(extract_all(), 3);
-    EXPECT_EQ(read_file(path("f")), "new");
+    EXPECT_EQ(read_file(path("sub/f")), "new");
     char target[16] = {};
-    ASSERT_EQ(readlink(path("l").c_str(), target, sizeof target - 1), 2);
+    ASSERT_EQ(readlink(path("sub/l").c_str(), target, sizeof target - 1), 2);
     EXPECT_STREQ(target, "t1");
-    ASSERT_EQ(readlink(path("l2").c_str(), target, sizeof target - 1), 2);
+    ASSERT_EQ(readlink(path("sub/l2").c_str(), target, sizeof target - 1), 2);
     EXPECT_STREQ(target, "t2");
 }
 
