@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <libgen.h>
@@ -20,11 +21,22 @@ namespace {
 constexpr int EXEC_ATTEMPTS = 10;
 constexpr long EXEC_RETRY_NS = 100000000L;
 
-// Runs in the forked child: execs the program or ends with status 2. It never
-// returns into the launcher's flow and never runs the clean-up.
-[[noreturn]] void run_child_program(int argc, char** argv)
+// Runs in the child: execs the program or ends with status 2. It never
+// returns into the launcher's flow and never runs the clean-up. The child
+// shares the launcher's memory until the exec (vfork), so it changes nothing
+// that the launcher reads afterwards, and the launcher is suspended meanwhile.
+[[noreturn]] void run_child_program(int argc, char** argv, const sigset_t* inherited_mask)
 {
     LauncherState& s = launcher_state;
+    // A handler run here would record the signal in the launcher's memory:
+    // the handled signals go back to their default while still blocked, and
+    // only then does the mask that the launcher was started with return.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal_number : TERMINATION_SIGNALS)
+        sigaction(signal_number, &default_action, nullptr);
+    sigprocmask(SIG_SETMASK, inherited_mask, nullptr);
+
     read_own_path_raw();
     // Without an argv[0] there is no slot to replace, and argv[1] would be the
     // start of the environment: the program then gets the resolved path alone.
@@ -97,15 +109,25 @@ int launch_child_and_wait(int argc, char** argv)
     setenv("ZIRVEN_ONEFILE_DIRECTORY", dirname(s.launcher_dir_copy), 1);
     setenv("ZIRVEN_ORIGINAL_ARGV0", argc > 0 ? argv[0] : "", 1);
 
-    pid_t pid = fork();
+    // vfork rather than fork: the launcher's page tables are not copied for
+    // a child that execs at once (about 1.5 ms of a tiny application's start
+    // on a dynamically linked launcher). Every signal stays blocked from
+    // before the vfork until the child has put back its dispositions, so no
+    // handler runs in the shared memory.
+    sigset_t all_signals;
+    sigset_t inherited_mask;
+    sigfillset(&all_signals);
+    sigprocmask(SIG_BLOCK, &all_signals, &inherited_mask);
+    pid_t pid = vfork();
+    if (pid == 0)
+        run_child_program(argc, argv, &inherited_mask);
+    int fork_error = errno;
+    sigprocmask(SIG_SETMASK, &inherited_mask, nullptr);
     if (pid < 0) {
-        int fork_error = errno;
         stop_child_and_clean_up();
         report_os_error("Error, couldn't launch child (fork)", fork_error);
         exit(2);
     }
-    if (pid == 0)
-        run_child_program(argc, argv);
 
     s.child_pid = pid;
     int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));

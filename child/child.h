@@ -6,7 +6,7 @@
 // own path), waits for it, cleans up and returns the launcher's exit status:
 // the child's exit code, 128 + the signal number when a signal ended it, 0
 // when no status can be known, 2 when the wait failed. Ends the process with
-// status 2 when fork fails; in the child it never returns.
+// status 2 when the child cannot be created; in the child it never returns.
 int launch_child_and_wait(int argc, char** argv);
 
 // The exit status that a wait status stands for, as shells report it.

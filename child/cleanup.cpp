@@ -24,9 +24,8 @@ constexpr int GRACE_SLEEPS = 25;
 void termination_signals(sigset_t* set)
 {
     sigemptyset(set);
-    sigaddset(set, SIGINT);
-    sigaddset(set, SIGQUIT);
-    sigaddset(set, SIGTERM);
+    for (int signal_number : TERMINATION_SIGNALS)
+        sigaddset(set, signal_number);
 }
 
 enum class Poll { running, ended };
@@ -92,9 +91,8 @@ void install_termination_handling()
     // Writes and waits that a signal interrupts are resumed; only ppoll,
     // which the kernel never restarts, returns to let the clean-up run.
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGQUIT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (int signal_number : TERMINATION_SIGNALS)
+        sigaction(signal_number, &action, nullptr);
 }
 
 void run_pending_clean_up()
@@ -150,6 +148,16 @@ int remove_directory_tree(const char* path)
         const char* name = entry->d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
             continue;
+        // What the listing says is no directory goes at once, relative to
+        // the open directory: no path to build and no status query per file,
+        // which is most of the removal's cost for many small files.
+        if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) {
+            if (unlinkat(fd, name, 0) != 0) {
+                closedir(listing);
+                return -1;
+            }
+            continue;
+        }
         size_t size = path_length + strlen(name) + 2;
         char* joined = static_cast<char*>(malloc(size));
         if (joined == nullptr)

@@ -8,6 +8,11 @@
 // still wakes it.
 #pragma once
 
+#include <csignal>
+
+// The signals that start the clean-up.
+constexpr int TERMINATION_SIGNALS[] = {SIGINT, SIGQUIT, SIGTERM};
+
 // Installs on_termination_signal for SIGINT, SIGQUIT and SIGTERM.
 void install_termination_handling();
 

@@ -26,6 +26,7 @@ struct LauncherState {
     char entry_name[ENTRY_NAME_SIZE];   // name, then link target, of the entry being read
     PathBuffer child_program_path;      // the first entry's target path; empty until then
     unsigned char copy_buffer[COPY_BUFFER_SIZE];
+    unsigned char stream_buffer[COPY_BUFFER_SIZE]; // the buffer of the one file open for writing
     PathBuffer own_path_raw;            // /proc/self/exe as read, zero-filled behind the text
     char own_path[PATH_BUFFER_SIZE + 1];
     char launcher_dir_copy[PATH_BUFFER_SIZE + 1];

@@ -86,6 +86,10 @@ void write_regular_file(unsigned char flags)
     FILE* file = fopen(s.target_path, "wb");
     if (file == nullptr)
         exit_with_open_error();
+    // A buffer of the chunk's size, owned by the state: the stream neither
+    // queries the file for a block size nor allocates, and every full chunk
+    // reaches the file in one write instead of two.
+    setvbuf(file, reinterpret_cast<char*>(s.stream_buffer), _IOFBF, sizeof s.stream_buffer);
     while (remaining > 0) {
         size_t chunk = remaining < COPY_BUFFER_SIZE ? static_cast<size_t>(remaining) : COPY_BUFFER_SIZE;
         read_payload_bytes(s.copy_buffer, chunk);
