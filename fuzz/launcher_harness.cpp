@@ -207,6 +207,10 @@ RunEnd extract_blob(const unsigned char* blob, size_t size)
         end.status = end_status;
     }
     release_run();
+    // Each run needs a new extraction directory, and the launcher's own
+    // removal must have taken away whatever the run wrote.
+    if (access(dir.c_str(), F_OK) == 0 || errno != ENOENT)
+        abort();
     return end;
 }
 

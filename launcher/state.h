@@ -56,9 +56,11 @@ struct LauncherState {
     ZSTD_inBuffer input_window;
     ZSTD_outBuffer output_window;
     // The embedded blob is read once, front to back: pages of it that the
-    // decoder has passed are handed back, up to input_released bytes.
+    // decoder has passed are handed back, up to input_released bytes, and
+    // the pages ahead of it are mapped in steps, up to input_mapped bytes.
     bool release_input;
     size_t input_released;
+    size_t input_mapped;
 };
 
 extern LauncherState launcher_state;

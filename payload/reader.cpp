@@ -13,7 +13,34 @@ namespace {
 
 // Released in steps of this many bytes: one madvise per step, not per refill.
 constexpr size_t RELEASE_STEP = 256 * 1024;
+// Mapped ahead of the decoder in steps of this many bytes.
+constexpr size_t MAP_AHEAD_STEP = 256 * 1024;
 constexpr uintptr_t PAGE_SIZE_MASK = 4096 - 1;
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22 // Linux 5.14; older kernels refuse it with EINVAL
+#endif
+
+// The decoder would otherwise fault the blob's pages in one at a time (a few
+// at once with the kernel's fault-around), and page faults are the dearest
+// part of reading a mapping on virtual machines. One madvise maps the next
+// step of pages, already in the page cache, before the decoder gets there.
+// Where the kernel refuses it, the faults simply happen as before.
+void map_input_ahead()
+{
+    LauncherState& s = launcher_state;
+    if (s.input_mapped >= s.input_window.size || s.input_window.pos + MAP_AHEAD_STEP <= s.input_mapped)
+        return;
+    auto base = reinterpret_cast<uintptr_t>(s.input_window.src);
+    uintptr_t from = (base + s.input_mapped) & ~PAGE_SIZE_MASK;
+    size_t end = s.input_mapped + 2 * MAP_AHEAD_STEP;
+    if (end > s.input_window.size)
+        end = s.input_window.size;
+    uintptr_t to = (base + end + PAGE_SIZE_MASK) & ~PAGE_SIZE_MASK;
+    if (to <= from || madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_READ) != 0)
+        s.input_mapped = SIZE_MAX; // not supported here: fault as usual
+    else
+        s.input_mapped = end;
+}
 
 // The blob lies in a private file mapping: every page that the decoder has
 // read stays resident until the process ends, so a large payload would keep
@@ -39,6 +66,7 @@ void open_payload_reader()
 {
     open_payload_reader_over(zirven_payload_blob, zirven_payload_size);
     launcher_state.release_input = true;
+    map_input_ahead();
 }
 
 void open_payload_reader_over(const unsigned char* blob, uint64_t blob_size)
@@ -81,8 +109,10 @@ void read_payload_bytes(void* destination, size_t count)
         size_t result = ZSTD_decompressStream(s.decoder, &s.output_window, &s.input_window);
         if (ZSTD_isError(result))
             exit_with_message(MESSAGE_BAD_DATA);
-        if (s.release_input)
+        if (s.release_input) {
             release_consumed_input();
+            map_input_ahead();
+        }
         size_t produced = s.output_window.pos;
         window_filled = produced == OUTPUT_WINDOW_SIZE;
         s.output_window.size = produced;
