@@ -105,27 +105,55 @@ def makeself(app_dir, output, level, checksums, startup="./start"):
 
 # ---------------------------------------------------------------- timing
 
-def hyperfine(commands, json_out, runs, warmup, max_spread=0.05, attempts=3):
-    """Times commands (a list of (name, argv)) side by side in one hyperfine
-    run. When some command's spread (interquartile range over median) is
-    above max_spread, the whole run is repeated with twice as many runs, up
-    to attempts times; the last run is kept. Returns {name: stats}."""
-    for attempt in range(attempts):
+def hyperfine(commands, json_out, runs, warmup, max_spread=0.05, min_rounds=3, max_rounds=6):
+    """Times commands (a list of (name, argv)) side by side, in rounds: each
+    round is one hyperfine run of every command with `runs` runs, and the
+    times of all rounds are pooled per command. On a machine whose speed
+    drifts from minute to minute, a slow stretch then falls on every command
+    alike instead of on the one that happened to run then. Rounds go on
+    until every command's spread (interquartile range over median) is at
+    most max_spread, with at least min_rounds and at most max_rounds.
+    Writes the pooled results to json_out; returns {name: stats}."""
+    pooled = {}
+    for round_number in range(1, max_rounds + 1):
+        round_json = Path(str(json_out) + ".round%d" % round_number)
         cmd = ["hyperfine", "-N", "--style", "basic", "--warmup", warmup, "--runs", runs,
-               "--export-json", json_out]
+               "--export-json", round_json]
         for name, argv in commands:
             cmd += ["-n", name, " ".join(str(a) for a in argv)]
-        with open(str(json_out) + ".log", "w") as hyperfine_log:
+        with open(str(json_out) + ".log", "a" if round_number > 1 else "w") as hyperfine_log:
             run(cmd, env=bench_env(), stdout=hyperfine_log, stderr=subprocess.STDOUT)
+        for r in json.loads(round_json.read_text())["results"]:
+            entry = pooled.setdefault(r["command"], {"command": r["command"], "times": [], "user": [], "system": []})
+            entry["times"] += r["times"]
+            entry["user"] += [r["user"]] * len(r["times"])
+            entry["system"] += [r["system"]] * len(r["times"])
+        round_json.unlink()
+        write_pooled(pooled, json_out)
         results = load_hyperfine(json_out)
         worst = max(r["spread"] for r in results.values())
-        log("  hyperfine attempt %d (%d runs): worst spread %.1f%%" % (attempt + 1, runs, 100 * worst))
-        if worst <= max_spread:
+        log("  hyperfine round %d (%d runs each): worst spread of the pooled times %.1f%%"
+            % (round_number, runs, 100 * worst))
+        if round_number >= min_rounds and worst <= max_spread:
             break
-        runs *= 2
     for r in results.values():
-        r["attempts"] = attempt + 1
+        r["attempts"] = round_number
     return results
+
+
+def write_pooled(pooled, json_out):
+    """Writes pooled times in hyperfine's JSON layout."""
+    out = []
+    for entry in pooled.values():
+        times = entry["times"]
+        out.append({
+            "command": entry["command"], "times": times,
+            "mean": statistics.fmean(times), "median": statistics.median(times),
+            "min": min(times), "max": max(times),
+            "stddev": statistics.stdev(times) if len(times) > 1 else 0.0,
+            "user": statistics.fmean(entry["user"]), "system": statistics.fmean(entry["system"]),
+        })
+    Path(json_out).write_text(json.dumps({"results": out}, indent=1))
 
 
 def load_hyperfine(json_out):

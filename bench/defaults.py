@@ -53,7 +53,7 @@ def main():
             commands.append((key, [out]))
     log("grid: timing %d launchers" % len(commands))
     times = hyperfine(commands, BENCH_DIR / "results" / "grid.json", 3 if QUICK else 8, 1, max_spread=0.08,
-                      attempts=1)
+                      min_rounds=1, max_rounds=1)
     check_tmp_empty()
     for row in rows:
         row["time"] = times[row["key"]]

@@ -188,8 +188,10 @@ def write_benchmarks(results, md_path, png_path):
         r = f[name]
         runs = r["times"]["zirven-default"]["runs"]
         out += ["", "### %s" % FIXTURE_TITLES[name], "",
-                "%d runs per command after warm-up; worst spread (interquartile range / median) %.1f%%." % (
-                    runs, 100 * max(s["spread"] for s in r["times"].values())), ""]
+                "%d runs per command, pooled from %d rounds in which every command ran side by side after "
+                "its warm-up; worst spread (interquartile range / median) %.1f%%." % (
+                    runs, r["times"]["zirven-default"].get("attempts", 1),
+                    100 * max(s["spread"] for s in r["times"].values())), ""]
         out += fixture_table(name, r)
     if "growth" in results:
         g = results["growth"]

@@ -26,7 +26,7 @@ import report  # noqa: E402
 
 QUICK = os.environ.get("BENCH_QUICK") == "1"
 LEVEL_HIGH, WLOG_HIGH = 19, 27
-RUNS = {"large": 10, "many": 10, "tiny": 100}
+RUNS = {"large": 10, "many": 10, "tiny": 50}  # per round
 WARMUP = {"large": 2, "many": 2, "tiny": 10}
 if QUICK:
     RUNS = {"large": 3, "many": 3, "tiny": 20}
@@ -82,7 +82,7 @@ def measure_fixture(name, app_dir, main, extra_commands=()):
     commands = list(extra_commands) + pack_fixture(name, app_dir, main, out_dir, results)
     log("%s: timing %d commands" % (name, len(commands)))
     results["times"] = hyperfine(commands, BENCH_DIR / "results" / ("%s.json" % name), RUNS[name], WARMUP[name],
-                                 attempts=1 if QUICK else 2)
+                                 **(dict(min_rounds=1, max_rounds=1) if QUICK else {}))
     check_tmp_empty()
     log("%s: peak memory" % name)
     results["peak_kib"] = {key: peak_rss_kib(argv) for key, argv in commands}
@@ -115,7 +115,8 @@ def growth(programs):
         commands[kind] += [(key, [out]), (key + "-zstd-d", ["zstd", "-d", "-c", "-q", out.with_suffix(".zst")])]
     for kind in ("size", "files"):
         log("growth: timing the %s series" % kind)
-        times = hyperfine(commands[kind], BENCH_DIR / "results" / ("growth-%s.json" % kind), 5, 1, max_spread=0.08)
+        times = hyperfine(commands[kind], BENCH_DIR / "results" / ("growth-%s.json" % kind), 5, 1, max_spread=0.08,
+                          **(dict(min_rounds=1, max_rounds=1) if QUICK else {}))
         for row in rows[kind]:
             row["time"] = times[row["key"]]
             row["floor"] = times[row["key"] + "-zstd-d"]
