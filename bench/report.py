@@ -157,6 +157,9 @@ def write_benchmarks(results, md_path, png_path):
            "| target | limit | measured | |", "|---|---|---|---|"]
     for what, limit, shown, verdict, _ in targets(results):
         out.append("| %s | %s | %s | %s |" % (what, limit, shown, verdict))
+    if any(not met for *_, met in targets(results)):
+        out += ["", "For a target missed, \"Where the time and the memory go\" below says where the time goes, "
+                "what was changed and measured, and why the rest cannot be closed here."]
     out += ["", "## Machine and versions", "", "| | |", "|---|---|"]
     for k in ("cpu", "cores", "memory", "kernel", "os", "tmp_fs", "load_before", "load_after", "zirven",
               "zirven_commit", "libzstd (launcher, static)", "zstd", "makeself", "hyperfine", "GNU time", "tar",
