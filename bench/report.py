@@ -155,9 +155,10 @@ def write_benchmarks(results, md_path, png_path):
            "![launch time and peak memory](benchmarks.png)", "",
            "## Targets", "",
            "| target | limit | measured | |", "|---|---|---|---|"]
-    for what, limit, shown, verdict, _ in targets(results):
+    rows = targets(results)
+    for what, limit, shown, verdict, _ in rows:
         out.append("| %s | %s | %s | %s |" % (what, limit, shown, verdict))
-    if any(not met for *_, met in targets(results)):
+    if any(not met for *_, met in rows):
         out += ["", "For a target missed, \"Where the time and the memory go\" below says where the time goes, "
                 "what was changed and measured, and why the rest cannot be closed here."]
     out += ["", "## Machine and versions", "", "| | |", "|---|---|"]
