@@ -4,9 +4,9 @@
 # blob. The blob is assembled into a read-only section of its own; the
 # launcher's libraries are linked as they are, never recompiled.
 
-cmake_path(SET ZIRVEN_BLOB_TEMPLATE NORMALIZE "${CMAKE_CURRENT_LIST_DIR}/../blob/payload.S.in")
+cmake_path(SET ZIRVEN_BLOB_TEMPLATE NORMALIZE "${CMAKE_CURRENT_LIST_DIR}/../launcher/payload.S.in")
 set(ZIRVEN_BLOB_TEMPLATE "${ZIRVEN_BLOB_TEMPLATE}" CACHE INTERNAL "")
-cmake_path(SET ZIRVEN_PAYLOAD_LINKER_SCRIPT NORMALIZE "${CMAKE_CURRENT_LIST_DIR}/../blob/payload.ld")
+cmake_path(SET ZIRVEN_PAYLOAD_LINKER_SCRIPT NORMALIZE "${CMAKE_CURRENT_LIST_DIR}/../launcher/payload.ld")
 set(ZIRVEN_PAYLOAD_LINKER_SCRIPT "${ZIRVEN_PAYLOAD_LINKER_SCRIPT}" CACHE INTERNAL "")
 
 # Link options of every launcher, including the template that the zirven tool

@@ -1,11 +1,11 @@
 #include "launcher_harness.hpp"
 
-#include "child/cleanup.h"
-#include "launcher/report.h"
-#include "launcher/state.h"
-#include "payload/blob.h"
-#include "payload/extract.h"
-#include "payload/reader.h"
+#include "cleanup.h"
+#include "report.h"
+#include "state.h"
+#include "payload_symbols.h"
+#include "extract.h"
+#include "payload_reader.h"
 
 #include <cerrno>
 #include <csetjmp>

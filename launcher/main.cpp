@@ -1,10 +1,10 @@
 // The launcher's entry: one fixed sequence from the environment to the exit
 // status of the child.
-#include "child/child.h"
-#include "child/cleanup.h"
-#include "launcher/launch.h"
-#include "payload/extract.h"
-#include "payload/reader.h"
+#include "child.h"
+#include "cleanup.h"
+#include "prepare.h"
+#include "extract.h"
+#include "payload_reader.h"
 
 int main(int argc, char** argv)
 {

@@ -1,11 +1,11 @@
-#include "launcher/own_path.h"
+#include "own_path.h"
 
-#include "launcher/report.h"
-#include "launcher/state.h"
+#include "report.h"
+#include "state.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 void read_own_path_raw()

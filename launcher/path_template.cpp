@@ -1,11 +1,11 @@
-#include "launcher/path_template.h"
+#include "path_template.h"
 
-#include "launcher/own_path.h"
-#include "launcher/sys.h"
+#include "own_path.h"
+#include "retry.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <strings.h>

@@ -2,8 +2,8 @@
 // environment, the process, the clock or a random source.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 // Expands templ into output, whose size is capacity bytes (at least 1,
 // terminating NUL included). Returns true with the whole expansion in output,

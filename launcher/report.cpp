@@ -1,11 +1,11 @@
-#include "launcher/report.h"
+#include "report.h"
 
-#include "launcher/state.h"
+#include "state.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 void report_os_error(const char* what, int error_number)
 {

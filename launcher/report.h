@@ -2,7 +2,7 @@
 // the process with status 2 and run no clean-up, so what was extracted stays.
 #pragma once
 
-#include <cstdlib>
+#include <stdlib.h>
 
 // Every fatal end of the launcher goes through end_launcher. The launcher
 // exits; the fuzzing build (ZIRVEN_FUZZING, never shipped) hands the end to

@@ -1,3 +1,3 @@
-#include "launcher/state.h"
+#include "state.h"
 
 LauncherState launcher_state;

@@ -2,21 +2,18 @@
 // process start. Every path lives in a fixed buffer; nothing in it grows.
 #pragma once
 
-#include <csignal>
-#include <cstddef>
-#include <cstdint>
+#include <signal.h>
+#include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
+#include <zirven/format.h>
 #include <zstd.h>
 
 constexpr size_t PATH_BUFFER_SIZE = 4096;     // a path of at most 4095 bytes and its NUL
-constexpr size_t ENTRY_NAME_SIZE = 1024;      // a name or link target of at most 1023 bytes and its NUL
+constexpr size_t ENTRY_NAME_SIZE = zirven::ENTRY_TEXT_MAX + 1; // a name or link target and its NUL
 constexpr size_t COPY_BUFFER_SIZE = 32768;    // file contents pass through in chunks of this size
-constexpr size_t OUTPUT_WINDOW_SIZE = 131072; // decoded bytes are served from a window of this size
+constexpr size_t OUTPUT_WINDOW_SIZE = zirven::DECODER_OUTPUT_WINDOW; // decoded bytes are served from a window of this size
 constexpr int REGISTRY_SLOTS = 1024;          // directories remembered by the registry
-
-// Entry flag bits of the decoded entry stream.
-constexpr unsigned char ENTRY_EXECUTABLE = 0x01;
-constexpr unsigned char ENTRY_SYMLINK = 0x02;
 
 using PathBuffer = char[PATH_BUFFER_SIZE];
 

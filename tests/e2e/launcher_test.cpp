@@ -1,6 +1,6 @@
 // End to end: real payloads packed by zirven, or hand-made by another encoder
 // and linked as they are, run as a user would run them.
-#include "process.hpp"
+#include "support/process.hpp"
 
 #include <gtest/gtest.h>
 

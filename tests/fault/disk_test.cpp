@@ -2,7 +2,7 @@
 // TMPDIR that is read-only, missing or no directory. Each case states the
 // message, the status and what is left on disk. A failure while writing is
 // fatal and runs no clean-up, so what was written stays.
-#include "fault_support.hpp"
+#include "support/fault.hpp"
 
 #include <fstream>
 #include <map>

@@ -4,7 +4,7 @@
 // output pipes reach their end only once every process holding them, the
 // application included, has ended, and the harness waits for that within
 // its deadline.
-#include "fault_support.hpp"
+#include "support/fault.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -4,7 +4,7 @@
 // valgrind 3.19 does not know pidfd_open: it says so in a warning, the call
 // fails with ENOSYS, and the launcher waits for its child by polling, which
 // is then what memcheck sees.
-#include "fault_support.hpp"
+#include "support/fault.hpp"
 
 #include <cstdlib>
 #include <fstream>

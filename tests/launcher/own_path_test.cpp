@@ -1,7 +1,7 @@
 // The own path: read from /proc/self/exe once per process.
-#include "launcher/own_path.h"
-#include "launcher/state.h"
-#include "tests/launcher/support/zirven_test.h"
+#include "own_path.h"
+#include "state.h"
+#include "support/launcher_state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The path-template language: tokens, trailing slashes, capacity, cached
 // values and the random identifier.
-#include "launcher/path_template.h"
-#include "launcher/state.h"
-#include "tests/launcher/support/zirven_test.h"
+#include "path_template.h"
+#include "state.h"
+#include "support/launcher_state.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

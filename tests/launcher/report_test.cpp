@@ -1,7 +1,7 @@
 // The failure reporters: their text, stream and exit status.
-#include "launcher/report.h"
-#include "launcher/state.h"
-#include "tests/launcher/support/zirven_test.h"
+#include "report.h"
+#include "state.h"
+#include "support/launcher_state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,58 @@
+// The on-disk formats that the launcher reads and the zirven tool writes,
+// defined once for both. Plain constants only: the launcher compiles this
+// without any C++ library.
+//
+// A packed file is an ELF executable whose section PAYLOAD_SECTION_NAME holds
+// the blob's length (PAYLOAD_LENGTH_SIZE bytes, unsigned little-endian), then
+// the blob:
+//
+//   blob    = BLOB_MAGIC, one zstd frame, trailer
+//   trailer = the length of everything before it (BLOB_TRAILER_SIZE bytes,
+//             unsigned little-endian)
+//
+// The launcher reads none of the framing: it hands the decoder everything
+// from BLOB_FRAME_OFFSET on. The frame decodes to the entry stream:
+//
+//   entry   = name NUL, flags, (flags & ENTRY_SYMLINK ? target NUL
+//                                                     : size (8 bytes LE), content)
+//   stream  = entry..., NUL   (a lone NUL where the next name would start)
+//
+// The first entry is the program that the launcher runs.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace zirven {
+
+// --- The payload section of a packed file -------------------------------------
+
+// Its name; the launcher's assembly (payload.S.in) and linker script
+// (payload.ld) spell it too, and cannot include this header.
+inline constexpr const char* PAYLOAD_SECTION_NAME = ".zirven.payload";
+inline constexpr size_t PAYLOAD_LENGTH_SIZE = 8;
+
+// --- The blob -------------------------------------------------------------------
+
+inline constexpr char BLOB_MAGIC[] = {'Q', 'Z', 'Y'};
+inline constexpr size_t BLOB_FRAME_OFFSET = sizeof BLOB_MAGIC;
+inline constexpr size_t BLOB_TRAILER_SIZE = 8;
+
+// --- The entry stream -----------------------------------------------------------
+
+inline constexpr uint8_t ENTRY_EXECUTABLE = 0x01;
+inline constexpr uint8_t ENTRY_SYMLINK = 0x02;
+// A name or a link target has at most this many bytes before its NUL.
+inline constexpr size_t ENTRY_TEXT_MAX = 1023;
+inline constexpr size_t ENTRY_SIZE_FIELD = 8;
+
+// --- What the launcher's decoder accepts -------------------------------------
+
+// The decoder keeps zstd's default limit: frames whose window is larger are
+// refused as damaged data.
+inline constexpr int DECODER_WINDOW_LOG_MAX = 27;
+// Decoded bytes are served from an output window of this many bytes; a
+// stream whose length is a multiple of it is the decoder's boundary case.
+inline constexpr size_t DECODER_OUTPUT_WINDOW = 131072;
+
+} // namespace zirven

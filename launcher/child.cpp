@@ -1,0 +1,142 @@
+#include "child.h"
+
+#include "cleanup.h"
+#include "own_path.h"
+#include "report.h"
+#include "state.h"
+#include "retry.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <signal.h>
+#include <string.h>
+#include <time.h>
+#include <libgen.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int EXEC_ATTEMPTS = 10;
+constexpr long EXEC_RETRY_NS = 100000000L;
+
+// Runs in the child: execs the program or ends with status 2. It never
+// returns into the launcher's flow and never runs the clean-up. The child
+// shares the launcher's memory until the exec (vfork), so it changes nothing
+// that the launcher reads afterwards, and the launcher is suspended meanwhile.
+[[noreturn]] void run_child_program(int argc, char** argv, const sigset_t* inherited_mask)
+{
+    LauncherState& s = launcher_state;
+    // A handler run here would record the signal in the launcher's memory:
+    // the handled signals go back to their default while still blocked, and
+    // only then does the mask that the launcher was started with return.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal_number : TERMINATION_SIGNALS)
+        sigaction(signal_number, &default_action, nullptr);
+    sigprocmask(SIG_SETMASK, inherited_mask, nullptr);
+
+    read_own_path_raw();
+    // Without an argv[0] there is no slot to replace, and argv[1] would be the
+    // start of the environment: the program then gets the resolved path alone.
+    char* own_path_only[2] = {s.own_path_raw, nullptr};
+    char** child_argv = argc > 0 ? argv : own_path_only;
+    child_argv[0] = s.own_path_raw;
+    int error = 0;
+    for (int attempt = 1; attempt <= EXEC_ATTEMPTS; ++attempt) {
+        execv(s.child_program_path, child_argv);
+        error = errno;
+        if (error != ETXTBSY)
+            break;
+        // The file may still be open for writing in a process that forked
+        // meanwhile; give it time to close.
+        timespec pause{0, EXEC_RETRY_NS};
+        nanosleep(&pause, nullptr);
+    }
+    report_os_error("Error, couldn't launch child (exec)", error);
+    _exit(2);
+}
+
+// The status that a wait which finds no child reports: the one that a poll of
+// the clean-up collected, or 0 when the system reaped the child itself.
+int status_without_child()
+{
+    LauncherState& s = launcher_state;
+    s.child_reaped = true;
+    return s.child_status_known ? exit_status_of(s.child_status) : 0;
+}
+
+int wait_for_child()
+{
+    LauncherState& s = launcher_state;
+    for (;;) {
+        if (s.child_reaped)
+            return status_without_child();
+        // Without a pidfd (an old kernel), the wait becomes a poll every 50 ms.
+        int fd = s.child_pidfd_open ? s.child_pidfd : -1;
+        if (wait_for_child_or_signal(fd, fd >= 0 ? -1 : 50)) {
+            run_pending_clean_up();
+            continue;
+        }
+        int status = 0;
+        pid_t result = waitpid(s.child_pid, &status, fd >= 0 ? 0 : WNOHANG);
+        if (result == s.child_pid) {
+            s.child_reaped = true;
+            return exit_status_of(status);
+        }
+        if (result == 0 || errno == EINTR)
+            continue;
+        if (errno == ECHILD)
+            return status_without_child();
+        return 2;
+    }
+}
+
+} // namespace
+
+int exit_status_of(int wait_status)
+{
+    if (WIFSIGNALED(wait_status))
+        return 128 + WTERMSIG(wait_status);
+    return WEXITSTATUS(wait_status);
+}
+
+int launch_child_and_wait(int argc, char** argv)
+{
+    LauncherState& s = launcher_state;
+    strcpy(s.launcher_dir_copy, own_executable_path());
+    setenv("ZIRVEN_ONEFILE_DIRECTORY", dirname(s.launcher_dir_copy), 1);
+    setenv("ZIRVEN_ORIGINAL_ARGV0", argc > 0 ? argv[0] : "", 1);
+
+    // vfork rather than fork: the launcher's page tables are not copied for
+    // a child that execs at once (about 1.5 ms of a tiny application's start
+    // on a dynamically linked launcher). Every signal stays blocked from
+    // before the vfork until the child has put back its dispositions, so no
+    // handler runs in the shared memory.
+    sigset_t all_signals;
+    sigset_t inherited_mask;
+    sigfillset(&all_signals);
+    sigprocmask(SIG_BLOCK, &all_signals, &inherited_mask);
+    pid_t pid = vfork();
+    if (pid == 0)
+        run_child_program(argc, argv, &inherited_mask);
+    int fork_error = errno;
+    sigprocmask(SIG_SETMASK, &inherited_mask, nullptr);
+    if (pid < 0) {
+        stop_child_and_clean_up();
+        report_os_error("Error, couldn't launch child (fork)", fork_error);
+        exit(2);
+    }
+
+    s.child_pid = pid;
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) {
+        s.child_pidfd = fd;
+        s.child_pidfd_open = true;
+    }
+    int status = wait_for_child();
+    stop_child_and_clean_up();
+    run_pending_clean_up();
+    return status;
+}

@@ -1,0 +1,141 @@
+#include "payload_reader.h"
+
+#include "report.h"
+#include "state.h"
+#include "payload_symbols.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+
+namespace {
+
+// Released in steps of this many bytes: one madvise per step, not per refill.
+constexpr size_t RELEASE_STEP = 256 * 1024;
+// Mapped ahead of the decoder in steps of this many bytes.
+constexpr size_t MAP_AHEAD_STEP = 256 * 1024;
+constexpr uintptr_t PAGE_SIZE_MASK = 4096 - 1;
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22 // Linux 5.14; older kernels refuse it with EINVAL
+#endif
+
+// The decoder would otherwise fault the blob's pages in one at a time (a few
+// at once with the kernel's fault-around), and page faults are the dearest
+// part of reading a mapping on virtual machines. One madvise maps the next
+// step of pages, already in the page cache, before the decoder gets there.
+// Where the kernel refuses it, the faults simply happen as before.
+void map_input_ahead()
+{
+    LauncherState& s = launcher_state;
+    if (s.input_mapped >= s.input_window.size || s.input_window.pos + MAP_AHEAD_STEP <= s.input_mapped)
+        return;
+    auto base = reinterpret_cast<uintptr_t>(s.input_window.src);
+    uintptr_t from = (base + s.input_mapped) & ~PAGE_SIZE_MASK;
+    size_t end = s.input_mapped + 2 * MAP_AHEAD_STEP;
+    if (end > s.input_window.size)
+        end = s.input_window.size;
+    uintptr_t to = (base + end + PAGE_SIZE_MASK) & ~PAGE_SIZE_MASK;
+    if (to <= from || madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_READ) != 0)
+        s.input_mapped = SIZE_MAX; // not supported here: fault as usual
+    else
+        s.input_mapped = end;
+}
+
+// The blob lies in a private file mapping: every page that the decoder has
+// read stays resident until the process ends, so a large payload would keep
+// its whole compressed size in memory. Pages wholly behind the decoder are
+// dropped instead; they are never read again.
+void release_consumed_input()
+{
+    LauncherState& s = launcher_state;
+    if (s.input_window.pos - s.input_released < RELEASE_STEP)
+        return;
+    auto base = reinterpret_cast<uintptr_t>(s.input_window.src);
+    uintptr_t from = (base + s.input_released + PAGE_SIZE_MASK) & ~PAGE_SIZE_MASK;
+    uintptr_t to = (base + s.input_window.pos) & ~PAGE_SIZE_MASK;
+    if (to > from) {
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+        s.input_released = to - base; // the partly read page goes next time
+    }
+}
+
+} // namespace
+
+void open_payload_reader()
+{
+    open_payload_reader_over(zirven_payload_blob, zirven_payload_size);
+    launcher_state.release_input = true;
+    map_input_ahead();
+}
+
+void open_payload_reader_over(const unsigned char* blob, uint64_t blob_size)
+{
+    LauncherState& s = launcher_state;
+    void* window = malloc(OUTPUT_WINDOW_SIZE);
+    if (window == nullptr)
+        exit_with_message(MESSAGE_NO_MEMORY);
+    s.decoder = ZSTD_createDCtx();
+    if (s.decoder == nullptr)
+        exit_with_message(MESSAGE_NO_MEMORY);
+    // A hand-made blob may be shorter than its header; it then gives the
+    // decoder nothing rather than a length that wraps around.
+    uint64_t frame_size = blob_size > zirven::BLOB_FRAME_OFFSET ? blob_size - zirven::BLOB_FRAME_OFFSET : 0;
+    s.input_window = ZSTD_inBuffer{blob + (frame_size > 0 ? zirven::BLOB_FRAME_OFFSET : 0), frame_size, 0};
+    s.output_window = ZSTD_outBuffer{window, 0, 0};
+}
+
+void read_payload_bytes(void* destination, size_t count)
+{
+    LauncherState& s = launcher_state;
+    auto* out = static_cast<unsigned char*>(destination);
+    // A decoder that filled the whole window may still hold decoded bytes,
+    // so it gets another call even when all input is consumed.
+    bool window_filled = false;
+    while (count > 0) {
+        size_t available = s.output_window.size - s.output_window.pos;
+        if (available > 0) {
+            size_t n = available < count ? available : count;
+            memcpy(out, static_cast<const unsigned char*>(s.output_window.dst) + s.output_window.pos, n);
+            s.output_window.pos += n;
+            out += n;
+            count -= n;
+            continue;
+        }
+        if (s.input_window.pos >= s.input_window.size && !window_filled)
+            exit_with_message(MESSAGE_BAD_DATA);
+        s.output_window.size = OUTPUT_WINDOW_SIZE;
+        s.output_window.pos = 0;
+        size_t result = ZSTD_decompressStream(s.decoder, &s.output_window, &s.input_window);
+        if (ZSTD_isError(result))
+            exit_with_message(MESSAGE_BAD_DATA);
+        if (s.release_input) {
+            release_consumed_input();
+            map_input_ahead();
+        }
+        size_t produced = s.output_window.pos;
+        window_filled = produced == OUTPUT_WINDOW_SIZE;
+        s.output_window.size = produced;
+        s.output_window.pos = 0;
+    }
+}
+
+void read_payload_byte(unsigned char* destination)
+{
+    // The common case, a byte left in the window, spares the general loop.
+    LauncherState& s = launcher_state;
+    if (s.output_window.pos < s.output_window.size) {
+        *destination = static_cast<const unsigned char*>(s.output_window.dst)[s.output_window.pos++];
+        return;
+    }
+    read_payload_bytes(destination, 1);
+}
+
+void close_payload_reader()
+{
+    LauncherState& s = launcher_state;
+    ZSTD_freeDCtx(s.decoder);
+    s.decoder = nullptr;
+    free(s.output_window.dst);
+    s.output_window = ZSTD_outBuffer{nullptr, 0, 0};
+}

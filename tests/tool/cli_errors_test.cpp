@@ -1,0 +1,264 @@
+// Failures of the zirven command: one line on stderr, a failing status, and
+// nothing left behind, neither the output nor a temporary.
+#include "support/tool_fixtures.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace zirven_test {
+namespace {
+
+struct Fixture {
+    ScratchDir scratch;
+    fs::path app = scratch / "app";
+    fs::path out_dir = scratch / "out";
+    fs::path tmp = scratch / "tmp";
+    fs::path output = out_dir / "launcher";
+    std::vector<std::pair<std::string, std::string>> env;
+
+    Fixture()
+    {
+        make_sample_app(app);
+        fs::create_directory(out_dir);
+        fs::create_directory(tmp);
+    }
+    std::vector<std::string> pack(const std::string& main = SAMPLE_MAIN) const
+    {
+        return {"pack", app.string(), "--main", main, "-o", output.string()};
+    }
+};
+
+struct ErrorCase {
+    const char* label;
+    std::function<std::vector<std::string>(Fixture&)> prepare;
+    std::string message;  // a piece of the one line
+};
+
+std::string long_relative_path(std::size_t length)
+{
+    std::string path;
+    while (length - path.size() > 201) {
+        path += std::string(200, 'd') + "/";
+    }
+    return path + std::string(length - path.size(), 'f');
+}
+
+const ErrorCase ERROR_CASES[] = {
+    {"app_dir_missing",
+     [](Fixture& f) {
+         fs::remove_all(f.app);
+         return f.pack();
+     },
+     "No such file or directory"},
+    {"app_dir_is_a_file",
+     [](Fixture& f) {
+         auto args = f.pack();
+         args[1] = (f.app / "a.txt").string();
+         return args;
+     },
+     "is not a directory"},
+    {"main_absolute", [](Fixture& f) { return f.pack((f.app / SAMPLE_MAIN).string()); }, "absolute"},
+    {"main_escaping", [](Fixture& f) { return f.pack("../app/bin/start"); }, "outside"},
+    {"main_missing", [](Fixture& f) { return f.pack("bin/nope"); }, "does not exist"},
+    {"main_directory", [](Fixture& f) { return f.pack("bin"); }, "is a directory"},
+    {"main_symlink", [](Fixture& f) { return f.pack("link-to-a"); }, "symbolic link"},
+    {"path_too_long",
+     [](Fixture& f) {
+         write_file(f.app / long_relative_path(1024), "x");
+         return f.pack();
+     },
+     "1024 bytes long; at most 1023"},
+    {"link_target_too_long",
+     [](Fixture& f) {
+         fs::create_symlink(std::string(1024, 't'), f.app / "far");
+         return f.pack();
+     },
+     "target of 1024 bytes"},
+    {"fifo",
+     [](Fixture& f) {
+         EXPECT_EQ(mkfifo((f.app / "z/pipe").c_str(), 0600), 0);
+         return f.pack();
+     },
+     "is a fifo"},
+    {"socket",
+     [](Fixture& f) {
+         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::string path = (f.app / "sock").string();
+         EXPECT_LT(path.size(), sizeof address.sun_path);
+         path.copy(address.sun_path, sizeof address.sun_path - 1);
+         EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         close(fd);
+         return f.pack();
+     },
+     "is a socket"},
+    {"device",
+     [](Fixture& f) {
+         if (mknod((f.app / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
+             return std::vector<std::string>{};
+         return f.pack();
+     },
+     "is a character device"},
+    {"output_directory_missing",
+     [](Fixture& f) {
+         fs::remove(f.out_dir);
+         return f.pack();
+     },
+     "No such file or directory"},
+    {"output_directory_not_writable",
+     [](Fixture& f) {
+         // Root writes through permission bits; a directory of /proc it
+         // cannot write at all.
+         if (geteuid() == 0)
+             f.output = "/proc/self/zirven-launcher";
+         else
+             fs::permissions(f.out_dir, fs::perms::owner_read | fs::perms::owner_exec);
+         return f.pack();
+     },
+     "cannot write output"},
+    {"output_is_a_directory",
+     [](Fixture& f) {
+         fs::create_directory(f.output);
+         return f.pack();
+     },
+     "is a directory"},
+    {"blob_missing",
+     [](Fixture& f) {
+         return std::vector<std::string>{"link", (f.scratch / "none.blob").string(), "-o", f.output.string()};
+     },
+     "cannot read blob"},
+    {"blob_is_a_directory",
+     [](Fixture& f) { return std::vector<std::string>{"link", f.app.string(), "-o", f.output.string()}; },
+     "not a regular file"},
+    {"usage_main_missing",
+     [](Fixture& f) { return std::vector<std::string>{"pack", f.app.string(), "-o", f.output.string()}; },
+     "--main"},
+};
+
+void PrintTo(const ErrorCase& error_case, std::ostream* out)
+{
+    *out << error_case.label;
+}
+
+class ZirvenFails : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ZirvenFails, WithOneLineAndNothingLeft)
+{
+    Fixture f;
+    std::vector<std::string> args = GetParam().prepare(f);
+    if (args.empty())
+        GTEST_SKIP() << "this machine cannot set the case up";
+    const auto app_before = list_dir(f.app);
+    const bool output_was_directory = fs::is_directory(f.output);
+
+    RunResult result = run_zirven(args, f.tmp, f.env);
+
+    EXPECT_NE(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    ASSERT_FALSE(result.err.empty());
+    EXPECT_EQ(result.err.back(), '\n');
+    EXPECT_EQ(result.err.rfind("zirven: error: ", 0), 0u) << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "more than one line: " << result.err;
+    EXPECT_NE(result.err.find(GetParam().message), std::string::npos) << result.err;
+
+    if (!output_was_directory) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(f.output)));
+    }
+    EXPECT_EQ(list_dir(f.out_dir), (output_was_directory ? std::vector<std::string>{"launcher"}
+                                                        : std::vector<std::string>{}));
+    EXPECT_EQ(list_dir(f.tmp), std::vector<std::string>{}) << "temporary directory left behind";
+    EXPECT_EQ(list_dir(f.app), app_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZirvenFails, testing::ValuesIn(ERROR_CASES),
+                         [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.label); });
+
+TEST(ZirvenCommandLine, HelpAndVersion)
+{
+    ScratchDir scratch;
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"pack", "--help"}, {"link", "--help"}, {"--version"}}) {
+        RunResult result = run_zirven(args, scratch.path());
+        EXPECT_EQ(result.status, 0) << args.front();
+        EXPECT_FALSE(result.out.empty()) << args.front();
+    }
+    EXPECT_NE(run_zirven({"pack", "--help"}, scratch.path()).out.find("--main"), std::string::npos);
+    EXPECT_NE(run_zirven({"--version"}, scratch.path()).out.find('.'), std::string::npos);
+}
+
+} // namespace
+} // namespace zirven_test
+
+namespace zirven_test {
+namespace {
+
+// Blocks one signal in this thread for a scope, to be taken with sigtimedwait;
+// one left pending is discarded at the end.
+class SignalTaken {
+public:
+    explicit SignalTaken(int signal_number)
+    {
+        sigemptyset(&set_);
+        sigaddset(&set_, signal_number);
+        pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+    }
+    ~SignalTaken()
+    {
+        timespec now{0, 0};
+        while (sigtimedwait(&set_, nullptr, &now) > 0) {
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    const sigset_t& set() const { return set_; }
+
+private:
+    sigset_t set_;
+    sigset_t previous_;
+};
+
+TEST(ZirvenInterrupted, WhilePackingLeavesNothingBehind)
+{
+    Fixture f;
+    // A write lease on a file of the application holds zirven in open(2)
+    // when it comes to read that file, with its output half written, and
+    // tells this process so: the signal then arrives mid-pack every time.
+    const fs::path held = f.app / "a.txt";
+    SignalTaken lease_broken(SIGIO);
+    int lease = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lease, 0) << std::strerror(errno);
+    if (fcntl(lease, F_SETLEASE, F_WRLCK) != 0) {
+        int error = errno;
+        close(lease);
+        GTEST_SKIP() << "no file leases here: " << std::strerror(error);
+    }
+
+    Spawned zirven({ZIRVEN_EXECUTABLE, "pack", f.app.string(), "--main", SAMPLE_MAIN, "-o", f.output.string()},
+                   {{"TMPDIR", f.tmp.string()}});
+    timespec deadline{60, 0};
+    int taken = -1;
+    do {
+        taken = sigtimedwait(&lease_broken.set(), nullptr, &deadline);
+    } while (taken < 0 && errno == EINTR);
+    EXPECT_EQ(taken, SIGIO) << "zirven never opened " << held;
+    EXPECT_EQ(list_dir(f.out_dir).size(), 1u) << "no output being written";
+    zirven.signal(SIGTERM);
+    fcntl(lease, F_SETLEASE, F_UNLCK);
+    close(lease);
+
+    EXPECT_EQ(zirven.wait(std::chrono::seconds(60)), 128 + SIGTERM);
+    EXPECT_EQ(list_dir(f.out_dir), std::vector<std::string>{});
+    EXPECT_EQ(list_dir(f.tmp), std::vector<std::string>{});
+}
+
+} // namespace
+} // namespace zirven_test

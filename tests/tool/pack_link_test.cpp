@@ -1,0 +1,136 @@
+// Launchers made by the zirven command: what they carry and that they run.
+#include "support/tool_fixtures.hpp"
+
+#include <elf.h>
+#include <gtest/gtest.h>
+
+namespace zirven_test {
+namespace {
+
+constexpr const char* PAYLOAD_SECTION = ".zirven.payload";
+
+std::string frame_of(const std::string& blob)
+{
+    return blob.substr(3, blob.size() - 3 - 8);
+}
+
+class PackedSample : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        make_sample_app(app);
+        fs::create_directory(tmp);
+        RunResult result = run_zirven({"pack", "--quiet", app.string(), "--main", SAMPLE_MAIN, "-o", launcher.string()}, tmp);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+    }
+
+    ScratchDir scratch;
+    fs::path app = scratch / "app";
+    fs::path tmp = scratch / "tmp";
+    fs::path launcher = scratch / "launcher";
+};
+
+TEST_F(PackedSample, CarriesTheBlobInAnAllocatedReadOnlySection)
+{
+    auto section = elf_section(launcher, PAYLOAD_SECTION);
+    ASSERT_TRUE(section.has_value());
+    EXPECT_TRUE(section->flags & SHF_ALLOC);
+    EXPECT_FALSE(section->flags & SHF_WRITE);
+    EXPECT_FALSE(section->flags & SHF_EXECINSTR);
+    // The section holds the blob's length, then the blob.
+    ASSERT_GT(section->bytes.size(), 8u);
+    std::uint64_t length = 0;
+    for (int i = 7; i >= 0; --i)
+        length = (length << 8) | static_cast<unsigned char>(section->bytes[static_cast<std::size_t>(i)]);
+    const std::string blob = section->bytes.substr(8);
+    EXPECT_EQ(length, blob.size());
+    ASSERT_GT(blob.size(), 11u);
+    EXPECT_EQ(blob.substr(0, 3), "QZY");
+    std::uint64_t trailer = 0;
+    for (int i = 7; i >= 0; --i)
+        trailer = (trailer << 8) | static_cast<unsigned char>(blob[blob.size() - 8 + static_cast<std::size_t>(i)]);
+    EXPECT_EQ(trailer, blob.size() - 8);
+    EXPECT_EQ(decode_single_frame(bytes_of(frame_of(blob))), sample_stream());
+}
+
+TEST_F(PackedSample, IsExecutableAndNeedsNoSharedZstd)
+{
+    EXPECT_NE(fs::status(launcher).permissions() & fs::perms::owner_exec, fs::perms::none);
+    RunResult ldd = run({"ldd", launcher.string()});
+    ASSERT_EQ(ldd.status, 0) << ldd.err;
+    EXPECT_NE(ldd.out.find("libc.so"), std::string::npos) << ldd.out;
+    EXPECT_EQ(ldd.out.find("libzstd"), std::string::npos) << ldd.out;
+    EXPECT_EQ(ldd.out.find("libstdc++"), std::string::npos) << ldd.out;
+}
+
+TEST_F(PackedSample, RunsTheMainWithItsFilesAndPassesTheStatusBack)
+{
+    RunResult result = run({launcher.string(), "one", "two words"}, {{"TMPDIR", tmp.string()}});
+    EXPECT_EQ(result.status, 7) << result.err;
+    EXPECT_EQ(result.out, "args:one two words\nalpha\n");
+    EXPECT_EQ(list_dir(tmp), std::vector<std::string>{}) << "extraction directory left behind";
+    EXPECT_EQ(list_dir(scratch.path()), (std::vector<std::string>{"app", "launcher", "tmp"}));
+}
+
+TEST(PackIntoItself, OutputInsideTheApplicationIsNeverPacked)
+{
+    ScratchDir scratch;
+    fs::path app = scratch / "app";
+    make_sample_app(app);
+    fs::path launcher = app / "z/launcher";
+    // Twice: the second run finds the first one's output in place.
+    for (int round = 0; round < 2; ++round) {
+        RunResult result = run_zirven({"pack", app.string(), "--main", SAMPLE_MAIN, "-o", launcher.string()},
+                                      scratch.path());
+        ASSERT_EQ(result.status, 0) << result.err;
+        auto section = elf_section(launcher, PAYLOAD_SECTION);
+        ASSERT_TRUE(section.has_value());
+        // The section holds the blob's 8-byte length, then the blob.
+        EXPECT_EQ(decode_single_frame(bytes_of(frame_of(section->bytes.substr(8)))), sample_stream()) << "round " << round;
+    }
+    EXPECT_EQ(list_dir(app / "z"), (std::vector<std::string>{"deep", "launcher"}));
+}
+
+struct BlobName {
+    const char* label;
+    std::string name;
+};
+
+void PrintTo(const BlobName& name, std::ostream* out)
+{
+    *out << name.label;
+}
+
+class LinkedBlob : public testing::TestWithParam<BlobName> {};
+
+TEST_P(LinkedBlob, IsEmbeddedExactlyAsItIs)
+{
+    ScratchDir scratch;
+    // Hand-made and damaged: the header is right, the frame is not one.
+    std::string blob = std::string("QZY") + "not a zstd frame" + std::string("\x13\0\0\0\0\0\0\0", 8);
+    fs::path blob_path = scratch / GetParam().name;
+    write_file(blob_path, blob);
+    fs::path launcher = scratch / "launcher";
+    RunResult result = run_zirven({"link", blob_path.string(), "-o", launcher.string()}, scratch.path());
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto section = elf_section(launcher, PAYLOAD_SECTION);
+    ASSERT_TRUE(section.has_value());
+    EXPECT_EQ(section->bytes.substr(8), blob); // after the blob's 8-byte length
+
+    fs::path tmp = scratch / "tmp";
+    fs::create_directory(tmp);
+    RunResult ran = run({launcher.string()}, {{"TMPDIR", tmp.string()}});
+    EXPECT_NE(ran.status, 0);
+    EXPECT_NE(ran.out + ran.err, "") << "a damaged blob must be reported";
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, LinkedBlob,
+                         testing::Values(BlobName{"plain", "damaged.blob"},
+                                         BlobName{"quote_and_backslash", "da\"ma\\ged.blob"},
+                                         BlobName{"newline", "dam\naged.blob"},
+                                         BlobName{"dollar_and_space", "$dam aged.blob"}),
+                         [](const testing::TestParamInfo<BlobName>& info) { return std::string(info.param.label); });
+
+} // namespace
+} // namespace zirven_test
