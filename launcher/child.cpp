@@ -23,11 +23,13 @@ constexpr long EXEC_RETRY_NS = 100000000L;
 
 // Runs in the child: execs the program or ends with status 2. It never
 // returns into the launcher's flow and never runs the clean-up. The child
-// shares the launcher's memory until the exec (vfork), so it changes nothing
-// that the launcher reads afterwards, and the launcher is suspended meanwhile.
-[[noreturn]] void run_child_program(int argc, char** argv, const sigset_t* inherited_mask)
+// shares the launcher's memory until the exec (vfork), so it makes system
+// calls and nothing else that writes: its arguments were prepared by the
+// launcher, and its message goes out in one write of its own rather than
+// through stdio, whose streams are the launcher's. (errno is shared too; the
+// launcher reads it after the vfork only when no child ran.)
+[[noreturn]] void run_child_program(char** child_argv, const sigset_t* inherited_mask)
 {
-    LauncherState& s = launcher_state;
     // A handler run here would record the signal in the launcher's memory:
     // the handled signals go back to their default while still blocked, and
     // only then does the mask that the launcher was started with return.
@@ -37,15 +39,9 @@ constexpr long EXEC_RETRY_NS = 100000000L;
         sigaction(signal_number, &default_action, nullptr);
     sigprocmask(SIG_SETMASK, inherited_mask, nullptr);
 
-    read_own_path_raw();
-    // Without an argv[0] there is no slot to replace, and argv[1] would be the
-    // start of the environment: the program then gets the resolved path alone.
-    char* own_path_only[2] = {s.own_path_raw, nullptr};
-    char** child_argv = argc > 0 ? argv : own_path_only;
-    child_argv[0] = s.own_path_raw;
     int error = 0;
     for (int attempt = 1; attempt <= EXEC_ATTEMPTS; ++attempt) {
-        execv(s.child_program_path, child_argv);
+        execv(launcher_state.child_program_path, child_argv);
         error = errno;
         if (error != ETXTBSY)
             break;
@@ -54,7 +50,7 @@ constexpr long EXEC_RETRY_NS = 100000000L;
         timespec pause{0, EXEC_RETRY_NS};
         nanosleep(&pause, nullptr);
     }
-    report_os_error("Error, couldn't launch child (exec)", error);
+    write_error_line("Error, couldn't launch child (exec)", error);
     _exit(2);
 }
 
@@ -93,6 +89,23 @@ int wait_for_child()
     }
 }
 
+// vfork rather than fork: the launcher's page tables are not copied for a
+// child that execs at once (about 1.5 ms of a tiny application's start on a
+// dynamically linked launcher). Every signal stays blocked from before the
+// vfork until the child has put back its dispositions, so no handler runs in
+// the shared memory; the caller restores inherited_mask. A function of its
+// own, so that nothing of the caller's frame lives across the vfork.
+pid_t start_child(char** child_argv, sigset_t* inherited_mask)
+{
+    sigset_t all_signals;
+    sigfillset(&all_signals);
+    sigprocmask(SIG_BLOCK, &all_signals, inherited_mask);
+    pid_t pid = vfork();
+    if (pid == 0)
+        run_child_program(child_argv, inherited_mask);
+    return pid;
+}
+
 } // namespace
 
 int exit_status_of(int wait_status)
@@ -105,28 +118,23 @@ int exit_status_of(int wait_status)
 int launch_child_and_wait(int argc, char** argv)
 {
     LauncherState& s = launcher_state;
-    strcpy(s.launcher_dir_copy, own_executable_path());
-    setenv("ZIRVEN_ONEFILE_DIRECTORY", dirname(s.launcher_dir_copy), 1);
+    const char* own_path = own_executable_path();
+    strcpy(s.own_directory, own_path);
+    setenv("ZIRVEN_ONEFILE_DIRECTORY", dirname(s.own_directory), 1);
     setenv("ZIRVEN_ORIGINAL_ARGV0", argc > 0 ? argv[0] : "", 1);
+    // Without an argv[0] there is no slot to replace, and argv[1] would be the
+    // start of the environment: the program then gets the resolved path alone.
+    char* own_path_only[2] = {s.own_path, nullptr};
+    char** child_argv = argc > 0 ? argv : own_path_only;
+    child_argv[0] = s.own_path;
 
-    // vfork rather than fork: the launcher's page tables are not copied for
-    // a child that execs at once (about 1.5 ms of a tiny application's start
-    // on a dynamically linked launcher). Every signal stays blocked from
-    // before the vfork until the child has put back its dispositions, so no
-    // handler runs in the shared memory.
-    sigset_t all_signals;
     sigset_t inherited_mask;
-    sigfillset(&all_signals);
-    sigprocmask(SIG_BLOCK, &all_signals, &inherited_mask);
-    pid_t pid = vfork();
-    if (pid == 0)
-        run_child_program(argc, argv, &inherited_mask);
+    pid_t pid = start_child(child_argv, &inherited_mask);
     int fork_error = errno;
     sigprocmask(SIG_SETMASK, &inherited_mask, nullptr);
     if (pid < 0) {
         stop_child_and_clean_up();
-        report_os_error("Error, couldn't launch child (fork)", fork_error);
-        exit(2);
+        exit_with_os_error("Error, couldn't launch child (fork)", fork_error);
     }
 
     s.child_pid = pid;

@@ -1,8 +1,9 @@
 // The launcher's own resolved path, read once from /proc/self/exe.
 #pragma once
 
-// Fills launcher_state.own_path_raw when it is still empty. When the link
-// cannot be read, writes one line on standard error and exits with status 2:
+// Fills launcher_state.own_path when it is still empty, cut at 4095 bytes and
+// zero-filled behind the text. When the link cannot be read, ends the run with
+// "Error, couldn't read own path from '/proc/self/exe': <reason>" and status 2:
 // the launcher never goes on with an empty path.
 void read_own_path_raw();
 

@@ -118,71 +118,109 @@ bool append_program(Output& out, size_t* appended)
     return expand(out, "{PROGRAM}");
 }
 
+bool append_temp(Output& out)
+{
+    const char* temp = getenv("TMPDIR");
+    if (!append(out, temp != nullptr ? temp : "/tmp"))
+        return false;
+    strip_trailing_slashes(out);
+    return true;
+}
+
+bool append_own_path(Output& out) { return append(out, own_executable_path()); }
+
+bool append_program_base(Output& out)
+{
+    size_t begin;
+    if (!append_program(out, &begin))
+        return false;
+    if (out.length - begin >= 4 && strcasecmp(out.start + out.length - 4, ".bin") == 0) {
+        out.length -= 4;
+        out.start[out.length] = '\0';
+    }
+    return true;
+}
+
+// The directory of the own path: everything before its last '/', or "/" when
+// that is its first character.
+bool append_program_dir(Output& out)
+{
+    size_t begin;
+    if (!append_program(out, &begin) || out.length == begin)
+        return false;
+    const char* slash = strrchr(out.start + begin, '/');
+    if (slash == nullptr)
+        return false;
+    size_t cut = static_cast<size_t>(slash - out.start);
+    out.length = cut == begin ? cut + 1 : cut;
+    out.start[out.length] = '\0';
+    return true;
+}
+
+bool append_home_dir(Output& out)
+{
+    if (!append_home(out))
+        return false;
+    strip_trailing_slashes(out);
+    return true;
+}
+
+bool append_cache_dir(Output& out)
+{
+    const char* cache = getenv("XDG_CACHE_HOME");
+    bool ok = cache != nullptr && cache[0] == '/' ? append(out, cache) : expand(out, "{HOME}/.cache");
+    if (!ok)
+        return false;
+    strip_trailing_slashes(out);
+    return true;
+}
+
+bool append_random(Output& out)
+{
+    return append_cached(out, "ZIRVEN_ONEFILE_RANDOM", [](char* value, size_t) { new_random_identifier(value); });
+}
+
+bool append_time_us(Output& out)
+{
+    return append_cached(out, "ZIRVEN_ONEFILE_TIME_US", [](char* value, size_t size) {
+        timeval now{};
+        gettimeofday(&now, nullptr);
+        snprintf(value, size, "%06ld", static_cast<long>(now.tv_usec));
+    });
+}
+
+bool append_time(Output& out)
+{
+    return append_cached(out, "ZIRVEN_ONEFILE_START", [](char* value, size_t size) {
+        timeval now{};
+        gettimeofday(&now, nullptr);
+        snprintf(value, size, "%ld_%ld", static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec));
+    });
+}
+
+struct Token {
+    const char* name; // matched regardless of letter case
+    bool (*append)(Output& out);
+};
+
+constexpr Token TOKENS[] = {
+    {"TEMP", append_temp},
+    {"PROGRAM", append_own_path},
+    {"PROGRAM_BASE", append_program_base},
+    {"PROGRAM_DIR", append_program_dir},
+    {"PID", append_pid},
+    {"HOME", append_home_dir},
+    {"CACHE_DIR", append_cache_dir},
+    {"RANDOM", append_random},
+    {"TIME_US", append_time_us},
+    {"TIME", append_time},
+};
+
 bool append_token(Output& out, const char* name)
 {
-    if (strcasecmp(name, "TEMP") == 0) {
-        const char* temp = getenv("TMPDIR");
-        if (!append(out, temp != nullptr ? temp : "/tmp"))
-            return false;
-        strip_trailing_slashes(out);
-        return true;
-    }
-    if (strcasecmp(name, "PROGRAM") == 0)
-        return append(out, own_executable_path());
-    if (strcasecmp(name, "PROGRAM_BASE") == 0) {
-        size_t begin;
-        if (!append_program(out, &begin))
-            return false;
-        if (out.length - begin >= 4 && strcasecmp(out.start + out.length - 4, ".bin") == 0) {
-            out.length -= 4;
-            out.start[out.length] = '\0';
-        }
-        return true;
-    }
-    if (strcasecmp(name, "PROGRAM_DIR") == 0) {
-        // The directory of the own path: everything before its last '/', or
-        // "/" when that is its first character.
-        size_t begin;
-        if (!append_program(out, &begin) || out.length == begin)
-            return false;
-        const char* slash = strrchr(out.start + begin, '/');
-        if (slash == nullptr)
-            return false;
-        size_t cut = static_cast<size_t>(slash - out.start);
-        out.length = cut == begin ? cut + 1 : cut;
-        out.start[out.length] = '\0';
-        return true;
-    }
-    if (strcasecmp(name, "PID") == 0)
-        return append_pid(out);
-    if (strcasecmp(name, "HOME") == 0) {
-        if (!append_home(out))
-            return false;
-        strip_trailing_slashes(out);
-        return true;
-    }
-    if (strcasecmp(name, "CACHE_DIR") == 0) {
-        const char* cache = getenv("XDG_CACHE_HOME");
-        bool ok = cache != nullptr && cache[0] == '/' ? append(out, cache) : expand(out, "{HOME}/.cache");
-        if (!ok)
-            return false;
-        strip_trailing_slashes(out);
-        return true;
-    }
-    if (strcasecmp(name, "RANDOM") == 0)
-        return append_cached(out, "ZIRVEN_ONEFILE_RANDOM", [](char* value, size_t) { new_random_identifier(value); });
-    if (strcasecmp(name, "TIME_US") == 0)
-        return append_cached(out, "ZIRVEN_ONEFILE_TIME_US", [](char* value, size_t size) {
-            timeval now{};
-            gettimeofday(&now, nullptr);
-            snprintf(value, size, "%06ld", static_cast<long>(now.tv_usec));
-        });
-    if (strcasecmp(name, "TIME") == 0)
-        return append_cached(out, "ZIRVEN_ONEFILE_START", [](char* value, size_t size) {
-            timeval now{};
-            gettimeofday(&now, nullptr);
-            snprintf(value, size, "%ld_%ld", static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec));
-        });
+    for (const Token& token : TOKENS)
+        if (strcasecmp(name, token.name) == 0)
+            return token.append(out);
     return false; // unknown, or the empty name of "{}"
 }
 

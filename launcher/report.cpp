@@ -1,15 +1,35 @@
 #include "report.h"
 
+#include "retry.h"
 #include "state.h"
 
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 void report_os_error(const char* what, int error_number)
 {
     fprintf(stderr, "%s: %s\n", what, strerror(error_number));
+}
+
+void write_error_line(const char* what, int error_number)
+{
+    char line[1024];
+    size_t length = 0;
+    const char* parts[] = {what, ": ", strerror(error_number)};
+    for (const char* part : parts)
+        for (const char* c = part; *c != '\0' && length < sizeof line - 1; ++c)
+            line[length++] = *c;
+    line[length++] = '\n';
+    retry_on_eintr([&] { return write(STDERR_FILENO, line, length); });
+}
+
+void exit_with_os_error(const char* what, int error_number)
+{
+    report_os_error(what, error_number);
+    end_launcher(2);
 }
 
 void exit_with_message(const char* message)

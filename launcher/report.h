@@ -17,6 +17,14 @@
 // Writes "<what>: <strerror(error_number)>\n" on standard error and returns.
 void report_os_error(const char* what, int error_number);
 
+// report_os_error in one write(2) call on a buffer of its own, touching no
+// stdio stream: for a vfork child, which shares the launcher's memory. Text
+// beyond 1023 bytes is cut; the newline always ends the line.
+void write_error_line(const char* what, int error_number);
+
+// "<what>: <strerror(error_number)>" on standard error, status 2.
+[[noreturn]] void exit_with_os_error(const char* what, int error_number);
+
 // Writes message and a newline on standard output and exits with status 2.
 [[noreturn]] void exit_with_message(const char* message);
 

@@ -24,12 +24,11 @@ struct LauncherState {
     PathBuffer child_program_path;      // the first entry's target path; empty until then
     unsigned char copy_buffer[COPY_BUFFER_SIZE];
     unsigned char stream_buffer[COPY_BUFFER_SIZE]; // the buffer of the one file open for writing
-    PathBuffer own_path_raw;            // /proc/self/exe as read, zero-filled behind the text
-    char own_path[PATH_BUFFER_SIZE + 1];
-    char launcher_dir_copy[PATH_BUFFER_SIZE + 1];
+    PathBuffer own_path;                // /proc/self/exe as read, zero-filled behind the text
+    PathBuffer own_directory;           // own_path cut by dirname, for ZIRVEN_ONEFILE_DIRECTORY
 
     bool cleanup_enabled;               // set once, when the reader is open; never cleared
-    pid_t child_pid;                    // set once, right after fork, in the launcher
+    pid_t child_pid;                    // set once, right after vfork, in the launcher
     bool child_reaped;                  // the child has been collected: never signal it again
 
     // What the clean-up learns when one of its polls reaps the child, so that

@@ -29,30 +29,29 @@ TEST_F(OwnPath, IsTheResolvedPathOfTheRunningProgram)
     std::string expected = proc_self_exe();
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(own_executable_path(), expected);
-    EXPECT_EQ(launcher_state.own_path_raw, expected);
+    EXPECT_EQ(launcher_state.own_path, expected);
     // Zero-filled behind the text.
     for (size_t i = expected.size(); i < PATH_BUFFER_SIZE; ++i)
-        ASSERT_EQ(launcher_state.own_path_raw[i], '\0') << "at " << i;
+        ASSERT_EQ(launcher_state.own_path[i], '\0') << "at " << i;
 }
 
 TEST_F(OwnPath, LinkIsReadOncePerProcess)
 {
     const char* first = own_executable_path();
-    std::string path = first;
-    // Were the link read again, the raw buffer would be filled anew.
-    memset(launcher_state.own_path_raw, 0, sizeof launcher_state.own_path_raw);
+    ASSERT_EQ(first, proc_self_exe());
+    // Were the link read again, the buffer would hold the real path anew.
+    strcpy(launcher_state.own_path, "/not/read/again");
     const char* second = own_executable_path();
     EXPECT_EQ(second, first);
-    EXPECT_EQ(second, path);
-    EXPECT_EQ(launcher_state.own_path_raw[0], '\0');
+    EXPECT_STREQ(second, "/not/read/again");
 }
 
 TEST_F(OwnPath, RawPathFilledBeforehandIsCopiedAndNotReadAgain)
 {
-    strcpy(launcher_state.own_path_raw, "/pre/filled/launcher");
+    strcpy(launcher_state.own_path, "/pre/filled/launcher");
     EXPECT_STREQ(own_executable_path(), "/pre/filled/launcher");
     read_own_path_raw();
-    EXPECT_STREQ(launcher_state.own_path_raw, "/pre/filled/launcher");
+    EXPECT_STREQ(launcher_state.own_path, "/pre/filled/launcher");
 }
 
 } // namespace
