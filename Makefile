@@ -47,7 +47,7 @@ package: build
 	cd $(BUILD_DIR) && cpack --config CPackConfig.cmake
 
 clean:
-	rm -rf $(BUILD_DIR) build-ci build-asan build-fuzz
+	rm -rf $(BUILD_DIR) build-asan build-fuzz
 
 # Launch benchmarks of packed files against makeself and the zstd decoding
 # floor, with peak memory, sizes and packing times: docs/BENCHMARKS.md and

@@ -18,18 +18,14 @@ export TMPDIR="${FUZZ_TMPDIR:-${TMPDIR:-/tmp}}"
 report="$build/fuzz-report.txt"
 : > "$report"
 status=0
-for target in launcher_stream launcher_blob tool_reader; do
-    case $target in
-        launcher_stream) seeds=stream ;;
-        launcher_blob) seeds=blob ;;
-        tool_reader) seeds=file ;;
-    esac
+# The targets and their seed corpora, as fuzz/CMakeLists.txt lists them.
+while read -r target seeds; do
     corpus="$build/corpus/$target"
     mkdir -p "$corpus" "$build/artifacts"
     log="$build/$target.log"
     echo "--- fuzzing $target for ${seconds}s (log: $log)"
     if "$build/${target}_fuzzer" -max_total_time="$seconds" -max_len=65536 -timeout=30 -print_final_stats=1 -close_fd_mask=3 \
-        -artifact_prefix="$build/artifacts/$target-" "$corpus" "$build/seeds/$seeds" > "$log" 2>&1; then
+        -artifact_prefix="$build/artifacts/$target-" "$corpus" "$build/seeds/$seeds" < /dev/null > "$log" 2>&1; then
         result="no finding"
     else
         result="FINDING (see $log and $build/artifacts)"
@@ -40,5 +36,5 @@ for target in launcher_stream launcher_blob tool_reader; do
     if [ $status -ne 0 ]; then
         tail -n 60 "$log"
     fi
-done
+done < "$build/targets.txt"
 exit $status
