@@ -3,6 +3,7 @@
 #include "zirven/commands.hpp"
 #include "zirven/error.hpp"
 #include "zirven/extract.hpp"
+#include "zirven/format.h"
 #include "zirven/inspect.hpp"
 #include "zirven/toolchain.hpp"
 
@@ -17,9 +18,6 @@ namespace {
 
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
-// The launcher keeps the decoder's default limit: a frame asking for a
-// larger window than 2^27 bytes would not decode there.
-constexpr int LAUNCHER_WINDOW_LOG_MAX = 27;
 constexpr int WINDOW_LOG_MIN = 10;  // zstd's own lower bound
 constexpr int THREADS_MAX = 200;
 
@@ -48,7 +46,7 @@ void add_pack_options(CLI::App* command, PackArguments& arguments, const char* o
         ->check(CLI::Range(1, ZSTD_maxCLevel()));
     command->add_option("--window-log", compression.window_log, "Base-2 logarithm of the compression window")
         ->capture_default_str()
-        ->check(CLI::Range(WINDOW_LOG_MIN, LAUNCHER_WINDOW_LOG_MAX));
+        ->check(CLI::Range(WINDOW_LOG_MIN, DECODER_WINDOW_LOG_MAX));
     command->add_option("--threads", compression.threads,
                         "Compression threads (default: one per core); the output is the same for any number")
         ->check(CLI::Range(1, THREADS_MAX));

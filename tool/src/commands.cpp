@@ -3,6 +3,7 @@
 #include "zirven/blob.hpp"
 #include "zirven/entry_stream.hpp"
 #include "zirven/error.hpp"
+#include "zirven/format.h"
 #include "zirven/launcher_image.hpp"
 #include "zirven/progress.hpp"
 #include "zirven/temp_files.hpp"
@@ -24,12 +25,12 @@ std::uint64_t expected_stream_bytes(const std::vector<AppEntry>& entries)
 {
     std::uint64_t total = 1;  // the terminator
     for (const AppEntry& entry : entries) {
-        total += entry.name.size() + 2;
+        total += entry.name.size() + 2;  // NUL and flags
         if (entry.kind == AppEntry::Kind::symlink) {
             total += entry.link_target.size() + 1;
         } else {
             struct stat status {};
-            total += 8;
+            total += ENTRY_SIZE_FIELD;
             if (::lstat(entry.source.c_str(), &status) == 0)
                 total += static_cast<std::uint64_t>(status.st_size);
         }

@@ -38,9 +38,9 @@ void check_entry_name(std::string_view name)
 {
     if (name.empty())
         throw Error("an entry name cannot be empty");
-    if (name.size() > MAX_ENTRY_NAME_LENGTH)
+    if (name.size() > ENTRY_TEXT_MAX)
         throw Error("path " + shown(name) + " is " + std::to_string(name.size()) + " bytes long; at most " +
-                    std::to_string(MAX_ENTRY_NAME_LENGTH) + " are allowed");
+                    std::to_string(ENTRY_TEXT_MAX) + " are allowed");
     if (name.find('\0') != std::string_view::npos)
         throw Error("path " + shown(name) + " contains a NUL byte");
     std::size_t start = 0;
@@ -57,9 +57,9 @@ void check_entry_name(std::string_view name)
 
 void check_link_target(std::string_view name, std::string_view target)
 {
-    if (target.size() > MAX_LINK_TARGET_LENGTH)
+    if (target.size() > ENTRY_TEXT_MAX)
         throw Error("symbolic link " + shown(name) + " has a target of " + std::to_string(target.size()) +
-                    " bytes; at most " + std::to_string(MAX_LINK_TARGET_LENGTH) + " are allowed");
+                    " bytes; at most " + std::to_string(ENTRY_TEXT_MAX) + " are allowed");
     if (target.find('\0') != std::string_view::npos)
         throw Error("symbolic link " + shown(name) + " has a target containing a NUL byte");
 }
@@ -81,7 +81,7 @@ void EntryStreamWriter::write_header(std::string_view name, std::uint8_t flags)
 
 void EntryStreamWriter::write_size(std::uint64_t size)
 {
-    std::array<std::byte, 8> bytes{};
+    std::array<std::byte, ENTRY_SIZE_FIELD> bytes{};
     for (std::size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = std::byte(static_cast<unsigned char>(size >> (8 * i)));
     out_.write(bytes);

@@ -8,6 +8,7 @@
 
 #include "zirven/blob.hpp"
 #include "zirven/entry_stream.hpp"
+#include "zirven/format.h"
 #include "zirven/zstd_frame.hpp"
 
 #include <algorithm>
@@ -25,9 +26,6 @@ namespace zirven {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* PAYLOAD_SECTION = ".zirven.payload";
-constexpr std::size_t SECTION_LENGTH_FIELD = 8;
 
 std::uint64_t read_u64_le(std::span<const std::byte> bytes)
 {
@@ -95,21 +93,21 @@ std::vector<std::byte> blob_of_elf(std::span<const std::byte> image, const fs::p
             continue;
         std::string_view name = name_table.substr(candidate.sh_name);
         name = name.substr(0, name.find('\0'));
-        if (name != PAYLOAD_SECTION)
+        if (name != PAYLOAD_SECTION_NAME)
             continue;
         if (candidate.sh_type != SHT_PROGBITS || candidate.sh_offset > image.size() ||
-            image.size() - candidate.sh_offset < candidate.sh_size || candidate.sh_size < SECTION_LENGTH_FIELD)
-            throw Error(in_quotes(file) + ": section " + PAYLOAD_SECTION + " is damaged");
+            image.size() - candidate.sh_offset < candidate.sh_size || candidate.sh_size < PAYLOAD_LENGTH_SIZE)
+            throw Error(in_quotes(file) + ": section " + PAYLOAD_SECTION_NAME + " is damaged");
         auto bytes = image.subspan(candidate.sh_offset, candidate.sh_size);
         const std::uint64_t length = read_u64_le(bytes);
-        if (length > bytes.size() - SECTION_LENGTH_FIELD)
-            throw Error(in_quotes(file) + ": section " + PAYLOAD_SECTION + " says its blob has " +
+        if (length > bytes.size() - PAYLOAD_LENGTH_SIZE)
+            throw Error(in_quotes(file) + ": section " + PAYLOAD_SECTION_NAME + " says its blob has " +
                         std::to_string(length) + " bytes, but only " +
-                        std::to_string(bytes.size() - SECTION_LENGTH_FIELD) + " follow");
-        auto blob = bytes.subspan(SECTION_LENGTH_FIELD, length);
+                        std::to_string(bytes.size() - PAYLOAD_LENGTH_SIZE) + " follow");
+        auto blob = bytes.subspan(PAYLOAD_LENGTH_SIZE, length);
         return {blob.begin(), blob.end()};
     }
-    throw Error(in_quotes(file) + " is an ELF file without a " + PAYLOAD_SECTION + " section: not a packed launcher");
+    throw Error(in_quotes(file) + " is an ELF file without a " + PAYLOAD_SECTION_NAME + " section: not a packed launcher");
 }
 
 // Serves the decoded stream of one frame, bytes on demand.
@@ -188,6 +186,11 @@ private:
     bool more_buffered_ = false;
 };
 
+bool starts_with_magic(std::span<const std::byte> bytes)
+{
+    return bytes.size() >= sizeof BLOB_MAGIC && std::memcmp(bytes.data(), BLOB_MAGIC, sizeof BLOB_MAGIC) == 0;
+}
+
 std::string shown_name(std::string_view name)
 {
     constexpr std::size_t SHOWN = 60;
@@ -206,7 +209,7 @@ public:
     std::size_t walk()
     {
         for (;;) {
-            std::string name = read_text("name", MAX_ENTRY_NAME_LENGTH);
+            std::string name = read_text("name", ENTRY_TEXT_MAX);
             if (name.empty())
                 break;
             check_name(name);
@@ -216,7 +219,7 @@ public:
             info.symlink = (info.flags & ENTRY_SYMLINK) != 0;
             info.executable = !info.symlink && (info.flags & ENTRY_EXECUTABLE) != 0;
             if (info.symlink) {
-                info.target = read_text("link target of entry " + shown_name(info.name), MAX_LINK_TARGET_LENGTH);
+                info.target = read_text("link target of entry " + shown_name(info.name), ENTRY_TEXT_MAX);
                 links_.insert(info.name);
                 if (visitor_)
                     visitor_->entry(info);
@@ -224,7 +227,7 @@ public:
                 if (links_.contains(info.name))
                     throw BlobProblem("entry " + shown_name(info.name) +
                                       " would be written through the symbolic link of an earlier entry");
-                std::array<std::byte, 8> size{};
+                std::array<std::byte, ENTRY_SIZE_FIELD> size{};
                 read_exactly(size, "the size of entry " + shown_name(info.name));
                 info.size = read_u64_le(size);
                 if (visitor_)
@@ -331,7 +334,7 @@ std::vector<std::byte> load_blob(const fs::path& file)
     std::vector<std::byte> bytes = read_whole_file(file);
     if (bytes.size() >= SELFMAG && std::memcmp(bytes.data(), ELFMAG, SELFMAG) == 0)
         return blob_of_elf(bytes, file);
-    if (bytes.size() >= BLOB_HEADER.size() && std::equal(BLOB_HEADER.begin(), BLOB_HEADER.end(), bytes.begin()))
+    if (starts_with_magic(bytes))
         return bytes;
     throw Error(in_quotes(file) + " is neither a blob (\"QZY\") nor a packed executable (ELF)");
 }
@@ -340,16 +343,16 @@ BlobSummary walk_blob(std::span<const std::byte> blob, EntryVisitor* visitor)
 {
     BlobSummary summary;
     summary.blob_bytes = blob.size();
-    if (blob.size() < BLOB_HEADER.size() || !std::equal(BLOB_HEADER.begin(), BLOB_HEADER.end(), blob.begin()))
+    if (!starts_with_magic(blob))
         throw BlobProblem("the blob does not start with \"QZY\"");
-    if (blob.size() < BLOB_HEADER.size() + BLOB_TRAILER_SIZE)
+    if (blob.size() < BLOB_FRAME_OFFSET + BLOB_TRAILER_SIZE)
         throw BlobProblem("the blob has " + std::to_string(blob.size()) +
                           " bytes, too few for its header, a frame and its trailer");
     const std::uint64_t trailer = read_u64_le(blob.last(BLOB_TRAILER_SIZE));
     if (trailer != blob.size() - BLOB_TRAILER_SIZE)
         throw BlobProblem("the trailer does not match: it says " + std::to_string(trailer) + " bytes, but " +
                           std::to_string(blob.size() - BLOB_TRAILER_SIZE) + " precede it");
-    const auto frame = blob.subspan(BLOB_HEADER.size(), blob.size() - BLOB_HEADER.size() - BLOB_TRAILER_SIZE);
+    const auto frame = blob.subspan(BLOB_FRAME_OFFSET, blob.size() - BLOB_FRAME_OFFSET - BLOB_TRAILER_SIZE);
 
     ZSTD_frameHeader header{};
     const std::size_t header_result = ZSTD_getFrameHeader(&header, frame.data(), frame.size());

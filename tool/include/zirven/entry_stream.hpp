@@ -5,6 +5,7 @@
 #pragma once
 
 #include "zirven/byte_sink.hpp"
+#include "zirven/format.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,12 +14,6 @@
 #include <string_view>
 
 namespace zirven {
-
-inline constexpr std::size_t MAX_ENTRY_NAME_LENGTH = 1023;
-inline constexpr std::size_t MAX_LINK_TARGET_LENGTH = 1023;
-
-inline constexpr std::uint8_t ENTRY_EXECUTABLE = 0x01;
-inline constexpr std::uint8_t ENTRY_SYMLINK = 0x02;
 
 // Throws Error unless name can be an entry name: 1 to 1023 bytes, no NUL, a
 // relative path of '/'-separated components none of which is empty, "." or "..".

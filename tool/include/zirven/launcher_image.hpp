@@ -2,13 +2,14 @@
 // bytes, its payload section grown to hold [u64 length][blob], and everything
 // after that section in the file shifted along.
 //
-// The template was linked so that ".zirven.payload" ends the last PT_LOAD,
+// The template was linked so that PAYLOAD_SECTION_NAME ends the last PT_LOAD,
 // a read-only segment of its own, and only unloaded bytes (section names,
 // symbols, the section header table) follow it in the file. Growing that
 // segment then moves nothing that is loaded and no address that code refers to.
 #pragma once
 
 #include "zirven/byte_sink.hpp"
+#include "zirven/format.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,10 +18,6 @@
 #include <vector>
 
 namespace zirven {
-
-inline constexpr const char* PAYLOAD_SECTION_NAME = ".zirven.payload";
-// The blob's length, before the blob.
-inline constexpr std::uint64_t PAYLOAD_LENGTH_SIZE = 8;
 
 // Where the payload is in a template, and what must move when it grows.
 struct PayloadLayout {
