@@ -4,6 +4,7 @@
 #include "zirven/error.hpp"
 #include "zirven/extract.hpp"
 #include "zirven/format.h"
+#include "zirven/formatting.hpp"
 #include "zirven/inspect.hpp"
 #include "zirven/toolchain.hpp"
 

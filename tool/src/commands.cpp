@@ -3,6 +3,7 @@
 #include "zirven/blob.hpp"
 #include "zirven/entry_stream.hpp"
 #include "zirven/error.hpp"
+#include "zirven/formatting.hpp"
 #include "zirven/format.h"
 #include "zirven/launcher_image.hpp"
 #include "zirven/progress.hpp"
@@ -52,7 +53,7 @@ std::vector<AppEntry> collect_for_output(const fs::path& app_dir, const std::str
         excluded.push_back({status.st_dev, status.st_ino});
     if (::lstat((app_dir / main_name).c_str(), &status) == 0 &&
         std::find(excluded.begin(), excluded.end(), FileIdentity{status.st_dev, status.st_ino}) != excluded.end())
-        throw Error("--main '" + main_path + "' is the output file itself");
+        throw Error("--main " + in_quotes(main_path) + " is the output file itself");
     return collect_app_entries(app_dir, main_name, excluded);
 }
 

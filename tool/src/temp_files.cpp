@@ -1,6 +1,7 @@
 #include "zirven/temp_files.hpp"
 
 #include "zirven/error.hpp"
+#include "zirven/formatting.hpp"
 
 #include <array>
 #include <cerrno>

@@ -1,6 +1,7 @@
 #include "zirven/toolchain.hpp"
 
 #include "zirven/error.hpp"
+#include "zirven/formatting.hpp"
 #include "zirven_build_info.hpp"
 #include "zirven_template_paths.hpp"
 

@@ -10,6 +10,7 @@
 
 #include "zirven/byte_sink.hpp"
 #include "zirven/format.h"
+#include "zirven/posix_io.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -44,7 +45,6 @@ public:
     // Reads and checks the template, then opens output (which may exist: it
     // is truncated) and writes everything before the blob.
     LauncherWriter(const std::filesystem::path& template_path, const std::filesystem::path& output);
-    ~LauncherWriter() override;
     LauncherWriter(const LauncherWriter&) = delete;
     LauncherWriter& operator=(const LauncherWriter&) = delete;
 
@@ -59,14 +59,16 @@ public:
     std::uint64_t blob_size() const noexcept { return blob_size_; }
 
 private:
-    void write_all(std::span<const std::byte> bytes);
-    void write_at(std::span<const std::byte> bytes, std::uint64_t offset);
+    // Rewrites the headers in image_ for a payload section of new_size bytes
+    // (growth more than before) and a tail moved by shift.
+    void describe_grown_payload(std::uint64_t new_size, std::int64_t growth, std::int64_t shift);
+    // Writes the padding after the grown section and the moved tail.
+    void write_tail(std::uint64_t new_size, std::int64_t shift);
 
-    std::filesystem::path output_;
     std::vector<std::byte> image_;
     PayloadLayout layout_;
+    OutputFile file_;
     std::uint64_t blob_size_ = 0;
-    int fd_ = -1;
     bool finished_ = false;
 };
 
