@@ -29,7 +29,7 @@ const char* special_kind(mode_t mode)
 
 class Collector {
 public:
-    Collector(const fs::path& root, const std::vector<FileIdentity>& excluded) : root_(root), excluded_(excluded) {}
+    explicit Collector(const std::vector<FileIdentity>& excluded) : excluded_(excluded) {}
 
     void walk(const fs::path& directory, const std::string& prefix)
     {
@@ -70,7 +70,6 @@ public:
     std::vector<AppEntry> take() { return std::move(entries_); }
 
 private:
-    fs::path root_;
     const std::vector<FileIdentity>& excluded_;
     std::vector<AppEntry> entries_;
 };
@@ -133,7 +132,7 @@ std::string resolve_main(const fs::path& app_dir, std::string_view main)
 std::vector<AppEntry> collect_app_entries(const fs::path& app_dir, const std::string& main_name,
                                           const std::vector<FileIdentity>& excluded)
 {
-    Collector collector(app_dir, excluded);
+    Collector collector(excluded);
     collector.walk(app_dir, "");
     std::vector<AppEntry> entries = collector.take();
     // Plain std::string order: bytes compared as unsigned, the same on every

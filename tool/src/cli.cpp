@@ -6,7 +6,8 @@
 #include "zirven/format.h"
 #include "zirven/formatting.hpp"
 #include "zirven/inspect.hpp"
-#include "zirven/toolchain.hpp"
+#include "zirven/template_launcher.hpp"
+#include "zirven/version.hpp"
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -203,13 +204,13 @@ int run_cli(int argc, char** argv)
             arguments.options.compression.checksum = !arguments.no_checksum;
             PackResult result = pack_command->parsed()
                                     ? pack(arguments.app_dir, arguments.main_path, arguments.output,
-                                           Toolchain::configured(), arguments.options)
+                                           configured_template_candidates(), arguments.options)
                                     : make_blob(arguments.app_dir, arguments.main_path, arguments.output,
                                                 arguments.options);
             if (!arguments.options.quiet)
                 print_pack_summary(result, arguments.output);
         } else if (link_command->parsed()) {
-            link(blob, link_output, Toolchain::configured());
+            link(blob, link_output, configured_template_candidates());
         } else if (list_command_->parsed()) {
             list_command(list_file);
         } else if (verify_command_->parsed()) {

@@ -7,7 +7,7 @@
 #include "zirven/format.h"
 #include "zirven/launcher_image.hpp"
 #include "zirven/progress.hpp"
-#include "zirven/temp_files.hpp"
+#include "zirven/pending_output.hpp"
 #include "zirven/zstd_frame.hpp"
 
 #include <algorithm>
@@ -80,7 +80,7 @@ PackResult write_app_blob(const std::vector<AppEntry>& entries, ByteSink& out, c
 }
 
 PackResult pack(const fs::path& app_dir, const std::string& main_path, const fs::path& output,
-                const Toolchain& toolchain, const PackOptions& options)
+                const TemplateCandidates& templates, const PackOptions& options)
 {
     check_app_dir(app_dir);
     resolve_main(app_dir, main_path);
@@ -90,7 +90,7 @@ PackResult pack(const fs::path& app_dir, const std::string& main_path, const fs:
     std::vector<AppEntry> entries = collect_for_output(app_dir, main_path, output, out);
 
     // The blob goes straight into its place in the launcher.
-    LauncherWriter launcher(toolchain.launcher_template(), out.temp_path());
+    LauncherWriter launcher(find_template_launcher(templates), out.temp_path());
     PackResult result = write_app_blob(entries, launcher, options);
     launcher.finish();
     out.commit();
@@ -118,7 +118,7 @@ PackResult make_blob(const fs::path& app_dir, const std::string& main_path, cons
     return result;
 }
 
-void link(const fs::path& blob, const fs::path& output, const Toolchain& toolchain)
+void link(const fs::path& blob, const fs::path& output, const TemplateCandidates& templates)
 {
     fs::path absolute = fs::absolute(blob);
     int fd = ::open(absolute.c_str(), O_RDONLY | O_CLOEXEC);
@@ -131,7 +131,7 @@ void link(const fs::path& blob, const fs::path& output, const Toolchain& toolcha
         throw Error("blob " + in_quotes(blob) + " is not a regular file");
 
     PendingOutput out(output);
-    LauncherWriter launcher(toolchain.launcher_template(), out.temp_path());
+    LauncherWriter launcher(find_template_launcher(templates), out.temp_path());
     launcher.write_file(absolute);
     launcher.finish();
     out.commit();

@@ -1,4 +1,4 @@
-#include "zirven/temp_files.hpp"
+#include "zirven/pending_output.hpp"
 
 #include "zirven/error.hpp"
 #include "zirven/formatting.hpp"
