@@ -114,17 +114,22 @@ public:
     void end_of_file() override {}
 };
 
-void list_command(const std::string& file)
+// Walks the blob of file; a problem found names file.
+BlobSummary walk_blob_of(const std::string& file, EntryVisitor* visitor)
 {
     std::vector<std::byte> blob = load_blob(file);
-    Lister lister;
-    BlobSummary summary;
     try {
-        summary = walk_blob(blob, &lister);
+        return walk_blob(blob, visitor);
     } catch (const BlobProblem& problem) {
         std::cout.flush();
         throw BlobProblem(file + ": " + problem.what());
     }
+}
+
+void list_command(const std::string& file)
+{
+    Lister lister;
+    const BlobSummary summary = walk_blob_of(file, &lister);
     std::cout << summary.entries << " entries, " << summary.decoded_bytes << " bytes decoded, " << summary.blob_bytes
               << " bytes of blob (" << percent(summary.blob_bytes, summary.decoded_bytes) << "), window "
               << human_bytes(summary.window_size) << ", checksum: " << (summary.checksum ? "yes" : "no") << '\n';
@@ -132,13 +137,7 @@ void list_command(const std::string& file)
 
 void verify_command(const std::string& file)
 {
-    std::vector<std::byte> blob = load_blob(file);
-    BlobSummary summary;
-    try {
-        summary = walk_blob(blob, nullptr);
-    } catch (const BlobProblem& problem) {
-        throw BlobProblem(file + ": " + problem.what());
-    }
+    const BlobSummary summary = walk_blob_of(file, nullptr);
     std::cout << file << ": OK, " << summary.entries << " entries, " << summary.decoded_bytes << " bytes decoded, "
               << (summary.checksum ? "checksum verified" : "no checksum (damage to the data is not detectable)")
               << '\n';

@@ -8,13 +8,13 @@
 #include "zirven/launcher_image.hpp"
 #include "zirven/progress.hpp"
 #include "zirven/pending_output.hpp"
+#include "zirven/posix_io.hpp"
 #include "zirven/zstd_frame.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace zirven {
 namespace fs = std::filesystem;
@@ -111,9 +111,7 @@ PackResult make_blob(const fs::path& app_dir, const std::string& main_path, cons
     sink.close();
     out.commit();
     // A blob is data, not a program.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::chmod(output.c_str(), 0666 & ~mask) != 0)
+    if (::chmod(output.c_str(), 0666 & ~current_umask()) != 0)
         throw_system_error("cannot set the mode of " + in_quotes(output), errno);
     return result;
 }
@@ -121,14 +119,14 @@ PackResult make_blob(const fs::path& app_dir, const std::string& main_path, cons
 void link(const fs::path& blob, const fs::path& output, const TemplateCandidates& templates)
 {
     fs::path absolute = fs::absolute(blob);
-    int fd = ::open(absolute.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw_system_error("cannot read blob " + in_quotes(blob), errno);
-    struct stat status {};
-    bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    ::close(fd);
-    if (!regular)
-        throw Error("blob " + in_quotes(blob) + " is not a regular file");
+    {
+        Fd fd(::open(absolute.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid())
+            throw_system_error("cannot read blob " + in_quotes(blob), errno);
+        struct stat status {};
+        if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
+            throw Error("blob " + in_quotes(blob) + " is not a regular file");
+    }
 
     PendingOutput out(output);
     LauncherWriter launcher(find_template_launcher(templates), out.temp_path());

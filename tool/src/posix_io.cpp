@@ -98,6 +98,13 @@ ssize_t read_some(int fd, std::span<std::byte> buffer) noexcept
     }
 }
 
+mode_t current_umask() noexcept
+{
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
 std::vector<std::byte> read_whole_file(const std::filesystem::path& path, std::string_view what, FileKinds kinds)
 {
     const std::string shown = what.empty() ? in_quotes(path) : std::string(what) + " " + in_quotes(path);

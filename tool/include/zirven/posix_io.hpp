@@ -71,6 +71,10 @@ private:
 // of the file), or -1 with errno set.
 ssize_t read_some(int fd, std::span<std::byte> buffer) noexcept;
 
+// This process's file mode creation mask. (Reading it means setting it: the
+// process must not create files in another thread meanwhile.)
+mode_t current_umask() noexcept;
+
 // Which files read_whole_file accepts.
 enum class FileKinds { regular_only, any };
 
