@@ -1,13 +1,15 @@
 // Launchers made by the zirven command: what they carry and that they run.
 #include "support/tool_fixtures.hpp"
 
+#include "zirven/format.h"
+
 #include <elf.h>
 #include <gtest/gtest.h>
 
 namespace zirven_test {
 namespace {
 
-constexpr const char* PAYLOAD_SECTION = ".zirven.payload";
+using zirven::PAYLOAD_SECTION_NAME;
 
 std::string frame_of(const std::string& blob)
 {
@@ -33,7 +35,7 @@ protected:
 
 TEST_F(PackedSample, CarriesTheBlobInAnAllocatedReadOnlySection)
 {
-    auto section = elf_section(launcher, PAYLOAD_SECTION);
+    auto section = elf_section(launcher, PAYLOAD_SECTION_NAME);
     ASSERT_TRUE(section.has_value());
     EXPECT_TRUE(section->flags & SHF_ALLOC);
     EXPECT_FALSE(section->flags & SHF_WRITE);
@@ -84,7 +86,7 @@ TEST(PackIntoItself, OutputInsideTheApplicationIsNeverPacked)
         RunResult result = run_zirven({"pack", app.string(), "--main", SAMPLE_MAIN, "-o", launcher.string()},
                                       scratch.path());
         ASSERT_EQ(result.status, 0) << result.err;
-        auto section = elf_section(launcher, PAYLOAD_SECTION);
+        auto section = elf_section(launcher, PAYLOAD_SECTION_NAME);
         ASSERT_TRUE(section.has_value());
         // The section holds the blob's 8-byte length, then the blob.
         EXPECT_EQ(decode_single_frame(bytes_of(frame_of(section->bytes.substr(8)))), sample_stream()) << "round " << round;
@@ -114,7 +116,7 @@ TEST_P(LinkedBlob, IsEmbeddedExactlyAsItIs)
     fs::path launcher = scratch / "launcher";
     RunResult result = run_zirven({"link", blob_path.string(), "-o", launcher.string()}, scratch.path());
     ASSERT_EQ(result.status, 0) << result.err;
-    auto section = elf_section(launcher, PAYLOAD_SECTION);
+    auto section = elf_section(launcher, PAYLOAD_SECTION_NAME);
     ASSERT_TRUE(section.has_value());
     EXPECT_EQ(section->bytes.substr(8), blob); // after the blob's 8-byte length
 

@@ -4,6 +4,7 @@
 #include "support/tool_fixtures.hpp"
 
 #include "zirven/error.hpp"
+#include "zirven/format.h"
 #include "zirven/launcher_image.hpp"
 
 #include <cstring>
@@ -17,7 +18,7 @@ namespace zirven_test {
 namespace {
 
 const fs::path TEMPLATE = ZIRVEN_LAUNCHER_TEMPLATE;
-constexpr const char* PAYLOAD = ".zirven.payload";
+constexpr const char* PAYLOAD = zirven::PAYLOAD_SECTION_NAME;
 
 std::string u64_le(std::uint64_t value)
 {

@@ -1,7 +1,8 @@
 #include "zirven/app_dir.hpp"
 
-#include "zirven/entry_stream.hpp"
+#include "zirven/entry_name.hpp"
 #include "zirven/error.hpp"
+#include "zirven/formatting.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,7 +29,7 @@ const char* special_kind(mode_t mode)
 
 class Collector {
 public:
-    Collector(const fs::path& root, const std::vector<FileIdentity>& excluded) : root_(root), excluded_(excluded) {}
+    explicit Collector(const std::vector<FileIdentity>& excluded) : excluded_(excluded) {}
 
     void walk(const fs::path& directory, const std::string& prefix)
     {
@@ -69,7 +70,6 @@ public:
     std::vector<AppEntry> take() { return std::move(entries_); }
 
 private:
-    fs::path root_;
     const std::vector<FileIdentity>& excluded_;
     std::vector<AppEntry> entries_;
 };
@@ -87,7 +87,7 @@ void check_app_dir(const fs::path& app_dir)
 
 std::string resolve_main(const fs::path& app_dir, std::string_view main)
 {
-    const std::string shown = "--main '" + std::string(main) + "'";
+    const std::string shown = "--main " + in_quotes(main);
     if (main.empty())
         throw Error("--main must name a file inside the application directory");
     fs::path given(main);
@@ -114,8 +114,8 @@ std::string resolve_main(const fs::path& app_dir, std::string_view main)
         }
         bool last = relative == normal;
         if (S_ISLNK(status.st_mode))
-            throw Error(shown + (last ? " is a symbolic link" : " is reached through symbolic link '" +
-                                                                   relative.generic_string() + "'") +
+            throw Error(shown + (last ? " is a symbolic link" : " is reached through symbolic link " +
+                                                                   in_quotes(relative.generic_string())) +
                         "; --main must name a regular file");
         if (last && S_ISDIR(status.st_mode))
             throw Error(shown + " is a directory, not a regular file");
@@ -132,7 +132,7 @@ std::string resolve_main(const fs::path& app_dir, std::string_view main)
 std::vector<AppEntry> collect_app_entries(const fs::path& app_dir, const std::string& main_name,
                                           const std::vector<FileIdentity>& excluded)
 {
-    Collector collector(app_dir, excluded);
+    Collector collector(excluded);
     collector.walk(app_dir, "");
     std::vector<AppEntry> entries = collector.take();
     // Plain std::string order: bytes compared as unsigned, the same on every
@@ -140,7 +140,7 @@ std::vector<AppEntry> collect_app_entries(const fs::path& app_dir, const std::st
     std::sort(entries.begin(), entries.end(), [](const AppEntry& a, const AppEntry& b) { return a.name < b.name; });
     auto main = std::find_if(entries.begin(), entries.end(), [&](const AppEntry& e) { return e.name == main_name; });
     if (main == entries.end() || main->kind != AppEntry::Kind::file)
-        throw Error("--main '" + main_name + "' is not a regular file in the application directory");
+        throw Error("--main " + in_quotes(main_name) + " is not a regular file in the application directory");
     std::rotate(entries.begin(), main, main + 1);
     return entries;
 }

@@ -2,11 +2,13 @@
 
 #include "zirven/error.hpp"
 
+#include <array>
+
 namespace zirven {
 
 BlobWriter::BlobWriter(ByteSink& out) : out_(out)
 {
-    write(BLOB_HEADER);
+    write(std::string_view(BLOB_MAGIC, sizeof BLOB_MAGIC));
 }
 
 void BlobWriter::write(std::span<const std::byte> bytes)

@@ -1,48 +1,37 @@
 #include "zirven/byte_sink.hpp"
 
 #include "zirven/error.hpp"
+#include "zirven/formatting.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
-#include <unistd.h>
 
 namespace zirven {
 
-FileSink::FileSink(const std::filesystem::path& path) : path_(path)
+namespace {
+
+Fd create_new(const std::filesystem::path& path)
 {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd_ < 0)
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.valid())
         throw_system_error("cannot create " + in_quotes(path), errno);
+    return fd;
 }
 
-FileSink::~FileSink()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-}
+} // namespace
+
+FileSink::FileSink(const std::filesystem::path& path) : file_(path, create_new(path)) {}
 
 void FileSink::write(std::span<const std::byte> bytes)
 {
-    if (fd_ < 0)
-        throw Error("internal: write to closed file " + in_quotes(path_));
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            throw_system_error("cannot write " + in_quotes(path_), errno);
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
+    if (!file_.is_open())
+        throw Error("internal: write to closed file " + in_quotes(file_.path()));
+    file_.write(bytes);
 }
 
 void FileSink::close()
 {
-    int fd = fd_;
-    fd_ = -1;
-    // Linux releases the descriptor even when close fails: never retry.
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR)
-        throw_system_error("cannot write " + in_quotes(path_), errno);
+    file_.close();
 }
 
 } // namespace zirven

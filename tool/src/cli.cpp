@@ -3,13 +3,18 @@
 #include "zirven/commands.hpp"
 #include "zirven/error.hpp"
 #include "zirven/extract.hpp"
+#include "zirven/format.h"
+#include "zirven/formatting.hpp"
 #include "zirven/inspect.hpp"
-#include "zirven/toolchain.hpp"
+#include "zirven/template_launcher.hpp"
+#include "zirven/version.hpp"
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <sys/stat.h>
+#include <vector>
 
 namespace zirven {
 
@@ -17,9 +22,6 @@ namespace {
 
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
-// The launcher keeps the decoder's default limit: a frame asking for a
-// larger window than 2^27 bytes would not decode there.
-constexpr int LAUNCHER_WINDOW_LOG_MAX = 27;
 constexpr int WINDOW_LOG_MIN = 10;  // zstd's own lower bound
 constexpr int THREADS_MAX = 200;
 
@@ -48,7 +50,7 @@ void add_pack_options(CLI::App* command, PackArguments& arguments, const char* o
         ->check(CLI::Range(1, ZSTD_maxCLevel()));
     command->add_option("--window-log", compression.window_log, "Base-2 logarithm of the compression window")
         ->capture_default_str()
-        ->check(CLI::Range(WINDOW_LOG_MIN, LAUNCHER_WINDOW_LOG_MAX));
+        ->check(CLI::Range(WINDOW_LOG_MIN, DECODER_WINDOW_LOG_MAX));
     command->add_option("--threads", compression.threads,
                         "Compression threads (default: one per core); the output is the same for any number")
         ->check(CLI::Range(1, THREADS_MAX));
@@ -112,17 +114,22 @@ public:
     void end_of_file() override {}
 };
 
-void list_command(const std::string& file)
+// Walks the blob of file; a problem found names file.
+BlobSummary walk_blob_of(const std::string& file, EntryVisitor* visitor)
 {
     std::vector<std::byte> blob = load_blob(file);
-    Lister lister;
-    BlobSummary summary;
     try {
-        summary = walk_blob(blob, &lister);
+        return walk_blob(blob, visitor);
     } catch (const BlobProblem& problem) {
         std::cout.flush();
         throw BlobProblem(file + ": " + problem.what());
     }
+}
+
+void list_command(const std::string& file)
+{
+    Lister lister;
+    const BlobSummary summary = walk_blob_of(file, &lister);
     std::cout << summary.entries << " entries, " << summary.decoded_bytes << " bytes decoded, " << summary.blob_bytes
               << " bytes of blob (" << percent(summary.blob_bytes, summary.decoded_bytes) << "), window "
               << human_bytes(summary.window_size) << ", checksum: " << (summary.checksum ? "yes" : "no") << '\n';
@@ -130,16 +137,82 @@ void list_command(const std::string& file)
 
 void verify_command(const std::string& file)
 {
-    std::vector<std::byte> blob = load_blob(file);
-    BlobSummary summary;
-    try {
-        summary = walk_blob(blob, nullptr);
-    } catch (const BlobProblem& problem) {
-        throw BlobProblem(file + ": " + problem.what());
-    }
+    const BlobSummary summary = walk_blob_of(file, nullptr);
     std::cout << file << ": OK, " << summary.entries << " entries, " << summary.decoded_bytes << " bytes decoded, "
               << (summary.checksum ? "checksum verified" : "no checksum (damage to the data is not detectable)")
               << '\n';
+}
+
+enum class PackInto { launcher, blob_file };
+
+void pack_command(PackArguments& arguments, PackInto into)
+{
+    arguments.options.compression.checksum = !arguments.no_checksum;
+    PackResult result = into == PackInto::launcher
+                            ? pack(arguments.app_dir, arguments.main_path, arguments.output,
+                                   configured_template_candidates(), arguments.options)
+                            : make_blob(arguments.app_dir, arguments.main_path, arguments.output, arguments.options);
+    if (!arguments.options.quiet)
+        print_pack_summary(result, arguments.output);
+}
+
+// What the subcommands' options are parsed into.
+struct CommandLine {
+    PackArguments pack;
+    PackArguments blob;
+    std::string link_blob;
+    std::string link_output;
+    std::string list_file;
+    std::string verify_file;
+    std::string extract_file;
+    std::string extract_dir;
+};
+
+// A subcommand and what running it does.
+struct Command {
+    CLI::App* parser;
+    std::function<void()> run;
+};
+
+// The subcommands, in the order that --help lists them.
+std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
+{
+    std::vector<Command> commands;
+
+    CLI::App* pack_parser =
+        app.add_subcommand("pack", "Pack APPDIR into a launcher that unpacks it and runs the --main file");
+    add_pack_options(pack_parser, line.pack, "Launcher to write");
+    commands.push_back({pack_parser, [&line] { pack_command(line.pack, PackInto::launcher); }});
+
+    CLI::App* blob_parser =
+        app.add_subcommand("blob", "Write the blob of APPDIR alone, for 'zirven link' or a build step");
+    add_pack_options(blob_parser, line.blob, "Blob file to write");
+    commands.push_back({blob_parser, [&line] { pack_command(line.blob, PackInto::blob_file); }});
+
+    CLI::App* link_parser =
+        app.add_subcommand("link", "Make a launcher carrying a ready-made BLOB, as it is, unchecked");
+    link_parser->add_option("BLOB", line.link_blob, "Blob file to embed")->required();
+    link_parser->add_option("-o,--output", line.link_output, "Launcher to write")->required();
+    commands.push_back(
+        {link_parser, [&line] { link(line.link_blob, line.link_output, configured_template_candidates()); }});
+
+    CLI::App* list_parser =
+        app.add_subcommand("list", "List the entries of a blob or a packed launcher, with a summary");
+    list_parser->add_option("FILE", line.list_file, "Blob or packed launcher")->required();
+    commands.push_back({list_parser, [&line] { list_command(line.list_file); }});
+
+    CLI::App* verify_parser = app.add_subcommand(
+        "verify", "Decode a blob or a packed launcher whole and check it; exit status 1 names the first problem");
+    verify_parser->add_option("FILE", line.verify_file, "Blob or packed launcher")->required();
+    commands.push_back({verify_parser, [&line] { verify_command(line.verify_file); }});
+
+    CLI::App* extract_parser = app.add_subcommand(
+        "extract", "Write the entries of a blob or a packed launcher into DIR as the launcher would, running nothing");
+    extract_parser->add_option("FILE", line.extract_file, "Blob or packed launcher")->required();
+    extract_parser->add_option("DIR", line.extract_dir, "Directory to write into; made when missing")->required();
+    commands.push_back({extract_parser, [&line] { extract_blob(load_blob(line.extract_file), line.extract_dir); }});
+
+    return commands;
 }
 
 } // namespace
@@ -150,40 +223,8 @@ int run_cli(int argc, char** argv)
     app.set_version_flag("--version", std::string(zirven_version()));
     app.require_subcommand(1);
     app.footer("'zirven COMMAND --help' describes a command.");
-
-    PackArguments pack_arguments;
-    CLI::App* pack_command = app.add_subcommand(
-        "pack", "Pack APPDIR into a launcher that unpacks it and runs the --main file");
-    add_pack_options(pack_command, pack_arguments, "Launcher to write");
-
-    PackArguments blob_arguments;
-    CLI::App* blob_command =
-        app.add_subcommand("blob", "Write the blob of APPDIR alone, for 'zirven link' or a build step");
-    add_pack_options(blob_command, blob_arguments, "Blob file to write");
-
-    std::string blob;
-    std::string link_output;
-    CLI::App* link_command =
-        app.add_subcommand("link", "Make a launcher carrying a ready-made BLOB, as it is, unchecked");
-    link_command->add_option("BLOB", blob, "Blob file to embed")->required();
-    link_command->add_option("-o,--output", link_output, "Launcher to write")->required();
-
-    std::string list_file;
-    CLI::App* list_command_ =
-        app.add_subcommand("list", "List the entries of a blob or a packed launcher, with a summary");
-    list_command_->add_option("FILE", list_file, "Blob or packed launcher")->required();
-
-    std::string verify_file;
-    CLI::App* verify_command_ = app.add_subcommand(
-        "verify", "Decode a blob or a packed launcher whole and check it; exit status 1 names the first problem");
-    verify_command_->add_option("FILE", verify_file, "Blob or packed launcher")->required();
-
-    std::string extract_file;
-    std::string extract_dir;
-    CLI::App* extract_command = app.add_subcommand(
-        "extract", "Write the entries of a blob or a packed launcher into DIR as the launcher would, running nothing");
-    extract_command->add_option("FILE", extract_file, "Blob or packed launcher")->required();
-    extract_command->add_option("DIR", extract_dir, "Directory to write into; made when missing")->required();
+    CommandLine line;
+    const std::vector<Command> commands = add_commands(app, line);
 
     try {
         app.parse(argc, argv);
@@ -199,25 +240,10 @@ int run_cli(int argc, char** argv)
     }
 
     try {
-        if (pack_command->parsed() || blob_command->parsed()) {
-            PackArguments& arguments = pack_command->parsed() ? pack_arguments : blob_arguments;
-            arguments.options.compression.checksum = !arguments.no_checksum;
-            PackResult result = pack_command->parsed()
-                                    ? pack(arguments.app_dir, arguments.main_path, arguments.output,
-                                           Toolchain::configured(), arguments.options)
-                                    : make_blob(arguments.app_dir, arguments.main_path, arguments.output,
-                                                arguments.options);
-            if (!arguments.options.quiet)
-                print_pack_summary(result, arguments.output);
-        } else if (link_command->parsed()) {
-            link(blob, link_output, Toolchain::configured());
-        } else if (list_command_->parsed()) {
-            list_command(list_file);
-        } else if (verify_command_->parsed()) {
-            verify_command(verify_file);
-        } else {
-            extract_blob(load_blob(extract_file), extract_dir);
-        }
+        // Exactly one was parsed: require_subcommand(1).
+        for (const Command& command : commands)
+            if (command.parser->parsed())
+                command.run();
     } catch (const std::exception& e) {
         std::cout.flush();
         report(e.what());

@@ -3,16 +3,18 @@
 #include "zirven/blob.hpp"
 #include "zirven/entry_stream.hpp"
 #include "zirven/error.hpp"
+#include "zirven/formatting.hpp"
+#include "zirven/format.h"
 #include "zirven/launcher_image.hpp"
 #include "zirven/progress.hpp"
-#include "zirven/temp_files.hpp"
+#include "zirven/pending_output.hpp"
+#include "zirven/posix_io.hpp"
 #include "zirven/zstd_frame.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace zirven {
 namespace fs = std::filesystem;
@@ -24,12 +26,12 @@ std::uint64_t expected_stream_bytes(const std::vector<AppEntry>& entries)
 {
     std::uint64_t total = 1;  // the terminator
     for (const AppEntry& entry : entries) {
-        total += entry.name.size() + 2;
+        total += entry.name.size() + 2;  // NUL and flags
         if (entry.kind == AppEntry::Kind::symlink) {
             total += entry.link_target.size() + 1;
         } else {
             struct stat status {};
-            total += 8;
+            total += ENTRY_SIZE_FIELD;
             if (::lstat(entry.source.c_str(), &status) == 0)
                 total += static_cast<std::uint64_t>(status.st_size);
         }
@@ -51,7 +53,7 @@ std::vector<AppEntry> collect_for_output(const fs::path& app_dir, const std::str
         excluded.push_back({status.st_dev, status.st_ino});
     if (::lstat((app_dir / main_name).c_str(), &status) == 0 &&
         std::find(excluded.begin(), excluded.end(), FileIdentity{status.st_dev, status.st_ino}) != excluded.end())
-        throw Error("--main '" + main_path + "' is the output file itself");
+        throw Error("--main " + in_quotes(main_path) + " is the output file itself");
     return collect_app_entries(app_dir, main_name, excluded);
 }
 
@@ -78,7 +80,7 @@ PackResult write_app_blob(const std::vector<AppEntry>& entries, ByteSink& out, c
 }
 
 PackResult pack(const fs::path& app_dir, const std::string& main_path, const fs::path& output,
-                const Toolchain& toolchain, const PackOptions& options)
+                const TemplateCandidates& templates, const PackOptions& options)
 {
     check_app_dir(app_dir);
     resolve_main(app_dir, main_path);
@@ -88,7 +90,7 @@ PackResult pack(const fs::path& app_dir, const std::string& main_path, const fs:
     std::vector<AppEntry> entries = collect_for_output(app_dir, main_path, output, out);
 
     // The blob goes straight into its place in the launcher.
-    LauncherWriter launcher(toolchain.launcher_template(), out.temp_path());
+    LauncherWriter launcher(find_template_launcher(templates), out.temp_path());
     PackResult result = write_app_blob(entries, launcher, options);
     launcher.finish();
     out.commit();
@@ -109,27 +111,25 @@ PackResult make_blob(const fs::path& app_dir, const std::string& main_path, cons
     sink.close();
     out.commit();
     // A blob is data, not a program.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::chmod(output.c_str(), 0666 & ~mask) != 0)
+    if (::chmod(output.c_str(), 0666 & ~current_umask()) != 0)
         throw_system_error("cannot set the mode of " + in_quotes(output), errno);
     return result;
 }
 
-void link(const fs::path& blob, const fs::path& output, const Toolchain& toolchain)
+void link(const fs::path& blob, const fs::path& output, const TemplateCandidates& templates)
 {
     fs::path absolute = fs::absolute(blob);
-    int fd = ::open(absolute.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw_system_error("cannot read blob " + in_quotes(blob), errno);
-    struct stat status {};
-    bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    ::close(fd);
-    if (!regular)
-        throw Error("blob " + in_quotes(blob) + " is not a regular file");
+    {
+        Fd fd(::open(absolute.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid())
+            throw_system_error("cannot read blob " + in_quotes(blob), errno);
+        struct stat status {};
+        if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
+            throw Error("blob " + in_quotes(blob) + " is not a regular file");
+    }
 
     PendingOutput out(output);
-    LauncherWriter launcher(toolchain.launcher_template(), out.temp_path());
+    LauncherWriter launcher(find_template_launcher(templates), out.temp_path());
     launcher.write_file(absolute);
     launcher.finish();
     out.commit();

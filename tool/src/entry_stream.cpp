@@ -1,12 +1,15 @@
 #include "zirven/entry_stream.hpp"
 
+#include "zirven/entry_name.hpp"
 #include "zirven/error.hpp"
+#include "zirven/formatting.hpp"
+#include "zirven/little_endian.hpp"
+#include "zirven/posix_io.hpp"
 
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace zirven {
@@ -14,55 +17,7 @@ namespace {
 
 constexpr std::size_t READ_CHUNK = 128 * 1024;
 
-std::string shown(std::string_view name)
-{
-    constexpr std::size_t SHOWN = 60;
-    if (name.size() <= SHOWN)
-        return "'" + std::string(name) + "'";
-    return "'" + std::string(name.substr(0, SHOWN)) + "...'";
-}
-
-// Closes a descriptor on every way out of add_file_from_disk.
-struct FdOwner {
-    int fd;
-    ~FdOwner()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 } // namespace
-
-void check_entry_name(std::string_view name)
-{
-    if (name.empty())
-        throw Error("an entry name cannot be empty");
-    if (name.size() > MAX_ENTRY_NAME_LENGTH)
-        throw Error("path " + shown(name) + " is " + std::to_string(name.size()) + " bytes long; at most " +
-                    std::to_string(MAX_ENTRY_NAME_LENGTH) + " are allowed");
-    if (name.find('\0') != std::string_view::npos)
-        throw Error("path " + shown(name) + " contains a NUL byte");
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t end = name.find('/', start);
-        std::string_view component = name.substr(start, end == std::string_view::npos ? end : end - start);
-        if (component.empty() || component == "." || component == "..")
-            throw Error("path " + shown(name) + " is not a plain relative path");
-        if (end == std::string_view::npos)
-            break;
-        start = end + 1;
-    }
-}
-
-void check_link_target(std::string_view name, std::string_view target)
-{
-    if (target.size() > MAX_LINK_TARGET_LENGTH)
-        throw Error("symbolic link " + shown(name) + " has a target of " + std::to_string(target.size()) +
-                    " bytes; at most " + std::to_string(MAX_LINK_TARGET_LENGTH) + " are allowed");
-    if (target.find('\0') != std::string_view::npos)
-        throw Error("symbolic link " + shown(name) + " has a target containing a NUL byte");
-}
 
 void EntryStreamWriter::require_open() const
 {
@@ -81,10 +36,8 @@ void EntryStreamWriter::write_header(std::string_view name, std::uint8_t flags)
 
 void EntryStreamWriter::write_size(std::uint64_t size)
 {
-    std::array<std::byte, 8> bytes{};
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = std::byte(static_cast<unsigned char>(size >> (8 * i)));
-    out_.write(bytes);
+    static_assert(ENTRY_SIZE_FIELD == sizeof size);
+    out_.write(u64_le(size));
 }
 
 void EntryStreamWriter::add_file(std::string_view name, bool executable, std::span<const std::byte> content)
@@ -100,11 +53,11 @@ void EntryStreamWriter::add_file_from_disk(std::string_view name, const std::fil
     // O_NOFOLLOW and O_NONBLOCK: should the file have been swapped for a
     // link or a fifo since the directory was read, open must neither follow
     // it nor block on it.
-    FdOwner file{::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    if (file.fd < 0)
+    Fd file(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid())
         throw_system_error("cannot read " + in_quotes(source), errno);
     struct stat status {};
-    if (::fstat(file.fd, &status) != 0)
+    if (::fstat(file.get(), &status) != 0)
         throw_system_error("cannot read " + in_quotes(source), errno);
     if (!S_ISREG(status.st_mode))
         throw Error(in_quotes(source) + " is no longer a regular file");
@@ -118,12 +71,9 @@ void EntryStreamWriter::add_file_from_disk(std::string_view name, const std::fil
     // One read past the size: it must find the end of the file.
     for (;;) {
         std::size_t wanted = remaining == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(remaining, READ_CHUNK));
-        ssize_t got = ::read(file.fd, buffer.data(), wanted);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
+        ssize_t got = read_some(file.get(), std::span(buffer).first(wanted));
+        if (got < 0)
             throw_system_error("cannot read " + in_quotes(source), errno);
-        }
         if (remaining == 0) {
             if (got > 0)
                 throw Error(in_quotes(source) + " grew while it was being packed");

@@ -1,6 +1,9 @@
 #include "zirven/extract.hpp"
 
+#include "zirven/entry_name.hpp"
 #include "zirven/error.hpp"
+#include "zirven/formatting.hpp"
+#include "zirven/posix_io.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -12,42 +15,6 @@ namespace zirven {
 namespace fs = std::filesystem;
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            fd_ = other.release();
-        }
-        return *this;
-    }
-    int get() const noexcept { return fd_; }
-    int release() noexcept
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset() noexcept
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-std::string single_quoted(std::string_view text)
-{
-    return "'" + std::string(text) + "'";
-}
 
 // Writes entries below one directory, reaching every name one component at
 // a time with O_NOFOLLOW: a symbolic link on the way, whoever made it, stops
@@ -62,7 +29,7 @@ public:
         if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
             throw_system_error("cannot create " + in_quotes(directory), errno);
         root_ = Fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (root_.get() < 0)
+        if (!root_.valid())
             throw_system_error("cannot open directory " + in_quotes(directory), errno);
     }
 
@@ -81,7 +48,7 @@ public:
             return;
         }
         file_ = Fd(::openat(parent.get(), last.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (file_.get() < 0) {
+        if (!file_.valid()) {
             if (errno == ELOOP)
                 refuse("it is a symbolic link, and nothing is written through one");
             fail("cannot create", errno);
@@ -90,15 +57,8 @@ public:
 
     void content(std::span<const std::byte> bytes) override
     {
-        while (!bytes.empty()) {
-            ssize_t written = ::write(file_.get(), bytes.data(), bytes.size());
-            if (written < 0) {
-                if (errno == EINTR)
-                    continue;
-                fail("cannot write", errno);
-            }
-            bytes = bytes.subspan(static_cast<std::size_t>(written));
-        }
+        if (int error = write_all(file_.get(), bytes))
+            fail("cannot write", error);
     }
 
     void end_of_file() override
@@ -116,8 +76,8 @@ public:
             if (::fchmod(file_.get(), mode) != 0)
                 fail("cannot change the mode of", errno);
         }
-        if (::close(file_.release()) != 0)
-            fail("cannot write", errno);
+        if (int error = file_.close())
+            fail("cannot write", error);
     }
 
 private:
@@ -128,50 +88,60 @@ private:
 
     [[noreturn]] void refuse(const std::string& why) const
     {
-        throw Error("refusing entry " + single_quoted(name_) + ": " + why);
+        throw Error("refusing entry " + in_quotes(name_) + ": " + why);
     }
 
     // The directory that holds name's last component, made as needed (mode
     // 0700, as the launcher makes them); last receives that component.
     Fd open_parent(const std::string& name, std::string& last)
     {
-        if (name.empty() || name.front() == '/')
+        switch (name_fault(name, Dots::allowed)) {
+        case NameFault::absolute:
             refuse("the name is absolute");
-        Fd current(::dup(root_.get()));
-        if (current.get() < 0)
-            throw_system_error("dup", errno);
-        std::size_t start = 0;
-        for (;;) {
-            std::size_t end = name.find('/', start);
-            std::string component = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            if (component.empty())
-                refuse("the name has an empty component");
-            if (component == "..")
-                refuse("the name has a '..' component");
-            if (end == std::string::npos) {
-                last = std::move(component);
-                return current;
-            }
-            const std::string on_the_way = name.substr(0, end);
-            Fd next(::openat(current.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (next.get() < 0 && errno == ENOENT) {
-                if (::mkdirat(current.get(), component.c_str(), 0700) != 0 && errno != EEXIST)
-                    throw_system_error("cannot create " + in_quotes(directory_ / on_the_way), errno);
-                next = Fd(::openat(current.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            }
-            if (next.get() < 0) {
-                int error = errno;
-                struct stat status {};
-                if (::fstatat(current.get(), component.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    S_ISLNK(status.st_mode))
-                    refuse(single_quoted(on_the_way) + " is a symbolic link, and nothing is written through one");
-                if (error == ENOTDIR)
-                    refuse(single_quoted(on_the_way) + " is not a directory");
-                throw_system_error("cannot open directory " + in_quotes(directory_ / on_the_way), error);
-            }
-            current = std::move(next);
-            start = end + 1;
+        case NameFault::empty_component:
+            refuse("the name has an empty component");
+        case NameFault::dot_dot_component:
+            refuse("the name has a '..' component");
+        case NameFault::dot_component:
+        case NameFault::none:
+            break;
         }
+        Fd current(::dup(root_.get()));
+        if (!current.valid())
+            throw_system_error("dup", errno);
+        for (const NameComponent& component : name_components(name)) {
+            if (component.last) {
+                last = component.text;
+                break;
+            }
+            current = open_directory(current, component);
+        }
+        return current;
+    }
+
+    // The directory component within parent, made when missing; never
+    // through a symbolic link.
+    Fd open_directory(const Fd& parent, const NameComponent& component) const
+    {
+        const std::string text(component.text);
+        const std::string on_the_way(component.path);
+        constexpr int DIRECTORY = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        Fd next(::openat(parent.get(), text.c_str(), DIRECTORY));
+        if (!next.valid() && errno == ENOENT) {
+            if (::mkdirat(parent.get(), text.c_str(), 0700) != 0 && errno != EEXIST)
+                throw_system_error("cannot create " + in_quotes(directory_ / on_the_way), errno);
+            next = Fd(::openat(parent.get(), text.c_str(), DIRECTORY));
+        }
+        if (!next.valid()) {
+            int error = errno;
+            struct stat status {};
+            if (::fstatat(parent.get(), text.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode))
+                refuse(in_quotes(on_the_way) + " is a symbolic link, and nothing is written through one");
+            if (error == ENOTDIR)
+                refuse(in_quotes(on_the_way) + " is not a directory");
+            throw_system_error("cannot open directory " + in_quotes(directory_ / on_the_way), error);
+        }
+        return next;
     }
 
     fs::path directory_;

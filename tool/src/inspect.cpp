@@ -6,110 +6,55 @@
 
 #include "zirven/inspect.hpp"
 
-#include "zirven/blob.hpp"
-#include "zirven/entry_stream.hpp"
+#include "zirven/elf_file.hpp"
+#include "zirven/entry_name.hpp"
+#include "zirven/format.h"
+#include "zirven/formatting.hpp"
+#include "zirven/little_endian.hpp"
+#include "zirven/posix_io.hpp"
 #include "zirven/zstd_frame.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <elf.h>
-#include <fcntl.h>
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace zirven {
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* PAYLOAD_SECTION = ".zirven.payload";
-constexpr std::size_t SECTION_LENGTH_FIELD = 8;
-
-std::uint64_t read_u64_le(std::span<const std::byte> bytes)
-{
-    std::uint64_t value = 0;
-    for (std::size_t i = 8; i-- > 0;)
-        value = value << 8 | std::to_integer<std::uint64_t>(bytes[i]);
-    return value;
-}
-
-std::vector<std::byte> read_whole_file(const fs::path& file)
-{
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw_system_error("cannot read " + in_quotes(file), errno);
-    std::vector<std::byte> bytes;
-    struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
-        bytes.reserve(static_cast<std::size_t>(status.st_size));
-    std::array<std::byte, 1 << 16> buffer;
-    for (;;) {
-        ssize_t got = ::read(fd, buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            int error = errno;
-            ::close(fd);
-            throw_system_error("cannot read " + in_quotes(file), error);
-        }
-        if (got == 0)
-            break;
-        bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + got);
-    }
-    ::close(fd);
-    return bytes;
-}
-
-// Bounds-checked: a damaged executable must give an error, not a crash.
-template <typename T>
-T read_struct(std::span<const std::byte> image, std::uint64_t offset, const fs::path& file)
-{
-    if (offset > image.size() || image.size() - offset < sizeof(T))
-        throw Error(in_quotes(file) + " is a damaged ELF file: a header lies past its end");
-    T value;
-    std::memcpy(&value, image.data() + offset, sizeof value);
-    return value;
-}
-
+// The blob in the payload section of a packed executable. Lenient where the
+// launcher does not care (other sections' names), strict about the section.
 std::vector<std::byte> blob_of_elf(std::span<const std::byte> image, const fs::path& file)
 {
-    auto header = read_struct<Elf64_Ehdr>(image, 0, file);
+    const ElfFile elf(image, [&](ElfDamage damage) {
+        if (damage == ElfDamage::names_outside)
+            throw Error(in_quotes(file) + " is a damaged ELF file: its section names lie past its end");
+        throw Error(in_quotes(file) + " is a damaged ELF file: a header lies past its end");
+    });
+    const Elf64_Ehdr& header = elf.header();
     if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB)
         throw Error(in_quotes(file) + " is not a 64-bit little-endian ELF file");
     if (header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shstrndx >= header.e_shnum)
         throw Error(in_quotes(file) + " has no usable section header table");
-    auto section = [&](std::size_t index) {
-        return read_struct<Elf64_Shdr>(image, header.e_shoff + index * sizeof(Elf64_Shdr), file);
-    };
-    const Elf64_Shdr names = section(header.e_shstrndx);
-    if (names.sh_offset > image.size() || image.size() - names.sh_offset < names.sh_size)
-        throw Error(in_quotes(file) + " is a damaged ELF file: its section names lie past its end");
-    const std::string_view name_table(reinterpret_cast<const char*>(image.data() + names.sh_offset), names.sh_size);
-    for (std::size_t i = 0; i < header.e_shnum; ++i) {
-        const Elf64_Shdr candidate = section(i);
-        if (candidate.sh_name >= name_table.size())
-            continue;
-        std::string_view name = name_table.substr(candidate.sh_name);
-        name = name.substr(0, name.find('\0'));
-        if (name != PAYLOAD_SECTION)
-            continue;
-        if (candidate.sh_type != SHT_PROGBITS || candidate.sh_offset > image.size() ||
-            image.size() - candidate.sh_offset < candidate.sh_size || candidate.sh_size < SECTION_LENGTH_FIELD)
-            throw Error(in_quotes(file) + ": section " + PAYLOAD_SECTION + " is damaged");
-        auto bytes = image.subspan(candidate.sh_offset, candidate.sh_size);
-        const std::uint64_t length = read_u64_le(bytes);
-        if (length > bytes.size() - SECTION_LENGTH_FIELD)
-            throw Error(in_quotes(file) + ": section " + PAYLOAD_SECTION + " says its blob has " +
-                        std::to_string(length) + " bytes, but only " +
-                        std::to_string(bytes.size() - SECTION_LENGTH_FIELD) + " follow");
-        auto blob = bytes.subspan(SECTION_LENGTH_FIELD, length);
-        return {blob.begin(), blob.end()};
-    }
-    throw Error(in_quotes(file) + " is an ELF file without a " + PAYLOAD_SECTION + " section: not a packed launcher");
+    elf.name_table();
+    const std::vector<std::size_t> found = elf.sections_named(PAYLOAD_SECTION_NAME, NameRule::lenient, 1);
+    if (found.empty())
+        throw Error(in_quotes(file) + " is an ELF file without a " + PAYLOAD_SECTION_NAME +
+                    " section: not a packed launcher");
+    const Elf64_Shdr section = elf.section(found.front());
+    if (section.sh_type != SHT_PROGBITS || !fits(section.sh_offset, section.sh_size, image.size()) ||
+        section.sh_size < PAYLOAD_LENGTH_SIZE)
+        throw Error(in_quotes(file) + ": section " + PAYLOAD_SECTION_NAME + " is damaged");
+    auto bytes = image.subspan(section.sh_offset, section.sh_size);
+    const std::uint64_t length = read_u64_le(bytes);
+    if (length > bytes.size() - PAYLOAD_LENGTH_SIZE)
+        throw Error(in_quotes(file) + ": section " + PAYLOAD_SECTION_NAME + " says its blob has " +
+                    std::to_string(length) + " bytes, but only " + std::to_string(bytes.size() - PAYLOAD_LENGTH_SIZE) +
+                    " follow");
+    auto blob = bytes.subspan(PAYLOAD_LENGTH_SIZE, length);
+    return {blob.begin(), blob.end()};
 }
 
 // Serves the decoded stream of one frame, bytes on demand.
@@ -188,14 +133,16 @@ private:
     bool more_buffered_ = false;
 };
 
+bool starts_with_magic(std::span<const std::byte> bytes)
+{
+    return bytes.size() >= sizeof BLOB_MAGIC && std::memcmp(bytes.data(), BLOB_MAGIC, sizeof BLOB_MAGIC) == 0;
+}
+
+// Names in a blob are outside input: cut short and with control bytes
+// replaced.
 std::string shown_name(std::string_view name)
 {
-    constexpr std::size_t SHOWN = 60;
-    std::string text(name.substr(0, SHOWN));
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20)
-            c = '?';
-    return "'" + text + (name.size() > SHOWN ? "...'" : "'");
+    return in_quotes(name, SHOWN_NAME_MAX, ControlBytes::replaced);
 }
 
 class StreamWalker {
@@ -206,7 +153,7 @@ public:
     std::size_t walk()
     {
         for (;;) {
-            std::string name = read_text("name", MAX_ENTRY_NAME_LENGTH);
+            std::string name = read_text("name", ENTRY_TEXT_MAX);
             if (name.empty())
                 break;
             check_name(name);
@@ -216,7 +163,7 @@ public:
             info.symlink = (info.flags & ENTRY_SYMLINK) != 0;
             info.executable = !info.symlink && (info.flags & ENTRY_EXECUTABLE) != 0;
             if (info.symlink) {
-                info.target = read_text("link target of entry " + shown_name(info.name), MAX_LINK_TARGET_LENGTH);
+                info.target = read_text("link target of entry " + shown_name(info.name), ENTRY_TEXT_MAX);
                 links_.insert(info.name);
                 if (visitor_)
                     visitor_->entry(info);
@@ -224,7 +171,7 @@ public:
                 if (links_.contains(info.name))
                     throw BlobProblem("entry " + shown_name(info.name) +
                                       " would be written through the symbolic link of an earlier entry");
-                std::array<std::byte, 8> size{};
+                std::array<std::byte, ENTRY_SIZE_FIELD> size{};
                 read_exactly(size, "the size of entry " + shown_name(info.name));
                 info.size = read_u64_le(size);
                 if (visitor_)
@@ -276,26 +223,21 @@ private:
         }
     }
 
+    // The launcher's rules for a name: relative, no empty or ".." component,
+    // and not below a link that an earlier entry made.
     void check_name(const std::string& name) const
     {
-        if (name.front() == '/')
+        if (name_fault(name, Dots::allowed) == NameFault::absolute)
             throw BlobProblem("entry name " + shown_name(name) + " is absolute");
-        std::size_t start = 0;
-        for (;;) {
-            std::size_t end = name.find('/', start);
-            std::string_view component =
-                std::string_view(name).substr(start, end == std::string::npos ? std::string::npos : end - start);
-            if (component == "..")
+        for (const NameComponent& component : name_components(name)) {
+            const NameFault fault = component_fault(component.text);
+            if (fault == NameFault::dot_dot_component)
                 throw BlobProblem("entry name " + shown_name(name) + " has a '..' component");
-            if (component.empty())
+            if (fault == NameFault::empty_component)
                 throw BlobProblem("entry name " + shown_name(name) + " has an empty component");
-            if (end == std::string::npos)
-                break;
-            std::string directory = name.substr(0, end);
-            if (links_.contains(directory))
-                throw BlobProblem("entry " + shown_name(name) + " lies below " + shown_name(directory) +
+            if (!component.last && links_.contains(std::string(component.path)))
+                throw BlobProblem("entry " + shown_name(name) + " lies below " + shown_name(component.path) +
                                   ", a symbolic link made by an earlier entry");
-            start = end + 1;
         }
     }
 
@@ -328,10 +270,10 @@ private:
 
 std::vector<std::byte> load_blob(const fs::path& file)
 {
-    std::vector<std::byte> bytes = read_whole_file(file);
+    std::vector<std::byte> bytes = read_whole_file(file, "", FileKinds::any);
     if (bytes.size() >= SELFMAG && std::memcmp(bytes.data(), ELFMAG, SELFMAG) == 0)
         return blob_of_elf(bytes, file);
-    if (bytes.size() >= BLOB_HEADER.size() && std::equal(BLOB_HEADER.begin(), BLOB_HEADER.end(), bytes.begin()))
+    if (starts_with_magic(bytes))
         return bytes;
     throw Error(in_quotes(file) + " is neither a blob (\"QZY\") nor a packed executable (ELF)");
 }
@@ -340,16 +282,16 @@ BlobSummary walk_blob(std::span<const std::byte> blob, EntryVisitor* visitor)
 {
     BlobSummary summary;
     summary.blob_bytes = blob.size();
-    if (blob.size() < BLOB_HEADER.size() || !std::equal(BLOB_HEADER.begin(), BLOB_HEADER.end(), blob.begin()))
+    if (!starts_with_magic(blob))
         throw BlobProblem("the blob does not start with \"QZY\"");
-    if (blob.size() < BLOB_HEADER.size() + BLOB_TRAILER_SIZE)
+    if (blob.size() < BLOB_FRAME_OFFSET + BLOB_TRAILER_SIZE)
         throw BlobProblem("the blob has " + std::to_string(blob.size()) +
                           " bytes, too few for its header, a frame and its trailer");
     const std::uint64_t trailer = read_u64_le(blob.last(BLOB_TRAILER_SIZE));
     if (trailer != blob.size() - BLOB_TRAILER_SIZE)
         throw BlobProblem("the trailer does not match: it says " + std::to_string(trailer) + " bytes, but " +
                           std::to_string(blob.size() - BLOB_TRAILER_SIZE) + " precede it");
-    const auto frame = blob.subspan(BLOB_HEADER.size(), blob.size() - BLOB_HEADER.size() - BLOB_TRAILER_SIZE);
+    const auto frame = blob.subspan(BLOB_FRAME_OFFSET, blob.size() - BLOB_FRAME_OFFSET - BLOB_TRAILER_SIZE);
 
     ZSTD_frameHeader header{};
     const std::size_t header_result = ZSTD_getFrameHeader(&header, frame.data(), frame.size());
@@ -375,23 +317,6 @@ BlobSummary walk_blob(std::span<const std::byte> blob, EntryVisitor* visitor)
         throw BlobProblem(std::to_string(frame.size() - reader.consumed()) +
                           " bytes of data follow the frame, before the trailer");
     return summary;
-}
-
-std::string human_bytes(std::uint64_t bytes)
-{
-    constexpr std::array<const char*, 5> UNITS{"B", "KiB", "MiB", "GiB", "TiB"};
-    double value = static_cast<double>(bytes);
-    std::size_t unit = 0;
-    while (value >= 1024 && unit + 1 < UNITS.size()) {
-        value /= 1024;
-        ++unit;
-    }
-    char text[32];
-    if (unit == 0)
-        std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(bytes));
-    else
-        std::snprintf(text, sizeof text, "%.1f %s", value, UNITS[unit]);
-    return text;
 }
 
 } // namespace zirven

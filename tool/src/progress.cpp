@@ -1,6 +1,6 @@
 #include "zirven/progress.hpp"
 
-#include "zirven/inspect.hpp"
+#include "zirven/formatting.hpp"
 
 #include <string>
 #include <unistd.h>

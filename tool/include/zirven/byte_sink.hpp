@@ -2,6 +2,8 @@
 // feeds the next, so no stage ever holds the whole payload.
 #pragma once
 
+#include "zirven/posix_io.hpp"
+
 #include <cstddef>
 #include <filesystem>
 #include <span>
@@ -22,9 +24,6 @@ public:
 class FileSink final : public ByteSink {
 public:
     explicit FileSink(const std::filesystem::path& path);
-    ~FileSink() override;
-    FileSink(const FileSink&) = delete;
-    FileSink& operator=(const FileSink&) = delete;
 
     using ByteSink::write;
     void write(std::span<const std::byte> bytes) override;
@@ -33,8 +32,7 @@ public:
     void close();
 
 private:
-    std::filesystem::path path_;
-    int fd_ = -1;
+    OutputFile file_;
 };
 
 } // namespace zirven

@@ -1,9 +1,10 @@
-// The two things zirven does.
+// Packing: an application directory into a blob (on its own or inside a
+// launcher), and a ready-made blob into a launcher.
 #pragma once
 
 #include "zirven/app_dir.hpp"
 #include "zirven/byte_sink.hpp"
-#include "zirven/toolchain.hpp"
+#include "zirven/template_launcher.hpp"
 #include "zirven/zstd_frame.hpp"
 
 #include <cstdint>
@@ -30,13 +31,13 @@ PackResult write_app_blob(const std::vector<AppEntry>& entries, ByteSink& out, c
 
 // zirven pack: app_dir with main_path first, as a launcher at output.
 PackResult pack(const std::filesystem::path& app_dir, const std::string& main_path, const std::filesystem::path& output,
-                const Toolchain& toolchain, const PackOptions& options = {});
+                const TemplateCandidates& templates, const PackOptions& options = {});
 
 // zirven blob: the same blob, as a file of its own at output.
 PackResult make_blob(const std::filesystem::path& app_dir, const std::string& main_path,
                      const std::filesystem::path& output, const PackOptions& options = {});
 
 // zirven link: a launcher at output carrying the file blob as it is.
-void link(const std::filesystem::path& blob, const std::filesystem::path& output, const Toolchain& toolchain);
+void link(const std::filesystem::path& blob, const std::filesystem::path& output, const TemplateCandidates& templates);
 
 } // namespace zirven

@@ -1,10 +1,9 @@
-// The entry stream that the launcher unpacks: per entry a NUL-terminated
-// relative name, one flag byte, then either a NUL-terminated link target or a
-// u64 little-endian size and that many content bytes; a lone NUL where the
-// next name would start ends it.
+// Writing the entry stream that the launcher unpacks (its layout is in
+// zirven/format.h). Names and targets are checked as they are added.
 #pragma once
 
 #include "zirven/byte_sink.hpp"
+#include "zirven/format.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,19 +12,6 @@
 #include <string_view>
 
 namespace zirven {
-
-inline constexpr std::size_t MAX_ENTRY_NAME_LENGTH = 1023;
-inline constexpr std::size_t MAX_LINK_TARGET_LENGTH = 1023;
-
-inline constexpr std::uint8_t ENTRY_EXECUTABLE = 0x01;
-inline constexpr std::uint8_t ENTRY_SYMLINK = 0x02;
-
-// Throws Error unless name can be an entry name: 1 to 1023 bytes, no NUL, a
-// relative path of '/'-separated components none of which is empty, "." or "..".
-void check_entry_name(std::string_view name);
-
-// Throws Error unless target fits an entry: at most 1023 bytes, no NUL.
-void check_link_target(std::string_view name, std::string_view target);
 
 class EntryStreamWriter {
 public:

@@ -1,7 +1,6 @@
 // Failures that the command line reports as one "zirven: error: ..." line.
 #pragma once
 
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -12,9 +11,6 @@ class Error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-// "'<path>'", the form every message quotes a path in.
-std::string in_quotes(const std::filesystem::path& path);
 
 // what + ": " + strerror(error), thrown as an Error.
 [[noreturn]] void throw_system_error(std::string_view what, int error);

@@ -20,7 +20,7 @@ public:
     using Error::Error;
 };
 
-// The blob of file: the file itself when it starts with "QZY", the payload
+// The blob of file: the file itself when it starts with BLOB_MAGIC, the payload
 // section of a packed executable when it starts with the ELF magic. Throws
 // Error when it is neither or the section is malformed.
 std::vector<std::byte> load_blob(const std::filesystem::path& file);
@@ -59,8 +59,5 @@ struct BlobSummary {
 // frame ends right before the trailer. Entries go to visitor (may be null)
 // as they are decoded. Throws BlobProblem naming the first problem.
 BlobSummary walk_blob(std::span<const std::byte> blob, EntryVisitor* visitor);
-
-// "1.5 MiB" and the like.
-std::string human_bytes(std::uint64_t bytes);
 
 } // namespace zirven

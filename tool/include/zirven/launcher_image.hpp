@@ -2,13 +2,15 @@
 // bytes, its payload section grown to hold [u64 length][blob], and everything
 // after that section in the file shifted along.
 //
-// The template was linked so that ".zirven.payload" ends the last PT_LOAD,
+// The template was linked so that PAYLOAD_SECTION_NAME ends the last PT_LOAD,
 // a read-only segment of its own, and only unloaded bytes (section names,
 // symbols, the section header table) follow it in the file. Growing that
 // segment then moves nothing that is loaded and no address that code refers to.
 #pragma once
 
 #include "zirven/byte_sink.hpp"
+#include "zirven/format.h"
+#include "zirven/posix_io.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,10 +19,6 @@
 #include <vector>
 
 namespace zirven {
-
-inline constexpr const char* PAYLOAD_SECTION_NAME = ".zirven.payload";
-// The blob's length, before the blob.
-inline constexpr std::uint64_t PAYLOAD_LENGTH_SIZE = 8;
 
 // Where the payload is in a template, and what must move when it grows.
 struct PayloadLayout {
@@ -47,7 +45,6 @@ public:
     // Reads and checks the template, then opens output (which may exist: it
     // is truncated) and writes everything before the blob.
     LauncherWriter(const std::filesystem::path& template_path, const std::filesystem::path& output);
-    ~LauncherWriter() override;
     LauncherWriter(const LauncherWriter&) = delete;
     LauncherWriter& operator=(const LauncherWriter&) = delete;
 
@@ -62,14 +59,16 @@ public:
     std::uint64_t blob_size() const noexcept { return blob_size_; }
 
 private:
-    void write_all(std::span<const std::byte> bytes);
-    void write_at(std::span<const std::byte> bytes, std::uint64_t offset);
+    // Rewrites the headers in image_ for a payload section of new_size bytes
+    // (growth more than before) and a tail moved by shift.
+    void describe_grown_payload(std::uint64_t new_size, std::int64_t growth, std::int64_t shift);
+    // Writes the padding after the grown section and the moved tail.
+    void write_tail(std::uint64_t new_size, std::int64_t shift);
 
-    std::filesystem::path output_;
     std::vector<std::byte> image_;
     PayloadLayout layout_;
+    OutputFile file_;
     std::uint64_t blob_size_ = 0;
-    int fd_ = -1;
     bool finished_ = false;
 };
 

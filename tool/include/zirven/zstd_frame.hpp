@@ -26,8 +26,9 @@ std::size_t check_zstd(std::size_t result, std::string_view what);
 
 struct CompressionSettings {
     int level = 19;
-    // The launcher decodes with no more than a 1 MiB window; a larger one
-    // would make every blob of a large application undecodable.
+    // Base-2 logarithm of the window, 1 MiB by default. The launcher's
+    // decoder accepts windows up to 2^DECODER_WINDOW_LOG_MAX (zirven/format.h);
+    // a frame asking for more would not decode there.
     int window_log = 20;
     bool checksum = true;
     // Compression threads; 0 means one per core. Never fewer than one

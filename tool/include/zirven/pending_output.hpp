@@ -1,5 +1,5 @@
-// Temporary output files that disappear on every way out: normal return,
-// exception, and SIGINT/SIGTERM/SIGHUP.
+// The output being written, under a temporary name that disappears on every
+// way out: normal return, exception, and SIGINT/SIGTERM/SIGHUP.
 #pragma once
 
 #include "zirven/app_dir.hpp"

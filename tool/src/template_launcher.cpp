@@ -1,7 +1,7 @@
-#include "zirven/toolchain.hpp"
+#include "zirven/template_launcher.hpp"
 
 #include "zirven/error.hpp"
-#include "zirven_build_info.hpp"
+#include "zirven/formatting.hpp"
 #include "zirven_template_paths.hpp"
 
 #include <system_error>
@@ -9,37 +9,31 @@
 namespace zirven {
 namespace fs = std::filesystem;
 
-Toolchain Toolchain::configured()
+TemplateCandidates configured_template_candidates()
 {
-    Toolchain toolchain;
+    TemplateCandidates candidates;
     // /proc/self/exe rather than argv[0]: found through PATH or a symbolic
     // link, the executable still sits in its own installation.
     std::error_code error;
     fs::path self = fs::read_symlink("/proc/self/exe", error);
     if (!error)
-        toolchain.template_candidates.push_back(
-            (self.parent_path() / build::LAUNCHER_TEMPLATE_BESIDE).lexically_normal());
+        candidates.push_back((self.parent_path() / build::LAUNCHER_TEMPLATE_BESIDE).lexically_normal());
     fs::path built = build::LAUNCHER_TEMPLATE_BUILT;
-    if (toolchain.template_candidates.empty() || toolchain.template_candidates.front() != built)
-        toolchain.template_candidates.push_back(built);
-    return toolchain;
+    if (candidates.empty() || candidates.front() != built)
+        candidates.push_back(built);
+    return candidates;
 }
 
-fs::path Toolchain::launcher_template() const
+fs::path find_template_launcher(const TemplateCandidates& candidates)
 {
     std::string looked;
-    for (const fs::path& candidate : template_candidates) {
+    for (const fs::path& candidate : candidates) {
         std::error_code error;
         if (fs::exists(candidate, error))
             return candidate;
         looked += (looked.empty() ? "" : ", ") + in_quotes(candidate);
     }
     throw Error("no launcher template; looked for " + (looked.empty() ? std::string("none") : looked));
-}
-
-std::string_view zirven_version()
-{
-    return build::VERSION;
 }
 
 } // namespace zirven

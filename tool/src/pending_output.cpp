@@ -1,6 +1,8 @@
-#include "zirven/temp_files.hpp"
+#include "zirven/pending_output.hpp"
 
 #include "zirven/error.hpp"
+#include "zirven/formatting.hpp"
+#include "zirven/posix_io.hpp"
 
 #include <array>
 #include <cerrno>
@@ -109,14 +111,14 @@ PendingOutput::PendingOutput(fs::path final_path) : final_path_(std::move(final_
     if (directory.empty())
         directory = ".";
     std::string pattern = (directory / ".zirven-XXXXXX").string();
-    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0)
+    // Only the name is kept; the file is written through another descriptor.
+    const Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!fd.valid())
         throw_system_error(shown, errno);
     temp_path_ = pattern;
     track(temp_path_);
-    if (::fstat(fd, &status) == 0)
+    if (::fstat(fd.get(), &status) == 0)
         temp_identity_ = {status.st_dev, status.st_ino};
-    ::close(fd);
 }
 
 PendingOutput::~PendingOutput()
@@ -129,10 +131,8 @@ PendingOutput::~PendingOutput()
 
 void PendingOutput::commit()
 {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
     const std::string shown = "cannot write output " + in_quotes(final_path_);
-    if (::chmod(temp_path_.c_str(), 0777 & ~mask) != 0)
+    if (::chmod(temp_path_.c_str(), 0777 & ~current_umask()) != 0)
         throw_system_error(shown, errno);
     if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0)
         throw_system_error(shown, errno);

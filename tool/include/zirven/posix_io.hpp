@@ -1,0 +1,87 @@
+// File descriptors and the loops around read(2) and write(2) that every
+// caller needs: short transfers, EINTR, and a descriptor closed on every way
+// out. Failures come back as errno values, so that each caller names the
+// file in its own words.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace zirven {
+
+// Owns a file descriptor (-1 for none) and closes it when it goes.
+class Fd {
+public:
+    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    // Gives the descriptor up without closing it.
+    int release() noexcept;
+    // Closes the descriptor, ignoring any failure.
+    void reset() noexcept;
+    // Closes the descriptor and returns 0, or the errno of a failed close.
+    // Either way the descriptor is gone (Linux releases it even when close
+    // fails, EINTR included), so a failure must never be retried; a full
+    // disk shows on some file systems only here.
+    int close() noexcept;
+
+private:
+    int fd_;
+};
+
+// Writes all of bytes to fd at its file offset, through short writes and
+// EINTR. Returns 0, or the errno of the write that failed.
+int write_all(int fd, std::span<const std::byte> bytes) noexcept;
+// The same at offset, leaving the file offset alone.
+int write_all_at(int fd, std::span<const std::byte> bytes, std::uint64_t offset) noexcept;
+
+// A file being written, through a descriptor that it owns. Every failure is
+// an Error "cannot write '<path>'".
+class OutputFile {
+public:
+    OutputFile(std::filesystem::path path, Fd fd) noexcept : path_(std::move(path)), fd_(std::move(fd)) {}
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+    bool is_open() const noexcept { return fd_.valid(); }
+    // At the file offset.
+    void write(std::span<const std::byte> bytes);
+    void write_at(std::span<const std::byte> bytes, std::uint64_t offset);
+    // Reports what close(2) reports, EINTR aside (the descriptor is gone and
+    // the data queued): on some file systems a full disk shows only here.
+    void close();
+
+private:
+    std::filesystem::path path_;
+    Fd fd_;
+};
+
+// One read(2) into buffer, repeated on EINTR: the bytes read (0 at the end
+// of the file), or -1 with errno set.
+ssize_t read_some(int fd, std::span<std::byte> buffer) noexcept;
+
+// This process's file mode creation mask. (Reading it means setting it: the
+// process must not create files in another thread meanwhile.)
+mode_t current_umask() noexcept;
+
+// Which files read_whole_file accepts.
+enum class FileKinds { regular_only, any };
+
+// The whole content of the file at path. Messages name the file as
+// "<what> '<path>'" ("'<path>'" when what is empty): "cannot read ..." on a
+// failure, "... is not a regular file" when kinds is regular_only and it is
+// something else. Throws Error.
+std::vector<std::byte> read_whole_file(const std::filesystem::path& path, std::string_view what, FileKinds kinds);
+
+} // namespace zirven

@@ -1,0 +1,135 @@
+#include "zirven/posix_io.hpp"
+
+#include "zirven/error.hpp"
+#include "zirven/formatting.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zirven {
+
+Fd& Fd::operator=(Fd&& other) noexcept
+{
+    if (this != &other) {
+        reset();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+int Fd::release() noexcept
+{
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void Fd::reset() noexcept
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+int Fd::close() noexcept
+{
+    int fd = release();
+    if (fd >= 0 && ::close(fd) != 0)
+        return errno;
+    return 0;
+}
+
+int write_all(int fd, std::span<const std::byte> bytes) noexcept
+{
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return 0;
+}
+
+int write_all_at(int fd, std::span<const std::byte> bytes, std::uint64_t offset) noexcept
+{
+    while (!bytes.empty()) {
+        ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+        offset += static_cast<std::uint64_t>(written);
+    }
+    return 0;
+}
+
+void OutputFile::write(std::span<const std::byte> bytes)
+{
+    if (int error = write_all(fd_.get(), bytes))
+        throw_system_error("cannot write " + in_quotes(path_), error);
+}
+
+void OutputFile::write_at(std::span<const std::byte> bytes, std::uint64_t offset)
+{
+    if (int error = write_all_at(fd_.get(), bytes, offset))
+        throw_system_error("cannot write " + in_quotes(path_), error);
+}
+
+void OutputFile::close()
+{
+    if (int error = fd_.close(); error != 0 && error != EINTR)
+        throw_system_error("cannot write " + in_quotes(path_), error);
+}
+
+ssize_t read_some(int fd, std::span<std::byte> buffer) noexcept
+{
+    for (;;) {
+        ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
+}
+
+mode_t current_umask() noexcept
+{
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+std::vector<std::byte> read_whole_file(const std::filesystem::path& path, std::string_view what, FileKinds kinds)
+{
+    const std::string shown = what.empty() ? in_quotes(path) : std::string(what) + " " + in_quotes(path);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        throw_system_error("cannot read " + shown, errno);
+    std::vector<std::byte> bytes;
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) {
+        if (kinds == FileKinds::regular_only)
+            throw_system_error("cannot read " + shown, errno);
+    } else if (S_ISREG(status.st_mode)) {
+        bytes.reserve(static_cast<std::size_t>(status.st_size));
+    } else if (kinds == FileKinds::regular_only) {
+        throw Error(shown + " is not a regular file");
+    }
+    std::vector<std::byte> chunk(64 * 1024);
+    for (;;) {
+        ssize_t got = read_some(fd.get(), chunk);
+        if (got < 0)
+            throw_system_error("cannot read " + shown, errno);
+        if (got == 0)
+            return bytes;
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
+    }
+}
+
+} // namespace zirven
