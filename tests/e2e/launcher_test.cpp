@@ -1,6 +1,6 @@
 // End to end: real payloads packed by zirven, or hand-made by another encoder
 // and linked as they are, run as a user would run them.
-#include "support/process.hpp"
+#include "support/probe_test.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <functional>
+#include <optional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -16,11 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using e2e::Launch;
-using e2e::Result;
-
+namespace zirven_test {
 namespace {
 
 std::string line_value(const std::string& text, const std::string& key)
@@ -32,49 +29,23 @@ std::string line_value(const std::string& text, const std::string& key)
     return "<missing " + key + ">";
 }
 
-class Launcher : public ::testing::Test {
+class Launcher : public ProbeTest {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "zirven-e2e-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        tmp_ = root_ / "tmp";
-        fs::create_directory(tmp_);
-    }
-
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-
     // Runs a tool of the build and expects it to succeed.
     void tool(std::vector<std::string> argv)
     {
-        Result r = e2e::run(e2e::command(argv), 120s);
-        ASSERT_EQ(r.code(), 0) << argv[0] << " " << argv[1] << ":\n" << r.out << r.err;
+        RunResult r = run(command(argv), 120s);
+        ASSERT_EQ(r.status, 0) << argv[0] << " " << argv[1] << ":\n" << r.out << r.err;
     }
 
-    // An application directory with the probe as its main program.
+    // An application directory with the probe as its main program, files
+    // in a subdirectory, an executable script and a link.
     fs::path probe_app()
     {
-        fs::path app = root_ / "app";
-        fs::create_directories(app / "sub" / "deep");
-        fs::copy_file(ZIRVEN_PROBE, app / "probe");
-        std::ofstream(app / "data.txt") << "data\n";
-        std::ofstream(app / "sub" / "deep" / "x.txt") << "x\n";
-        std::ofstream(app / "tool.sh") << "#!/bin/sh\n";
+        fs::path app = ProbeTest::probe_app({{"data.txt", "data\n"}, {"sub/deep/x.txt", "x\n"}, {"tool.sh", "#!/bin/sh\n"}});
         fs::permissions(app / "tool.sh", fs::perms(0755));
         fs::create_symlink("data.txt", app / "lnk");
         return app;
-    }
-
-    fs::path pack(const fs::path& app, const std::string& main = "probe")
-    {
-        fs::path out = root_ / "packed";
-        tool({ZIRVEN_TOOL, "pack", app.string(), "--main", main, "-o", out.string()});
-        return out;
     }
 
     // A launcher around a blob that the zstd tool encoded (see make_blob.py).
@@ -88,20 +59,6 @@ protected:
         tool({ZIRVEN_TOOL, "link", blob.string(), "-o", out.string()});
         return out;
     }
-
-    Launch launch_of(const fs::path& launcher, std::string probe, std::vector<std::string> args = {})
-    {
-        Launch launch = e2e::command({launcher.string()});
-        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-        launch.env["TMPDIR"] = tmp_.string();
-        launch.env["PROBE"] = std::move(probe);
-        return launch;
-    }
-
-    bool tmp_is_empty() const { return fs::is_empty(tmp_); }
-
-    fs::path root_;
-    fs::path tmp_;
 };
 
 TEST_F(Launcher, PassesArgumentsAndPublishesItsEnvironment)
@@ -109,7 +66,8 @@ TEST_F(Launcher, PassesArgumentsAndPublishesItsEnvironment)
     fs::path packed = pack(probe_app());
     fs::path alias = root_ / "alias";
     fs::create_symlink(packed, alias);
-    Launch launch = launch_of(alias, "args,env,self", {"one", "", "two words"});
+    Launch launch = launch_of(alias, "args,env,self");
+    launch.argv.insert(launch.argv.end(), {"one", "", "two words"});
     launch.argv[0] = "typed-name";
     launch.env["ZIRVEN_ONEFILE_START"] = "1_2";
     launch.env["ZIRVEN_ONEFILE_TIME_US"] = "123456";
@@ -117,8 +75,8 @@ TEST_F(Launcher, PassesArgumentsAndPublishesItsEnvironment)
     launch.env["ZIRVEN_ONEFILE_PARENT"] = "1";
     launch.env["ZIRVEN_ONEFILE_DIRECTORY"] = "/nowhere";
 
-    Result r = e2e::run(launch);
-    ASSERT_EQ(r.code(), 0) << r.out << r.err;
+    RunResult r = run(launch);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(line_value(r.out, "argc"), "4");
     EXPECT_EQ(line_value(r.out, "argv[0]"), fs::canonical(packed).string());
@@ -146,8 +104,8 @@ TEST_F(Launcher, LaunchWithoutArgv0GivesTheChildTheResolvedPath)
     fs::path packed = pack(probe_app());
     Launch launch = launch_of(packed, "args,env");
     launch.empty_argv = true;
-    Result r = e2e::run(launch);
-    ASSERT_EQ(r.code(), 0) << r.out << r.err;
+    RunResult r = run(launch);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(line_value(r.out, "argc"), "1");
     EXPECT_EQ(line_value(r.out, "argv[0]"), fs::canonical(packed).string());
     EXPECT_EQ(line_value(r.out, "ZIRVEN_ORIGINAL_ARGV0"), "");
@@ -159,8 +117,8 @@ TEST_F(Launcher, ChildStartsWithTheInheritedMaskAndDefaultDispositions)
     Launch launch = launch_of(packed, "signals");
     launch.blocked_signals = {SIGUSR1};
     launch.ignored_signals = {SIGINT, SIGQUIT}; // as for a job started in the background
-    Result r = e2e::run(launch);
-    ASSERT_EQ(r.code(), 0) << r.out << r.err;
+    RunResult r = run(launch);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
     std::istringstream in(r.out);
     std::map<std::string, unsigned long long> masks;
     for (std::string line; std::getline(in, line);)
@@ -190,8 +148,8 @@ TEST_P(LauncherModes, FilesLinksAndDirectoriesAreLaidOutUnderTheUmask)
     fs::path packed = pack(probe_app());
     Launch launch = launch_of(packed, "tree");
     launch.umask = c.umask;
-    Result r = e2e::run(launch);
-    ASSERT_EQ(r.code(), 0) << r.out << r.err;
+    RunResult r = run(launch);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
     std::string expected = std::string("dir 0700 .\n")
         + "file " + c.plain + " data.txt\n"
         + "link lnk -> data.txt\n"
@@ -221,8 +179,8 @@ TEST_F(Launcher, PassesTheChildsEndOnAsItsExitStatus)
         int code;
     } cases[] = {{"exit:0", 0}, {"exit:3", 3}, {"exit:255", 255}, {"raise:11", 139}, {"raise:15", 143}};
     for (const auto& c : cases) {
-        Result r = e2e::run(launch_of(packed, c.probe));
-        EXPECT_EQ(r.code(), c.code) << c.probe << "\n" << r.err;
+        RunResult r = run(launch_of(packed, c.probe));
+        EXPECT_EQ(r.status, c.code) << c.probe << "\n" << r.err;
         EXPECT_TRUE(tmp_is_empty()) << c.probe;
     }
 }
@@ -232,23 +190,23 @@ TEST_F(Launcher, WithSigchldIgnoredTheStatusCannotBeKnownAndIsZero)
     fs::path packed = pack(probe_app());
     Launch launch = launch_of(packed, "exit:7");
     launch.ignored_signals = {SIGCHLD};
-    Result r = e2e::run(launch);
+    RunResult r = run(launch);
     EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.code(), 0) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(tmp_is_empty());
 }
 
 TEST_F(Launcher, TerminationKillsAChildThatIgnoresItAfterTheGracePeriod)
 {
     fs::path packed = pack(probe_app());
-    e2e::Process launcher(launch_of(packed, "ignore-term,ready,pause"));
+    Process launcher(launch_of(packed, "ignore-term,ready,pause"));
     ASSERT_TRUE(launcher.wait_ready(10s));
-    auto sent = e2e::Clock::now();
+    auto sent = Clock::now();
     kill(launcher.pid(), SIGTERM);
-    Result r = launcher.finish(30s);
-    double waited = std::chrono::duration<double>(e2e::Clock::now() - sent).count();
+    RunResult r = launcher.finish(30s);
+    double waited = std::chrono::duration<double>(Clock::now() - sent).count();
     ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.code(), 128 + SIGKILL) << r.err;
+    EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
     EXPECT_GE(waited, 4.5); // 25 polls, 200 ms apart
     EXPECT_TRUE(tmp_is_empty());
 }
@@ -257,73 +215,75 @@ TEST_F(Launcher, AChildThatEndsInTheGracePeriodPassesItsStatus)
 {
     fs::path packed = pack(probe_app());
     for (int sig : {SIGINT, SIGQUIT, SIGTERM}) {
-        e2e::Process launcher(launch_of(packed, "term-exit:42,ready,pause"));
+        Process launcher(launch_of(packed, "term-exit:42,ready,pause"));
         ASSERT_TRUE(launcher.wait_ready(10s));
         kill(-launcher.pid(), sig); // the whole group, as a terminal does
-        Result r = launcher.finish(30s);
+        RunResult r = launcher.finish(30s);
         ASSERT_FALSE(r.timed_out);
-        EXPECT_EQ(r.code(), 42) << strsignal(sig) << "\n" << r.err;
+        EXPECT_EQ(r.status, 42) << strsignal(sig) << "\n" << r.err;
         EXPECT_TRUE(tmp_is_empty()) << strsignal(sig);
     }
 }
 
 TEST_F(Launcher, TemporaryDirectoryVariants)
 {
+    struct Case {
+        const char* label;
+        std::optional<std::string> tmpdir; // "@" stands for tmp_; nullopt unsets TMPDIR
+        const char* exe_prefix;            // where the program ran from, "@" again for tmp_
+        std::function<void(const fs::path& tmp, const RunResult& r)> also;
+    };
+    const std::string unwritable_error =
+        "Error, failed to open '/proc/zirven-unwritable/onefile_[0-9]+_[0-9]{6}_[A-Za-z0-9_-]{11}/probe' for writing\\.\n";
+    const Case cases[] = {
+        {"trailing slashes are dropped", "@///", "@/onefile_", nullptr},
+        {"missing ancestors are made, private, and stay", "@/a/b", "@/a/b/onefile_",
+         [](const fs::path& tmp, const RunResult&) {
+             EXPECT_EQ(fs::status(tmp / "a").permissions(), fs::perms::owner_all);
+             EXPECT_EQ(fs::status(tmp / "a" / "b").permissions(), fs::perms::owner_all);
+             EXPECT_TRUE(fs::is_empty(tmp / "a" / "b"));
+         }},
+        {"unset is /tmp", std::nullopt, "/tmp/onefile_",
+         [](const fs::path&, const RunResult& r) {
+             EXPECT_FALSE(fs::exists(fs::path(line_value(r.out, "exe")).parent_path()));
+         }},
+        {"unwritable: nothing can be made there", "/proc/zirven-unwritable", nullptr,
+         [&](const fs::path&, const RunResult& r) {
+             EXPECT_TRUE(std::regex_match(r.err, std::regex(unwritable_error))) << r.err;
+             EXPECT_EQ(r.out, "");
+         }},
+    };
+    auto at_tmp = [&](std::string text) { return text[0] == '@' ? tmp_.string() + text.substr(1) : text; };
     fs::path packed = pack(probe_app());
-    // Trailing slashes are dropped from TMPDIR.
-    {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
         Launch launch = launch_of(packed, "self");
-        launch.env["TMPDIR"] = tmp_.string() + "///";
-        Result r = e2e::run(launch);
-        ASSERT_EQ(r.code(), 0) << r.err;
-        EXPECT_EQ(line_value(r.out, "exe").rfind(tmp_.string() + "/onefile_", 0), 0u) << r.out;
-    }
-    // Missing ancestors are made, private, and stay.
-    {
-        Launch launch = launch_of(packed, "self");
-        launch.env["TMPDIR"] = (tmp_ / "a" / "b").string();
-        Result r = e2e::run(launch);
-        ASSERT_EQ(r.code(), 0) << r.err;
-        EXPECT_EQ(line_value(r.out, "exe").rfind((tmp_ / "a" / "b" / "onefile_").string(), 0), 0u) << r.out;
-        EXPECT_EQ(fs::status(tmp_ / "a").permissions(), fs::perms::owner_all);
-        EXPECT_EQ(fs::status(tmp_ / "a" / "b").permissions(), fs::perms::owner_all);
-        EXPECT_TRUE(fs::is_empty(tmp_ / "a" / "b"));
-    }
-    // Unset: /tmp.
-    {
-        Launch launch = launch_of(packed, "self");
-        launch.env["TMPDIR"] = std::nullopt;
-        Result r = e2e::run(launch);
-        ASSERT_EQ(r.code(), 0) << r.err;
-        EXPECT_EQ(line_value(r.out, "exe").rfind("/tmp/onefile_", 0), 0u) << r.out;
-        EXPECT_FALSE(fs::exists(fs::path(line_value(r.out, "exe")).parent_path()));
-    }
-    // Unwritable: nothing can be made there.
-    {
-        Launch launch = launch_of(packed, "self");
-        launch.env["TMPDIR"] = "/proc/zirven-unwritable";
-        Result r = e2e::run(launch);
-        EXPECT_EQ(r.code(), 2);
-        EXPECT_TRUE(std::regex_match(r.err,
-            std::regex("Error, failed to open '/proc/zirven-unwritable/onefile_[0-9]+_[0-9]{6}_[A-Za-z0-9_-]{11}/probe' for writing\\.\n")))
-            << r.err;
-        EXPECT_EQ(r.out, "");
+        launch.env["TMPDIR"] = c.tmpdir ? std::optional(at_tmp(*c.tmpdir)) : std::nullopt;
+        RunResult r = run(launch);
+        if (c.exe_prefix) {
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(line_value(r.out, "exe").rfind(at_tmp(c.exe_prefix), 0), 0u) << r.out;
+        } else {
+            EXPECT_EQ(r.status, 2);
+        }
+        if (c.also)
+            c.also(tmp_, r);
     }
 }
 
 TEST_F(Launcher, PackedFileCarriesTheBlobReadOnlyAndNeedsOnlyTheCLibrary)
 {
     fs::path packed = pack(probe_app());
-    Result sections = e2e::run(e2e::command({"/usr/bin/readelf", "-S", "-W", packed.string()}));
-    ASSERT_EQ(sections.code(), 0) << sections.err;
+    RunResult sections = run(command({"/usr/bin/readelf", "-S", "-W", packed.string()}));
+    ASSERT_EQ(sections.status, 0) << sections.err;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(sections.out, m, std::regex(R"(\.zirven\.payload\s+PROGBITS\s+\S+\s+\S+\s+\S+\s+\S+\s+(\S+))")))
         << sections.out;
     EXPECT_NE(m[1].str().find('A'), std::string::npos) << m[1];
     EXPECT_EQ(m[1].str().find('W'), std::string::npos) << m[1];
 
-    Result libraries = e2e::run(e2e::command({"/usr/bin/ldd", packed.string()}));
-    ASSERT_EQ(libraries.code(), 0) << libraries.err;
+    RunResult libraries = run(command({"/usr/bin/ldd", packed.string()}));
+    ASSERT_EQ(libraries.status, 0) << libraries.err;
     EXPECT_EQ(libraries.out.find("libzstd"), std::string::npos) << libraries.out;
     EXPECT_EQ(libraries.out.find("libstdc++"), std::string::npos) << libraries.out;
 }
@@ -353,8 +313,8 @@ TEST_F(Launcher, HandMadeBlobs)
     for (const BlobCase& c : cases) {
         SCOPED_TRACE(c.what);
         fs::path linked = hand_made(c.blob_args);
-        Result r = e2e::run(launch_of(linked, "exit:0"));
-        EXPECT_EQ(r.code(), c.code) << r.out << r.err;
+        RunResult r = run(launch_of(linked, "exit:0"));
+        EXPECT_EQ(r.status, c.code) << r.out << r.err;
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
         // Decoding failures end at once, without the clean-up: what was
@@ -368,16 +328,13 @@ TEST_F(Launcher, HandMadeBlobs)
     }
 }
 
-} // namespace
-
-namespace {
-
 TEST_F(Launcher, BuildStepMakesALauncherAroundAGivenBlob)
 {
-    Result r = e2e::run(launch_of(ZIRVEN_BUILT_LAUNCHER, "tree,exit:5"));
-    EXPECT_EQ(r.code(), 5) << r.err;
+    RunResult r = run(launch_of(ZIRVEN_BUILT_LAUNCHER, "tree,exit:5"));
+    EXPECT_EQ(r.status, 5) << r.err;
     EXPECT_EQ(r.out, "dir 0700 .\ndir 0700 etc\nfile 0644 etc/note.txt\nfile 0745 probe\n");
     EXPECT_TRUE(tmp_is_empty());
 }
 
 } // namespace
+} // namespace zirven_test

@@ -2,17 +2,17 @@
 // TMPDIR that is read-only, missing or no directory. Each case states the
 // message, the status and what is left on disk. A failure while writing is
 // fatal and runs no clean-up, so what was written stays.
+#include "support/blob_builder.hpp"
+#include "support/cases.hpp"
 #include "support/fault.hpp"
 
-#include <fstream>
 #include <map>
 #include <ostream>
 #include <regex>
 
-namespace fault {
+namespace zirven_test {
 namespace {
 
-using namespace std::chrono_literals;
 
 constexpr long long PAGE = 4096;
 constexpr const char* NO_SPACE = "Error, couldn't unpack file to target path.: No space left on device\n";
@@ -42,9 +42,9 @@ TEST_F(FullDisk, AFileLargerThanTheRoomLeftFailsInItsWrite)
 {
     const long long big = 2 << 20;
     fs::path packed = pack(probe_app({{"big.bin", noise(big)}}));
-    e2e::Result r = run_in_private_mount(launch_of(packed, "exit:0", point_), point_, "size=1m");
+    RunResult r = run_in_private_mount(launch_of(packed, "exit:0", point_), point_, "size=1m");
     ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.code(), 2);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, NO_SPACE);
     auto left = left_on_disk(r.out);
     ASSERT_EQ(left.size(), 3u) << r.out;
@@ -67,9 +67,9 @@ TEST_F(FullDisk, BytesThatWaitInTheStreamBufferFailInItsClose)
     const long long filler = (256 - pages(probe)) * PAGE;
     ASSERT_GT(filler, 0);
     fs::path packed = pack(probe_app({{"filler.bin", noise(filler)}, {"z.txt", std::string(100, 'z')}}));
-    e2e::Result r = run_in_private_mount(launch_of(packed, "exit:0", point_), point_, "size=1m");
+    RunResult r = run_in_private_mount(launch_of(packed, "exit:0", point_), point_, "size=1m");
     ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.code(), 2);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, NO_SPACE);
     auto left = left_on_disk(r.out);
     ASSERT_EQ(left.size(), 4u) << r.out;
@@ -84,7 +84,7 @@ TEST_F(FullDisk, BytesThatWaitInTheStreamBufferFailInItsClose)
 // TMPDIR where nothing can be made. The launcher cannot create the
 // extraction directory, which shows as the failure to open the first entry.
 struct TmpdirCase {
-    const char* name;
+    const char* label;
     const char* tmpdir;        // below the mount point ("" for the mount point itself)
     const char* options;       // of the tmpfs
     bool read_only_bind;       // TMPDIR lies on a read-only bind mount of the tmpfs
@@ -94,7 +94,7 @@ struct TmpdirCase {
 };
 
 // Test names show the case by its name.
-void PrintTo(const TmpdirCase& c, std::ostream* out) { *out << c.name; }
+using zirven_test::PrintTo;
 
 const TmpdirCase TMPDIR_CASES[] = {
     {"ReadOnlyTmpfs", "", "size=64k,ro", false, 2,
@@ -119,10 +119,10 @@ TEST_P(Tmpdir, FailsOrSucceedsAsStated)
         fs::create_directories(bind);
     fs::path tmpdir = c.tmpdir[0] != '\0' ? base / c.tmpdir : base;
     fs::path packed = pack(probe_app());
-    e2e::Result r = run_in_private_mount(launch_of(packed, "exit:0", tmpdir), point_, c.options,
+    RunResult r = run_in_private_mount(launch_of(packed, "exit:0", tmpdir), point_, c.options,
                                          c.read_only_bind ? std::optional<fs::path>(bind) : std::nullopt);
     ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.code(), c.status) << r.err;
+    EXPECT_EQ(r.status, c.status) << r.err;
     std::string message = std::regex_replace(std::string(c.message), std::regex("@"), tmpdir.string());
     EXPECT_TRUE(std::regex_match(r.err, std::regex(message))) << r.err;
     std::string left;
@@ -132,22 +132,22 @@ TEST_P(Tmpdir, FailsOrSucceedsAsStated)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Tmpdir, ::testing::ValuesIn(TMPDIR_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseLabel());
 
 // TMPDIR names a regular file: nothing can be made below it. Left: the file.
 TEST_F(FaultTest, TmpdirThatIsAFile)
 {
     fs::path file = tmp_ / "file";
-    std::ofstream(file) << "x";
+    write_file(file, "x");
     fs::path packed = pack(probe_app());
-    e2e::Result r = e2e::run(launch_of(packed, "exit:0", file), LAUNCH_DEADLINE);
+    RunResult r = run(launch_of(packed, "exit:0", file), LAUNCH_DEADLINE);
     ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.code(), 2);
+    EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(std::regex_match(r.err, std::regex("Error, failed to open '" + file.string() +
                                                    "/onefile_[0-9]+_[0-9]{6}_[A-Za-z0-9_-]{11}/probe' for writing\\.\n")))
         << r.err;
-    EXPECT_EQ(names_in(tmp_), std::vector<std::string>{"file"});
+    EXPECT_EQ(list_dir(tmp_), std::vector<std::string>{"file"});
 }
 
 } // namespace
-} // namespace fault
+} // namespace zirven_test

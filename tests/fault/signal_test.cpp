@@ -4,6 +4,8 @@
 // output pipes reach their end only once every process holding them, the
 // application included, has ended, and the harness waits for that within
 // its deadline.
+#include "support/blob_builder.hpp"
+#include "support/cases.hpp"
 #include "support/fault.hpp"
 
 #include <algorithm>
@@ -19,15 +21,13 @@
 #include <regex>
 #include <set>
 #include <sstream>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-namespace fault {
+namespace zirven_test {
 namespace {
 
-using namespace std::chrono_literals;
 
 constexpr int RUNS_PER_PHASE = 50;
 constexpr int TERMINATION_SIGNALS[] = {SIGINT, SIGQUIT, SIGTERM};
@@ -58,21 +58,21 @@ const std::string EXEC_FAILURE = "Error, couldn't launch child (exec): No such f
 enum class Phase { extraction, child, clean_up, repeated };
 
 struct PhaseCase {
-    const char* name;
+    const char* label;
     Phase phase;
 };
 
 // Test names show the case by its name.
-void PrintTo(const PhaseCase& c, std::ostream* out) { *out << c.name; }
+using zirven_test::PrintTo;
 
-std::string outcome(const e2e::Result& r)
+std::string outcome(const RunResult& r)
 {
     std::string err = r.err;
     if (std::regex_match(err, OPEN_FAILURE))
         err = "<failed to open>";
     else if (err == EXEC_FAILURE)
         err = "<exec failure>";
-    return std::to_string(r.code()) + " " + err;
+    return std::to_string(r.status) + " " + err;
 }
 
 class RandomSignals : public FaultTest, public ::testing::WithParamInterface<PhaseCase> {
@@ -88,8 +88,8 @@ protected:
         files.emplace_back("big.bin", noise(3 << 20));
         packed_ = pack(probe_app(files));
         // How long one whole run takes here: the range of the random delays.
-        e2e::Result baseline = e2e::run(launch_of(packed_, "exit:0", tmp_), LAUNCH_DEADLINE);
-        ASSERT_EQ(baseline.code(), 0) << baseline.err;
+        RunResult baseline = run(launch_of(packed_, "exit:0", tmp_), LAUNCH_DEADLINE);
+        ASSERT_EQ(baseline.status, 0) << baseline.err;
         span_us_ = std::clamp(static_cast<long>(baseline.seconds * 1e6), 2000L, 500000L);
     }
 
@@ -112,10 +112,10 @@ TEST_P(RandomSignals, LeaveNoDirectoryAndNoProcess)
     std::map<std::string, int> outcomes;
     for (int run = 0; run < RUNS_PER_PHASE; ++run) {
         std::vector<int> sent;
-        e2e::Result r;
+        RunResult r;
         switch (phase) {
         case Phase::extraction: {
-            e2e::Process launcher(launch_of(packed_, "exit:0", tmp_));
+            Process launcher(launch_of(packed_, "exit:0", tmp_));
             std::this_thread::sleep_for(random_delay(span_us_));
             sent.push_back(random_signal());
             kill(launcher.pid(), sent.back());
@@ -123,7 +123,7 @@ TEST_P(RandomSignals, LeaveNoDirectoryAndNoProcess)
             break;
         }
         case Phase::child: {
-            e2e::Process launcher(launch_of(packed_, "term-exit:42,ready,pause", tmp_));
+            Process launcher(launch_of(packed_, "term-exit:42,ready,pause", tmp_));
             ASSERT_TRUE(launcher.wait_ready(LAUNCH_DEADLINE));
             std::this_thread::sleep_for(random_delay(2000));
             sent.push_back(random_signal());
@@ -132,7 +132,7 @@ TEST_P(RandomSignals, LeaveNoDirectoryAndNoProcess)
             break;
         }
         case Phase::clean_up: {
-            e2e::Process launcher(launch_of(packed_, "ready,exit:7", tmp_));
+            Process launcher(launch_of(packed_, "ready,exit:7", tmp_));
             ASSERT_TRUE(launcher.wait_ready(LAUNCH_DEADLINE));
             std::this_thread::sleep_for(random_delay(span_us_ / 2));
             sent.push_back(random_signal());
@@ -141,7 +141,7 @@ TEST_P(RandomSignals, LeaveNoDirectoryAndNoProcess)
             break;
         }
         case Phase::repeated: {
-            e2e::Process launcher(launch_of(packed_, "term-exit:42,ready,pause", tmp_));
+            Process launcher(launch_of(packed_, "term-exit:42,ready,pause", tmp_));
             int count = std::uniform_int_distribution<int>(2, 4)(random_);
             for (int k = 0; k < count; ++k) {
                 std::this_thread::sleep_for(random_delay(span_us_ / 2));
@@ -159,9 +159,9 @@ TEST_P(RandomSignals, LeaveNoDirectoryAndNoProcess)
         what << "run " << run << ", signals";
         for (int sig : sent)
             what << " " << sig;
-        what << ": status " << r.code() << ", stderr: " << r.err;
+        what << ": status " << r.status << ", stderr: " << r.err;
         ASSERT_FALSE(r.timed_out) << "a process of the launch outlived the deadline; " << what.str();
-        ASSERT_EQ(names_in(tmp_), std::vector<std::string>{}) << what.str();
+        ASSERT_EQ(list_dir(tmp_), std::vector<std::string>{}) << what.str();
 
         const std::string got = outcome(r);
         std::set<std::string> allowed;
@@ -189,7 +189,7 @@ TEST_P(RandomSignals, LeaveNoDirectoryAndNoProcess)
     for (const auto& [what, count] : outcomes)
         summary << "[" << what << "] x" << count << "  ";
     RecordProperty("outcomes", summary.str());
-    std::cout << GetParam().name << " outcomes (status, stderr): " << summary.str() << "\n";
+    std::cout << GetParam().label << " outcomes (status, stderr): " << summary.str() << "\n";
 }
 
 const PhaseCase PHASES[] = {
@@ -200,7 +200,7 @@ const PhaseCase PHASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Phases, RandomSignals, ::testing::ValuesIn(PHASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseLabel());
 
 // 50 launches of one file at once, all running together: 50 distinct
 // directories, all removed, all statuses 0.
@@ -208,27 +208,27 @@ TEST_F(FaultTest, FiftyLaunchesAtOnceUseDistinctDirectoriesAndLeaveNone)
 {
     constexpr int LAUNCHES = 50;
     fs::path packed = pack(probe_app({{"data.txt", "data\n"}}));
-    std::vector<std::unique_ptr<e2e::Process>> launchers;
+    std::vector<std::unique_ptr<Process>> launchers;
     for (int i = 0; i < LAUNCHES; ++i)
-        launchers.push_back(std::make_unique<e2e::Process>(launch_of(packed, "self,term-exit:0,ready,pause", tmp_)));
+        launchers.push_back(std::make_unique<Process>(launch_of(packed, "self,term-exit:0,ready,pause", tmp_)));
     for (auto& launcher : launchers)
         ASSERT_TRUE(launcher->wait_ready(LAUNCH_DEADLINE));
     // Every one of them is running its application now, each from its own directory.
-    EXPECT_EQ(names_in(tmp_).size(), static_cast<size_t>(LAUNCHES));
+    EXPECT_EQ(list_dir(tmp_).size(), static_cast<size_t>(LAUNCHES));
     for (auto& launcher : launchers)
         kill(-launcher->pid(), SIGTERM);
     std::set<std::string> programs;
     for (auto& launcher : launchers) {
-        e2e::Result r = launcher->finish(LAUNCH_DEADLINE);
+        RunResult r = launcher->finish(LAUNCH_DEADLINE);
         ASSERT_FALSE(r.timed_out);
-        EXPECT_EQ(r.code(), 0) << r.err;
+        EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         std::smatch m;
         ASSERT_TRUE(std::regex_search(r.out, m, std::regex("exe=(.*)\n"))) << r.out;
         programs.insert(m[1]);
     }
     EXPECT_EQ(programs.size(), static_cast<size_t>(LAUNCHES));
-    EXPECT_EQ(names_in(tmp_), std::vector<std::string>{});
+    EXPECT_EQ(list_dir(tmp_), std::vector<std::string>{});
 }
 
 // The clean-up for what a launcher ended by SIGKILL leaves (see README):
@@ -268,14 +268,14 @@ pid_t process_running_from(const fs::path& dir)
 TEST_F(FaultTest, SigkillOfTheLauncherLeavesItsDirectoryAndItsChild)
 {
     fs::path packed = pack(probe_app({{"data.txt", "data\n"}}));
-    e2e::Process launcher(launch_of(packed, "ready,pause", tmp_));
+    Process launcher(launch_of(packed, "ready,pause", tmp_));
     ASSERT_TRUE(launcher.wait_ready(LAUNCH_DEADLINE));
     ASSERT_EQ(kill(launcher.pid(), SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(launcher.pid(), &status, 0), launcher.pid());
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
-    std::vector<std::string> left = names_in(tmp_);
+    std::vector<std::string> left = list_dir(tmp_);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_TRUE(std::regex_match(left[0], std::regex("onefile_" + std::to_string(launcher.pid()) + "_[0-9]{6}_[A-Za-z0-9_-]{11}")));
     fs::path dir = tmp_ / left[0];
@@ -283,19 +283,19 @@ TEST_F(FaultTest, SigkillOfTheLauncherLeavesItsDirectoryAndItsChild)
     EXPECT_TRUE(fs::exists(dir / "data.txt"));
     pid_t orphan = process_running_from(dir);
     ASSERT_NE(orphan, 0) << "the application should still run from " << dir;
-    int orphan_fd = static_cast<int>(syscall(SYS_pidfd_open, orphan, 0));
+    int orphan_fd = open_pidfd(orphan);
     ASSERT_GE(orphan_fd, 0) << strerror(errno);
 
-    e2e::Launch clean = e2e::command({"/bin/sh", "-c", REMOVE_STALE});
+    Launch clean = command({"/bin/sh", "-c", REMOVE_STALE});
     clean.env["TMPDIR"] = tmp_.string();
-    e2e::Result r = e2e::run(clean, LAUNCH_DEADLINE);
-    EXPECT_EQ(r.code(), 0) << r.err;
+    RunResult r = run(clean, LAUNCH_DEADLINE);
+    EXPECT_EQ(r.status, 0) << r.err;
     pollfd ended{orphan_fd, POLLIN, 0};
     EXPECT_EQ(poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(LAUNCH_DEADLINE).count())), 1)
         << "the orphaned application still runs";
     close(orphan_fd);
-    EXPECT_EQ(names_in(tmp_), std::vector<std::string>{});
+    EXPECT_EQ(list_dir(tmp_), std::vector<std::string>{});
 }
 
 } // namespace
-} // namespace fault
+} // namespace zirven_test

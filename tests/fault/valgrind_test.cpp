@@ -4,16 +4,17 @@
 // valgrind 3.19 does not know pidfd_open: it says so in a warning, the call
 // fails with ENOSYS, and the launcher waits for its child by polling, which
 // is then what memcheck sees.
+#include "support/blob_builder.hpp"
+#include "support/cases.hpp"
 #include "support/fault.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <ostream>
 #include <regex>
 #include <sstream>
 #include <unistd.h>
 
-namespace fault {
+namespace zirven_test {
 namespace {
 
 std::string find_in_path(const std::string& program)
@@ -27,7 +28,7 @@ std::string find_in_path(const std::string& program)
 }
 
 struct MemcheckCase {
-    const char* name;
+    const char* label;
     const char* probe;
     bool damaged; // a launcher around a blob whose frame is no zstd frame
     int status;
@@ -35,7 +36,7 @@ struct MemcheckCase {
 };
 
 // Test names show the case by its name.
-void PrintTo(const MemcheckCase& c, std::ostream* out) { *out << c.name; }
+using zirven_test::PrintTo;
 
 const MemcheckCase MEMCHECK_CASES[] = {
     {"Success", "exit:7", false, 7, ""},
@@ -72,28 +73,25 @@ TEST_P(Valgrind, MemcheckFindsNoError)
     fs::path packed = pack(probe_app({{"data.txt", "data\n"}, {"lib/big.bin", noise(300000)}}));
     if (c.damaged) {
         fs::path blob = root_ / "damaged.blob";
-        std::string frame = "QZYnot a zstd frame";
-        std::string trailer(8, '\0');
-        trailer[0] = static_cast<char>(frame.size());
-        std::ofstream(blob, std::ios::binary) << frame << trailer;
+        write_file(blob, wrap_blob("not a zstd frame"));
         packed = root_ / "damaged";
-        e2e::Result linked = e2e::run(e2e::command({ZIRVEN_TOOL, "link", blob.string(), "-o", packed.string()}), LAUNCH_DEADLINE);
-        ASSERT_EQ(linked.code(), 0) << linked.err;
+        RunResult linked = run(command({ZIRVEN_TOOL, "link", blob.string(), "-o", packed.string()}), LAUNCH_DEADLINE);
+        ASSERT_EQ(linked.status, 0) << linked.err;
     }
-    e2e::Launch launch = launch_of(packed, c.probe, tmp_);
+    Launch launch = launch_of(packed, c.probe, tmp_);
     launch.program = valgrind;
     launch.argv = {valgrind, "-q", "--error-exitcode=1", "--leak-check=full", "--show-leak-kinds=definite,indirect",
                    "--errors-for-leak-kinds=definite,indirect", packed.string(), "an argument"};
-    e2e::Result r = e2e::run(launch, LAUNCH_DEADLINE);
+    RunResult r = run(launch, LAUNCH_DEADLINE);
     ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.code(), c.status) << r.err;
+    EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(without_warnings(r.err), "");
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(names_in(tmp_), std::vector<std::string>{});
+    EXPECT_EQ(list_dir(tmp_), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Launches, Valgrind, ::testing::ValuesIn(MEMCHECK_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseLabel());
 
 } // namespace
-} // namespace fault
+} // namespace zirven_test

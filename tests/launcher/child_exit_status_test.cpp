@@ -1,6 +1,6 @@
 // The exit status that a child's end stands for.
 #include "child.h"
-#include "support/launcher_state.h"
+#include "support/launcher_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Starting the child: what the launcher reports when the program cannot start.
 #include "child.h"
 #include "state.h"
-#include "support/launcher_state.h"
+#include "support/launcher_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ protected:
         exit(launch_child_and_wait(1, argv));
     }
 
-    zirven_test::TempDir dir_;
+    zirven_test::ScratchDir dir_;
 };
 
 TEST_F(ChildLaunch, ProgramThatStaysBusyIsTriedAgainThenReported)

@@ -3,7 +3,7 @@
 #include "cleanup.h"
 #include "directories.h"
 #include "state.h"
-#include "support/launcher_state.h"
+#include "support/launcher_state.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,6 @@
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,117 +23,12 @@ namespace {
 using zirven_test::exists_no_follow;
 using zirven_test::write_file;
 
-void make_dir(const std::string& path, mode_t mode = 0755)
-{
-    ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path << ": " << strerror(errno);
-}
-
-void make_link(const std::string& target, const std::string& path)
-{
-    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path << ": " << strerror(errno);
-}
-
-class RemoveTree : public testing::Test {
-protected:
-    std::string at(const std::string& name) const { return base_ / name; }
-    zirven_test::TempDir base_;
-};
-
-TEST_F(RemoveTree, RemovesEverythingBelowWithoutFollowingLinks)
-{
-    make_dir(at("outside"));
-    write_file(at("outside/keep"), "kept");
-    make_dir(at("T"));
-    make_dir(at("T/a"));
-    make_dir(at("T/a/b"));
-    make_dir(at("T/a/b/empty"));
-    write_file(at("T/a/b/file"), "x");
-    write_file(at("T/..."), "dots");
-    write_file(at("T/.hidden"), "hidden");
-    make_dir(at("T/.hidden-dir"));
-    make_link(at("outside"), at("T/to-outside"));
-    make_link("../../outside", at("T/a/relative-to-outside"));
-    make_link("nowhere", at("T/dangling"));
-    ASSERT_EQ(mkfifo(at("T/a/fifo").c_str(), 0600), 0);
-
-    EXPECT_EQ(remove_directory_tree(at("T").c_str()), 0);
-    EXPECT_FALSE(exists_no_follow(at("T")));
-    EXPECT_EQ(zirven_test::read_file(at("outside/keep")), "kept");
-}
-
-TEST_F(RemoveTree, EmptyDirectoryIsRemoved)
-{
-    make_dir(at("T"));
-    EXPECT_EQ(remove_directory_tree(at("T").c_str()), 0);
-    EXPECT_FALSE(exists_no_follow(at("T")));
-}
-
-TEST_F(RemoveTree, WhatIsNoDirectoryIsLeftAlone)
-{
-    make_dir(at("real"));
-    write_file(at("real/keep"), "");
-    make_link(at("real"), at("link-to-dir"));
-    write_file(at("file"), "");
-    for (const char* name : {"missing", "link-to-dir", "file"}) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(remove_directory_tree(at(name).c_str()), -1);
-    }
-    EXPECT_TRUE(exists_no_follow(at("real/keep")));
-    EXPECT_TRUE(exists_no_follow(at("link-to-dir")));
-    EXPECT_TRUE(exists_no_follow(at("file")));
-}
-
-TEST_F(RemoveTree, EntryThatCannotBeRemovedStopsTheWalk)
-{
-    // Permission bits bind only a user without privileges: when running as
-    // root, the walk runs in a child that becomes nobody, over a tree it owns.
-    const uid_t nobody = 65534;
-    make_dir(at("T"));
-    make_dir(at("T/locked"));
-    write_file(at("T/locked/file"), "");
-    bool as_root = geteuid() == 0;
-    if (as_root) {
-        ASSERT_EQ(chmod(base_.path().c_str(), 0755), 0);
-        for (const char* name : {"T", "T/locked", "T/locked/file"})
-            ASSERT_EQ(lchown(at(name).c_str(), nobody, nobody), 0) << name;
-    }
-    ASSERT_EQ(chmod(at("T/locked").c_str(), 0555), 0);
-
-    int result;
-    if (as_root) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (setgid(nobody) != 0 || setuid(nobody) != 0)
-                _exit(10);
-            // Still able to write there: the permission bits are not enforced.
-            int probe = open(at("T/locked/probe").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-            if (probe >= 0)
-                _exit(11);
-            _exit(remove_directory_tree(at("T").c_str()) == -1 ? 0 : 1);
-        }
-        std::optional<int> status = zirven_test::wait_for_exit(pid);
-        ASSERT_TRUE(status && WIFEXITED(*status));
-        if (WEXITSTATUS(*status) == 10 || WEXITSTATUS(*status) == 11)
-            GTEST_SKIP() << "cannot run as an unprivileged user here (setuid to 65534 failed or "
-                            "permission bits are not enforced)";
-        result = WEXITSTATUS(*status) == 0 ? -1 : 0;
-    } else {
-        result = remove_directory_tree(at("T").c_str());
-    }
-    EXPECT_EQ(result, -1);
-    EXPECT_TRUE(exists_no_follow(at("T/locked/file")));
-    EXPECT_TRUE(exists_no_follow(at("T/locked")));
-    EXPECT_TRUE(exists_no_follow(at("T")));
-}
-
 class CleanUp : public testing::Test {
 protected:
     void SetUp() override
     {
         zirven_test::reset_launcher_state();
-        dir_ = base_ / "E";
-        make_dir(dir_, 0700);
+        ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0) << strerror(errno);
         write_file(dir_ + "/program", "x");
         strcpy(launcher_state.extraction_dir, dir_.c_str());
     }
@@ -167,18 +61,21 @@ protected:
         return child_;
     }
 
-    // Waits, with a deadline, until the child has ended, without reaping it.
-    void wait_until_ended(pid_t pid)
+    // A child that has ended with code 7, not yet reaped, as the launcher's child.
+    pid_t ended_child()
     {
-        int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-        ASSERT_GE(fd, 0);
-        pollfd ended{fd, POLLIN, 0};
-        EXPECT_EQ(poll(&ended, 1, 20000), 1) << "the child did not end";
-        close(fd);
+        pid_t pid = start_child([](int ready) {
+            close(ready);
+            _exit(7);
+        });
+        EXPECT_GT(pid, 0);
+        EXPECT_TRUE(zirven_test::wait_until_ended(pid)) << "the child did not end";
+        launcher_state.child_pid = pid;
+        return pid;
     }
 
-    zirven_test::TempDir base_;
-    std::string dir_;
+    zirven_test::ScratchDir base_;
+    const std::string dir_ = base_ / "E";
     pid_t child_ = 0;
 };
 
@@ -201,13 +98,8 @@ TEST_F(CleanUp, RemovesTheExtractionTreeOnceEnabled)
 
 TEST_F(CleanUp, ChildThatHasEndedIsReapedAndItsStatusKept)
 {
-    pid_t pid = start_child([](int ready) {
-        close(ready);
-        _exit(7);
-    });
+    pid_t pid = ended_child();
     ASSERT_GT(pid, 0);
-    wait_until_ended(pid);
-    launcher_state.child_pid = pid;
     launcher_state.cleanup_enabled = true;
     stop_child_and_clean_up();
     EXPECT_TRUE(launcher_state.child_reaped);
@@ -223,13 +115,8 @@ TEST_F(CleanUp, ChildThatHasEndedIsReapedAndItsStatusKept)
 
 TEST_F(CleanUp, ChildMarkedReapedIsLeftAlone)
 {
-    pid_t pid = start_child([](int ready) {
-        close(ready);
-        _exit(7);
-    });
+    pid_t pid = ended_child();
     ASSERT_GT(pid, 0);
-    wait_until_ended(pid);
-    launcher_state.child_pid = pid;
     launcher_state.child_reaped = true;
     stop_child_and_clean_up();
     // Neither polled nor signalled: its status is still there to collect.
@@ -251,7 +138,7 @@ TEST_F(CleanUp, ChildThatIgnoresTerminationIsKilledAfterTheGracePeriod)
     });
     ASSERT_GT(pid, 0);
     launcher_state.child_pid = pid;
-    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    int fd = zirven_test::open_pidfd(pid);
     ASSERT_GE(fd, 0);
     launcher_state.child_pidfd = fd;
     launcher_state.child_pidfd_open = true;
@@ -305,27 +192,32 @@ TEST_F(TerminationSignals, HandlerRecordsTheSignalAndTheMainFlowServesIt)
 
 TEST(TerminationSignalWait, WithoutTimeoutReturnsForASignalWhenEverItCame)
 {
+    const struct {
+        const char* label;
+        void (*send)();
+    } cases[] = {
+        {"before the wait", [] { raise(SIGTERM); }},
+        {"at a time of its own",
+         [] {
+             if (fork() == 0) {
+                 kill(getppid(), SIGTERM);
+                 _exit(0);
+             }
+         }},
+    };
     // Each case runs in a process of its own, whose handlers may change. The
     // alarm is the deadline: a wait that misses the signal never returns.
-    EXPECT_EXIT(
-        {
-            alarm(20);
-            install_termination_handling();
-            raise(SIGTERM); // before the wait
-            _exit(wait_for_child_or_signal(-1, -1) ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(
-        {
-            alarm(20);
-            install_termination_handling();
-            if (fork() == 0) { // at a time of its own
-                kill(getppid(), SIGTERM);
-                _exit(0);
-            }
-            _exit(wait_for_child_or_signal(-1, -1) ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EXIT(
+            {
+                alarm(20);
+                install_termination_handling();
+                c.send();
+                _exit(wait_for_child_or_signal(-1, -1) ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST_F(TerminationSignals, WaitReturnsWhenTheChildEnds)
@@ -333,7 +225,7 @@ TEST_F(TerminationSignals, WaitReturnsWhenTheChildEnds)
     install_termination_handling();
     pid_t pid = start_child([](int ready) { close(ready); });
     ASSERT_GT(pid, 0);
-    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    int fd = zirven_test::open_pidfd(pid);
     ASSERT_GE(fd, 0);
     EXPECT_FALSE(wait_for_child_or_signal(fd, 20000));
     pollfd ended{fd, POLLIN, 0};

@@ -1,15 +1,19 @@
-// Directory creation and its registry.
+// Directory creation and its registry, and the removal of a tree.
 #include "state.h"
 #include "directories.h"
-#include "support/launcher_state.h"
+#include "support/launcher_state.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <optional>
+#include <sys/wait.h>
 #include <vector>
 
 namespace {
@@ -17,6 +21,7 @@ namespace {
 using testing::ElementsAre;
 using zirven_test::exists_no_follow;
 using zirven_test::file_mode;
+using zirven_test::write_file;
 
 class Directories : public testing::Test {
 protected:
@@ -38,7 +43,7 @@ protected:
 
     std::string at(const std::string& name) const { return base_ / name; }
 
-    zirven_test::TempDir base_;
+    zirven_test::ScratchDir base_;
     mode_t old_umask_ = 0;
 };
 
@@ -165,6 +170,112 @@ TEST_F(Directories, FullRegistryStillCreatesButRemembersNothing)
     // The remembered ones still answer without the disk.
     EXPECT_TRUE(ensure_directory("/registered/1023"));
     EXPECT_FALSE(exists_no_follow("/registered"));
+}
+
+// Removal of a directory tree, as the clean-up does it.
+
+void make_dir(const std::string& path, mode_t mode = 0755)
+{
+    ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path << ": " << strerror(errno);
+}
+
+void make_link(const std::string& target, const std::string& path)
+{
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path << ": " << strerror(errno);
+}
+
+class RemoveTree : public testing::Test {
+protected:
+    std::string at(const std::string& name) const { return base_ / name; }
+    zirven_test::ScratchDir base_;
+};
+
+TEST_F(RemoveTree, RemovesEverythingBelowWithoutFollowingLinks)
+{
+    make_dir(at("outside"));
+    write_file(at("outside/keep"), "kept");
+    make_dir(at("T"));
+    make_dir(at("T/a"));
+    make_dir(at("T/a/b"));
+    make_dir(at("T/a/b/empty"));
+    write_file(at("T/a/b/file"), "x");
+    write_file(at("T/..."), "dots");
+    write_file(at("T/.hidden"), "hidden");
+    make_dir(at("T/.hidden-dir"));
+    make_link(at("outside"), at("T/to-outside"));
+    make_link("../../outside", at("T/a/relative-to-outside"));
+    make_link("nowhere", at("T/dangling"));
+    ASSERT_EQ(mkfifo(at("T/a/fifo").c_str(), 0600), 0);
+
+    EXPECT_EQ(remove_directory_tree(at("T").c_str()), 0);
+    EXPECT_FALSE(exists_no_follow(at("T")));
+    EXPECT_EQ(zirven_test::read_file(at("outside/keep")), "kept");
+}
+
+TEST_F(RemoveTree, EmptyDirectoryIsRemoved)
+{
+    make_dir(at("T"));
+    EXPECT_EQ(remove_directory_tree(at("T").c_str()), 0);
+    EXPECT_FALSE(exists_no_follow(at("T")));
+}
+
+TEST_F(RemoveTree, WhatIsNoDirectoryIsLeftAlone)
+{
+    make_dir(at("real"));
+    write_file(at("real/keep"), "");
+    make_link(at("real"), at("link-to-dir"));
+    write_file(at("file"), "");
+    for (const char* name : {"missing", "link-to-dir", "file"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(remove_directory_tree(at(name).c_str()), -1);
+    }
+    EXPECT_TRUE(exists_no_follow(at("real/keep")));
+    EXPECT_TRUE(exists_no_follow(at("link-to-dir")));
+    EXPECT_TRUE(exists_no_follow(at("file")));
+}
+
+TEST_F(RemoveTree, EntryThatCannotBeRemovedStopsTheWalk)
+{
+    // Permission bits bind only a user without privileges: when running as
+    // root, the walk runs in a child that becomes nobody, over a tree it owns.
+    const uid_t nobody = 65534;
+    make_dir(at("T"));
+    make_dir(at("T/locked"));
+    write_file(at("T/locked/file"), "");
+    bool as_root = geteuid() == 0;
+    if (as_root) {
+        ASSERT_EQ(chmod(base_.path().c_str(), 0755), 0);
+        for (const char* name : {"T", "T/locked", "T/locked/file"})
+            ASSERT_EQ(lchown(at(name).c_str(), nobody, nobody), 0) << name;
+    }
+    ASSERT_EQ(chmod(at("T/locked").c_str(), 0555), 0);
+
+    int result;
+    if (as_root) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (setgid(nobody) != 0 || setuid(nobody) != 0)
+                _exit(10);
+            // Still able to write there: the permission bits are not enforced.
+            int probe = open(at("T/locked/probe").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            if (probe >= 0)
+                _exit(11);
+            _exit(remove_directory_tree(at("T").c_str()) == -1 ? 0 : 1);
+        }
+        std::optional<int> status = zirven_test::wait_for_exit(pid);
+        ASSERT_TRUE(status && WIFEXITED(*status));
+        if (WEXITSTATUS(*status) == 10 || WEXITSTATUS(*status) == 11)
+            GTEST_SKIP() << "cannot run as an unprivileged user here (setuid to 65534 failed or "
+                            "permission bits are not enforced)";
+        result = WEXITSTATUS(*status) == 0 ? -1 : 0;
+    } else {
+        result = remove_directory_tree(at("T").c_str());
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_TRUE(exists_no_follow(at("T/locked/file")));
+    EXPECT_TRUE(exists_no_follow(at("T/locked")));
+    EXPECT_TRUE(exists_no_follow(at("T")));
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 #include "state.h"
 #include "extract.h"
 #include "payload_reader.h"
-#include "support/launcher_state.h"
+#include "support/launcher_state.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,30 +27,18 @@ class EntryStream {
 public:
     EntryStream& file(const std::string& name, const std::string& content, unsigned char flags = 0)
     {
-        bytes_ += name;
-        bytes_ += '\0';
-        bytes_ += static_cast<char>(flags);
-        uint64_t size = content.size();
-        for (int k = 0; k < 8; ++k)
-            bytes_ += static_cast<char>(size >> (8 * k));
-        bytes_ += content;
-        return *this;
+        return raw(zirven_test::file_entry(name, flags, content));
     }
     EntryStream& link(const std::string& name, const std::string& target, unsigned char flags = zirven::ENTRY_SYMLINK)
     {
-        bytes_ += name;
-        bytes_ += '\0';
-        bytes_ += static_cast<char>(flags);
-        bytes_ += target;
-        bytes_ += '\0';
-        return *this;
+        return raw(zirven_test::link_entry(name, target, flags));
     }
     EntryStream& raw(const std::string& bytes)
     {
         bytes_ += bytes;
         return *this;
     }
-    EntryStream& end() { return raw(std::string(1, '\0')); }
+    EntryStream& end() { return raw(zirven_test::STREAM_END); }
     const std::string& bytes() const { return bytes_; }
 
 private:
@@ -79,9 +67,7 @@ class Extraction : public testing::Test {
 protected:
     void SetUp() override
     {
-        zirven_test::reset_launcher_state();
-        dir_ = base_ / "E";
-        strcpy(launcher_state.extraction_dir, dir_.c_str());
+        start_over(dir_);
         old_umask_ = umask(022);
     }
     void TearDown() override
@@ -96,6 +82,13 @@ protected:
         open_payload_reader_over(blob_.data(), blob_.size());
     }
 
+    // A fresh launcher state that extracts into dir.
+    static void start_over(const std::string& dir)
+    {
+        zirven_test::reset_launcher_state();
+        strcpy(launcher_state.extraction_dir, dir.c_str());
+    }
+
     // Extracts up to the terminator; returns the number of entries written.
     static int extract_all()
     {
@@ -107,8 +100,8 @@ protected:
 
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
-    zirven_test::TempDir base_;
-    std::string dir_;
+    zirven_test::ScratchDir base_;
+    const std::string dir_ = base_ / "E";
     std::vector<unsigned char> blob_;
     mode_t old_umask_ = 0;
 };
@@ -225,40 +218,25 @@ TEST_F(Extraction, TerminatorFirstCreatesNothing)
     EXPECT_STREQ(launcher_state.child_program_path, "");
 }
 
-TEST_F(Extraction, NameOrTargetOver1023BytesIsBadData)
+TEST_F(Extraction, OverlongOrTruncatedEntryIsBadData)
 {
-    const EntryStream streams[] = {
-        EntryStream().file(deep_name(ENTRY_NAME_SIZE), "x").end(),
-        EntryStream().file("ok", "x").link("l", std::string(ENTRY_NAME_SIZE, 't')).end(),
-        EntryStream().raw(std::string(5000, 'n')),
+    const struct {
+        const char* label;
+        EntryStream stream;
+    } cases[] = {
+        {"name over 1023 bytes", EntryStream().file(deep_name(ENTRY_NAME_SIZE), "x").end()},
+        {"target over 1023 bytes", EntryStream().file("ok", "x").link("l", std::string(ENTRY_NAME_SIZE, 't')).end()},
+        {"name over 1023 bytes without its end", EntryStream().raw(std::string(5000, 'n'))},
+        {"stream ends in the name", EntryStream().raw("name-without-end")},
+        {"stream ends before the flags", EntryStream().raw(std::string("name\0", 5))},
+        {"stream ends in the size", EntryStream().raw(std::string("name\0\0\x10\0\0", 9))},
+        {"stream ends in the content", EntryStream().raw(std::string("name\0\0\x10\0\0\0\0\0\0\0", 14) + "short")},
+        {"stream ends in the target", EntryStream().raw(std::string("link\0\x02target", 12))},
     };
-    for (const EntryStream& stream : streams) {
-        zirven_test::reset_launcher_state();
-        strcpy(launcher_state.extraction_dir, dir_.c_str());
-        open(stream);
-        EXPECT_EXIT(
-            {
-                zirven_test::keep_only_stdout();
-                while (extract_next_entry()) {
-                }
-            },
-            ExitedWithCode(2), testing::Eq("Error, couldn't decode attached data.\n"));
-    }
-}
-
-TEST_F(Extraction, StreamEndingInsideAnEntryIsBadData)
-{
-    EntryStream truncated[] = {
-        EntryStream().raw("name-without-end"),
-        EntryStream().raw(std::string("name\0", 5)),
-        EntryStream().raw(std::string("name\0\0\x10\0\0", 9)),
-        EntryStream().raw(std::string("name\0\0\x10\0\0\0\0\0\0\0", 14) + "short"),
-        EntryStream().raw(std::string("link\0\x02target", 12)),
-    };
-    for (const EntryStream& stream : truncated) {
-        zirven_test::reset_launcher_state();
-        strcpy(launcher_state.extraction_dir, dir_.c_str());
-        open(stream);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        start_over(dir_);
+        open(c.stream);
         EXPECT_EXIT(
             {
                 zirven_test::keep_only_stdout();
@@ -284,31 +262,23 @@ TEST_F(Extraction, TargetPathOver4095BytesIsRefusedBeforeAnythingIsWritten)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.dir_length) + " + " + std::to_string(c.name_length));
-        zirven_test::reset_launcher_state();
         // Too long for a path on disk: an accepted name fails at the open.
         std::string dir = "/zirven-no-such-dir/";
         dir.resize(c.dir_length, 'd');
         std::string name(c.name_length, 'n');
-        strcpy(launcher_state.extraction_dir, dir.c_str());
+        start_over(dir);
         open(EntryStream().file(name, "").end());
-        auto refusal = testing::Truly([](const std::string& err) {
+        testing::Matcher<const std::string&> refusal = testing::Truly([](const std::string& err) {
             return err.find('\n') == err.size() - 1 && err.find("failed to open") == std::string::npos;
         });
-        if (c.refused) {
-            EXPECT_EXIT(
-                {
-                    zirven_test::keep_only_stderr();
-                    extract_next_entry();
-                },
-                ExitedWithCode(2), refusal);
-        } else {
-            EXPECT_EXIT(
-                {
-                    zirven_test::keep_only_stderr();
-                    extract_next_entry();
-                },
-                ExitedWithCode(2), testing::Eq("Error, failed to open '" + dir + "/" + name + "' for writing.\n"));
-        }
+        testing::Matcher<const std::string&> expected =
+            c.refused ? refusal : testing::Eq("Error, failed to open '" + dir + "/" + name + "' for writing.\n");
+        EXPECT_EXIT(
+            {
+                zirven_test::keep_only_stderr();
+                extract_next_entry();
+            },
+            ExitedWithCode(2), expected);
     }
 }
 

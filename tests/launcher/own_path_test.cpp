@@ -1,7 +1,7 @@
 // The own path: read from /proc/self/exe once per process.
 #include "own_path.h"
 #include "state.h"
-#include "support/launcher_state.h"
+#include "support/launcher_state.hpp"
 
 #include <gtest/gtest.h>
 

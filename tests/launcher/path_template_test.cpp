@@ -2,7 +2,7 @@
 // values and the random identifier.
 #include "path_template.h"
 #include "state.h"
-#include "support/launcher_state.h"
+#include "support/launcher_state.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

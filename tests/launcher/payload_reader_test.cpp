@@ -3,7 +3,7 @@
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_frameHeaderSize, to find blocks to damage
 #include "state.h"
 #include "payload_reader.h"
-#include "support/launcher_state.h"
+#include "support/launcher_state.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -283,10 +283,9 @@ TEST_F(Reader, HeaderAndTrailerAreNotRead)
 
 TEST_F(Reader, BlobWithoutAFrameIsBadData)
 {
-    for (size_t size : {0, 1, 2, 3}) {
+    for (size_t size = 0; size <= zirven::BLOB_FRAME_OFFSET; ++size) {
         SCOPED_TRACE(size);
-        std::vector<unsigned char> blob = {'Q', 'Z', 'Y'};
-        blob.resize(size);
+        std::vector<unsigned char> blob(zirven::BLOB_MAGIC, zirven::BLOB_MAGIC + size);
         open(blob);
         EXPECT_EXIT(
             {

@@ -1,7 +1,7 @@
 // The failure reporters: their text, stream and exit status.
 #include "report.h"
 #include "state.h"
-#include "support/launcher_state.h"
+#include "support/launcher_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,39 +1,55 @@
 #include "support/blob_builder.hpp"
 
+#include "support/files.hpp"
+
+#include <zirven/format.h>
+
 #include <gtest/gtest.h>
-#include <memory>
-#include <zstd.h>
+#include <random>
 
 namespace zirven_test {
 
-std::string compress_frame(const std::string& stream, bool checksum)
-{
-    std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
-    auto check = [](std::size_t result) {
-        if (ZSTD_isError(result))
-            throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(result));
-        return result;
-    };
-    check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, 3));
-    check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, checksum ? 1 : 0));
-    std::string frame(ZSTD_compressBound(stream.size()), '\0');
-    std::size_t size = check(ZSTD_compress2(context.get(), frame.data(), frame.size(), stream.data(), stream.size()));
-    frame.resize(size);
-    return frame;
-}
+namespace {
 
-std::string wrap_blob(const std::string& frame)
+void append_le64(std::string& bytes, std::uint64_t value)
 {
-    std::string blob = "QZY" + frame;
-    const std::uint64_t length = blob.size();
     for (int i = 0; i < 8; ++i)
-        blob += static_cast<char>((length >> (8 * i)) & 0xff);
-    return blob;
+        bytes += static_cast<char>((value >> (8 * i)) & 0xff);
 }
 
-std::string blob_of_stream(const std::string& stream, bool checksum)
+} // namespace
+
+std::string file_entry(std::string_view name, std::uint8_t flags, std::string_view content)
 {
-    return wrap_blob(compress_frame(stream, checksum));
+    std::string entry(name);
+    entry += '\0';
+    entry += static_cast<char>(flags);
+    append_le64(entry, content.size());
+    entry += content;
+    return entry;
+}
+
+std::string link_entry(std::string_view name, std::string_view target, std::uint8_t flags)
+{
+    std::string entry(name);
+    entry += '\0';
+    entry += static_cast<char>(flags);
+    entry += target;
+    entry += '\0';
+    return entry;
+}
+
+std::string link_entry(std::string_view name, std::string_view target)
+{
+    return link_entry(name, target, zirven::ENTRY_SYMLINK);
+}
+
+std::string wrap_blob(std::string_view frame)
+{
+    std::string blob(zirven::BLOB_MAGIC, zirven::BLOB_FRAME_OFFSET);
+    blob += frame;
+    append_le64(blob, blob.size());
+    return blob;
 }
 
 std::size_t find_blob(const std::string& file_bytes, const std::string& blob)
@@ -42,6 +58,50 @@ std::size_t find_blob(const std::string& file_bytes, const std::string& blob)
     if (at != std::string::npos && file_bytes.find(blob, at + 1) != std::string::npos)
         ADD_FAILURE() << "the blob is in the file twice";
     return at;
+}
+
+std::span<const std::byte> bytes_of(const std::string& text)
+{
+    return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+std::string noise(std::size_t size, unsigned seed)
+{
+    std::mt19937_64 generator(seed);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; i += 8) {
+        std::uint64_t word = generator();
+        for (std::size_t k = 0; k < 8 && i + k < size; ++k)
+            bytes[i + k] = static_cast<char>(word >> (8 * k));
+    }
+    return bytes;
+}
+
+namespace {
+
+const std::string START_SCRIPT = "#!/bin/sh\n"
+                                 "printf 'args:%s\\n' \"$*\"\n"
+                                 "cat \"$(dirname \"$0\")/../link-to-a\"\n"
+                                 "exit 7\n";
+
+} // namespace
+
+void make_sample_app(const std::filesystem::path& app_dir)
+{
+    write_file(app_dir / "bin/start", START_SCRIPT, 0755);
+    write_file(app_dir / "a.txt", "alpha\n", 0644);
+    write_file(app_dir / "bin/tool", "", 0700);
+    write_file(app_dir / "z/deep/file", "zz", 0600);
+    std::filesystem::create_symlink("a.txt", app_dir / "link-to-a");
+    std::filesystem::create_symlink("bin", app_dir / "dirlink");
+}
+
+std::string sample_stream()
+{
+    using zirven::ENTRY_EXECUTABLE;
+    return file_entry("bin/start", ENTRY_EXECUTABLE, START_SCRIPT) + file_entry("a.txt", 0x00, "alpha\n") +
+           file_entry("bin/tool", ENTRY_EXECUTABLE, "") + link_entry("dirlink", "bin") +
+           link_entry("link-to-a", "a.txt") + file_entry("z/deep/file", 0x00, "zz") + STREAM_END;
 }
 
 } // namespace zirven_test

@@ -1,39 +1,45 @@
 // Runs a program as a test subject: its own process group, chosen umask,
-// signal mask and dispositions, environment overrides, captured output, and
-// every wait bounded by a deadline.
+// signal mask and dispositions, environment overrides, standard input from
+// /dev/null, captured output, and every wait bounded by a deadline.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/types.h>
+#include <utility>
 #include <vector>
 
-#include <sys/types.h>
-
-namespace e2e {
+namespace zirven_test {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Variables added to the environment, or replacing what is there.
+using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
 
 struct Launch {
-    std::string program;                                  // what is executed
-    std::vector<std::string> argv;                        // argv[0] included
-    bool empty_argv = false;                              // run with argc == 0
+    // Not an aggregate: a braced list of strings passed to run is an argv.
+    Launch() = default;
+
+    std::string program;                                   // what is executed; no PATH search without a slash
+    std::vector<std::string> argv;                         // argv[0] included
+    bool empty_argv = false;                               // run with argc == 0
     std::map<std::string, std::optional<std::string>> env; // nullopt unsets
-    mode_t umask = 022;
+    std::optional<mode_t> umask = 022;                     // nullopt keeps this process's
     std::vector<int> blocked_signals;
     std::vector<int> ignored_signals;
 };
 
-struct Result {
+struct RunResult {
+    int status = -1; // as a shell reports it: the exit code, or 128 + the signal
     int wait_status = -1;
     bool timed_out = false;
     std::string out;
     std::string err;
     double seconds = 0;
-
-    // The status as a shell reports it: the exit code, or 128 + the signal.
-    int code() const;
 };
 
 class Process {
@@ -49,7 +55,7 @@ public:
     bool wait_ready(std::chrono::milliseconds limit);
     // Collects output and the exit status; kills the whole group when the
     // deadline passes.
-    Result finish(std::chrono::milliseconds limit);
+    RunResult finish(std::chrono::milliseconds limit);
 
 private:
     pid_t pid_ = -1;
@@ -58,12 +64,32 @@ private:
     int err_ = -1;
     int ready_ = -1;
     Clock::time_point start_;
-    Result result_;
+    RunResult result_;
 };
 
 // A plain command: argv[0] is the program, nothing else changed.
 Launch command(std::vector<std::string> argv);
 
-Result run(const Launch& launch, std::chrono::milliseconds limit = std::chrono::seconds(30));
+RunResult run(const Launch& launch, std::chrono::milliseconds limit = 30s);
 
-} // namespace e2e
+// argv with env added, in this process's umask; a subject still running at
+// the deadline is killed and fails the test.
+RunResult run(const std::vector<std::string>& argv, const EnvOverrides& env = {},
+              std::chrono::milliseconds limit = 120s);
+
+// The zirven tool as built, with TMPDIR pointed at tmpdir.
+RunResult run_zirven(const std::vector<std::string>& arguments, const std::filesystem::path& tmpdir,
+                     const EnvOverrides& env = {});
+
+// A pidfd of pid (close it when done), or -1.
+int open_pidfd(pid_t pid);
+
+// Waits for pid, a child of this process, to end, for at most limit; returns
+// its wait status, or nothing when the deadline passed (the process is then
+// killed and reaped).
+std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds limit = 20s);
+
+// Waits for pid to end without reaping it; false when the deadline passed.
+bool wait_until_ended(pid_t pid, std::chrono::milliseconds limit = 20s);
+
+} // namespace zirven_test

@@ -145,10 +145,7 @@ const ErrorCase ERROR_CASES[] = {
      "--main"},
 };
 
-void PrintTo(const ErrorCase& error_case, std::ostream* out)
-{
-    *out << error_case.label;
-}
+using zirven_test::PrintTo;
 
 class ZirvenFails : public testing::TestWithParam<ErrorCase> {};
 
@@ -181,7 +178,7 @@ TEST_P(ZirvenFails, WithOneLineAndNothingLeft)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ZirvenFails, testing::ValuesIn(ERROR_CASES),
-                         [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.label); });
+                         CaseLabel());
 
 TEST(ZirvenCommandLine, HelpAndVersion)
 {
@@ -242,8 +239,10 @@ TEST(ZirvenInterrupted, WhilePackingLeavesNothingBehind)
         GTEST_SKIP() << "no file leases here: " << std::strerror(error);
     }
 
-    Spawned zirven({ZIRVEN_EXECUTABLE, "pack", f.app.string(), "--main", SAMPLE_MAIN, "-o", f.output.string()},
-                   {{"TMPDIR", f.tmp.string()}});
+    Launch pack = command({ZIRVEN_TOOL, "pack", f.app.string(), "--main", SAMPLE_MAIN, "-o", f.output.string()});
+    pack.env["TMPDIR"] = f.tmp.string();
+    pack.umask = std::nullopt;
+    Process zirven(pack);
     timespec deadline{60, 0};
     int taken = -1;
     do {
@@ -251,11 +250,13 @@ TEST(ZirvenInterrupted, WhilePackingLeavesNothingBehind)
     } while (taken < 0 && errno == EINTR);
     EXPECT_EQ(taken, SIGIO) << "zirven never opened " << held;
     EXPECT_EQ(list_dir(f.out_dir).size(), 1u) << "no output being written";
-    zirven.signal(SIGTERM);
+    kill(zirven.pid(), SIGTERM);
     fcntl(lease, F_SETLEASE, F_UNLCK);
     close(lease);
 
-    EXPECT_EQ(zirven.wait(std::chrono::seconds(60)), 128 + SIGTERM);
+    RunResult ended = zirven.finish(60s);
+    EXPECT_FALSE(ended.timed_out) << "zirven still running after 60 s; killed";
+    EXPECT_EQ(ended.status, 128 + SIGTERM);
     EXPECT_EQ(list_dir(f.out_dir), std::vector<std::string>{});
     EXPECT_EQ(list_dir(f.tmp), std::vector<std::string>{});
 }

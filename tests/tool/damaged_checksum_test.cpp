@@ -1,9 +1,11 @@
 // A damaged checksum, end to end: zirven verify names it, and the launcher
 // stops with its decoding error before running anything, also when the
-// decoded stream fills the launcher's 128 KiB decoding window exactly, so
+// decoded stream fills the launcher's output window exactly, so
 // that the terminator is the last byte of a full window.
 #include "support/blob_builder.hpp"
 #include "support/tool_fixtures.hpp"
+
+#include <zirven/format.h>
 
 #include <gtest/gtest.h>
 #include <random>
@@ -11,7 +13,7 @@
 namespace zirven_test {
 namespace {
 
-constexpr std::size_t LAUNCHER_WINDOW = 131072;
+using zirven::DECODER_OUTPUT_WINDOW;
 // Entry "m": name and NUL, flags, size; then the terminator.
 constexpr std::size_t STREAM_OVERHEAD = 2 + 1 + 8 + 1;
 
@@ -33,23 +35,20 @@ std::string script_of_size(std::size_t size, bool varied)
 }
 
 const DamageCase DAMAGE_CASES[] = {
-    {"one_window_exactly", LAUNCHER_WINDOW, true},
-    {"two_windows_exactly", 2 * LAUNCHER_WINDOW, true},
-    {"two_windows_exactly_of_runs", 2 * LAUNCHER_WINDOW, false},
-    {"eight_windows_exactly", 8 * LAUNCHER_WINDOW, true},
+    {"one_window_exactly", DECODER_OUTPUT_WINDOW, true},
+    {"two_windows_exactly", 2 * DECODER_OUTPUT_WINDOW, true},
+    {"two_windows_exactly_of_runs", 2 * DECODER_OUTPUT_WINDOW, false},
+    {"eight_windows_exactly", 8 * DECODER_OUTPUT_WINDOW, true},
     // 4 MiB is the job size of zstd's workers for this window: a frame of
     // whole jobs ends with an empty last block, the checksum right after it.
-    {"thirty_two_windows_exactly", 32 * LAUNCHER_WINDOW, true},
-    {"a_window_and_a_byte", LAUNCHER_WINDOW + 1, true},
-    {"a_byte_short_of_two_windows", 2 * LAUNCHER_WINDOW - 1, true},
+    {"thirty_two_windows_exactly", 32 * DECODER_OUTPUT_WINDOW, true},
+    {"a_window_and_a_byte", DECODER_OUTPUT_WINDOW + 1, true},
+    {"a_byte_short_of_two_windows", 2 * DECODER_OUTPUT_WINDOW - 1, true},
     {"small", 200, true},
 };
 
 // Test names, not bytes, in gtest's messages.
-void PrintTo(const DamageCase& c, std::ostream* out)
-{
-    *out << c.label;
-}
+using zirven_test::PrintTo;
 
 class DamagedChecksum : public testing::TestWithParam<DamageCase> {};
 
@@ -100,7 +99,7 @@ TEST_P(DamagedChecksum, IsReportedByVerifyAndStopsTheLauncher)
 }
 
 INSTANTIATE_TEST_SUITE_P(StreamSizes, DamagedChecksum, testing::ValuesIn(DAMAGE_CASES),
-                         [](const testing::TestParamInfo<DamageCase>& info) { return info.param.label; });
+                         CaseLabel());
 
 } // namespace
 } // namespace zirven_test

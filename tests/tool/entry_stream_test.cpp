@@ -52,10 +52,7 @@ struct NameCase {
     bool accepted;
 };
 
-void PrintTo(const NameCase& name_case, std::ostream* out)
-{
-    *out << name_case.label;
-}
+using zirven_test::PrintTo;
 
 class EntryNames : public testing::TestWithParam<NameCase> {};
 
@@ -85,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"empty_component", "a//b", false},
                     NameCase{"trailing_slash", "a/", false},
                     NameCase{"nul_inside", std::string("a\0b", 3), false}),
-    [](const testing::TestParamInfo<NameCase>& info) { return std::string(info.param.label); });
+    CaseLabel());
 
 TEST(EntryStreamWriter, LinkTargetsUpTo1023Bytes)
 {
@@ -192,10 +189,6 @@ struct MainCase {
     bool accepted;
 };
 
-void PrintTo(const MainCase& main_case, std::ostream* out)
-{
-    *out << main_case.label;
-}
 
 class MainPath : public testing::TestWithParam<MainCase> {};
 
@@ -229,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                     MainCase{"itself", ".", "is a directory", false},
                     MainCase{"symlink", "link-to-a", "symbolic link", false},
                     MainCase{"through_symlink", "dirlink/start", "through symbolic link 'dirlink'", false}),
-    [](const testing::TestParamInfo<MainCase>& info) { return std::string(info.param.label); });
+    CaseLabel());
 
 } // namespace
 } // namespace zirven_test

@@ -49,7 +49,7 @@ TEST_P(ExtractLayout, MatchesWhatTheLauncherMakes)
 
     fs::path extracted = scratch / "out/extracted";
     RunResult extract = run({"/bin/sh", "-c", "umask " + umask + " && exec \"$0\" extract \"$1\" \"$2\"",
-                             ZIRVEN_EXECUTABLE, launcher.string(), extracted.string()});
+                             ZIRVEN_TOOL, launcher.string(), extracted.string()});
     ASSERT_EQ(extract.status, 0) << extract.err;
     EXPECT_EQ(extract.err, "");
     RunResult shown = run({"/bin/sh", (extracted / "bin/show").string(), extracted.string()});
@@ -115,10 +115,7 @@ const Refusal REFUSALS[] = {
 };
 
 // Test names, not bytes, in gtest's messages.
-void PrintTo(const Refusal& c, std::ostream* out)
-{
-    *out << c.label;
-}
+using zirven_test::PrintTo;
 
 class ExtractRefuses : public testing::TestWithParam<Refusal> {};
 
@@ -145,7 +142,7 @@ TEST_P(ExtractRefuses, NamesThatWouldLeaveTheDirectory)
 }
 
 INSTANTIATE_TEST_SUITE_P(Blobs, ExtractRefuses, testing::ValuesIn(REFUSALS),
-                         [](const testing::TestParamInfo<Refusal>& info) { return info.param.label; });
+                         CaseLabel());
 
 TEST(Extract, ReplacesEarlierEntriesAsTheLauncherDoes)
 {

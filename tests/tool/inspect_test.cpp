@@ -180,10 +180,7 @@ const VerifyCase VERIFY_CASES[] = {
 };
 
 // Test names, not bytes, in gtest's messages.
-void PrintTo(const VerifyCase& c, std::ostream* out)
-{
-    *out << c.label;
-}
+using zirven_test::PrintTo;
 
 class Verify : public testing::TestWithParam<VerifyCase> {};
 
@@ -213,7 +210,7 @@ TEST_P(Verify, NamesTheFirstProblemOrSaysOk)
 }
 
 INSTANTIATE_TEST_SUITE_P(Blobs, Verify, testing::ValuesIn(VERIFY_CASES),
-                         [](const testing::TestParamInfo<VerifyCase>& info) { return info.param.label; });
+                         CaseLabel());
 
 } // namespace
 } // namespace zirven_test

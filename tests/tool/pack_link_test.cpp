@@ -99,10 +99,7 @@ struct BlobName {
     std::string name;
 };
 
-void PrintTo(const BlobName& name, std::ostream* out)
-{
-    *out << name.label;
-}
+using zirven_test::PrintTo;
 
 class LinkedBlob : public testing::TestWithParam<BlobName> {};
 
@@ -132,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Names, LinkedBlob,
                                          BlobName{"quote_and_backslash", "da\"ma\\ged.blob"},
                                          BlobName{"newline", "dam\naged.blob"},
                                          BlobName{"dollar_and_space", "$dam aged.blob"}),
-                         [](const testing::TestParamInfo<BlobName>& info) { return std::string(info.param.label); });
+                         CaseLabel());
 
 } // namespace
 } // namespace zirven_test

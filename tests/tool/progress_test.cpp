@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, NotATerminal,
 // returns what it wrote there.
 std::string run_on_terminal(const std::vector<std::string>& arguments, const fs::path& tmpdir, int& status)
 {
-    std::vector<std::string> argv{ZIRVEN_EXECUTABLE};
+    std::vector<std::string> argv{ZIRVEN_TOOL};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> pointers;
     for (std::string& argument : argv)

@@ -98,7 +98,7 @@ struct ElfImage {
 // zirven run with PATH naming an empty directory: no compiler, assembler or
 // linker can be found, whatever this machine has installed.
 RunResult zirven_without_toolchain(const std::vector<std::string>& arguments, const fs::path& scratch,
-                                   const std::string& executable = ZIRVEN_EXECUTABLE)
+                                   const std::string& executable = ZIRVEN_TOOL)
 {
     fs::path empty = scratch / "empty-path";
     fs::create_directories(empty);
@@ -326,10 +326,7 @@ struct StripCase {
     std::vector<std::string> options;
 };
 
-void PrintTo(const StripCase& c, std::ostream* out)
-{
-    *out << c.label;
-}
+using zirven_test::PrintTo;
 
 class StrippedLauncher : public PackedWithoutToolchain, public testing::WithParamInterface<StripCase> {};
 
@@ -357,7 +354,7 @@ TEST_P(StrippedLauncher, RunsAsBefore)
 INSTANTIATE_TEST_SUITE_P(Options, StrippedLauncher,
                          testing::Values(StripCase{"plain", {}}, StripCase{"strip_all", {"--strip-all"}},
                                          StripCase{"strip_unneeded", {"--strip-unneeded"}}),
-                         [](const testing::TestParamInfo<StripCase>& info) { return std::string(info.param.label); });
+                         CaseLabel());
 
 class LinkedBlobOfSize : public testing::TestWithParam<std::size_t> {};
 
@@ -425,7 +422,7 @@ struct Installed {
         fs::create_directories(tool.parent_path());
         fs::create_directories(installed_template.parent_path());
         fs::create_directories(out_dir);
-        fs::copy_file(ZIRVEN_EXECUTABLE, tool);
+        fs::copy_file(ZIRVEN_TOOL, tool);
         fs::copy_file(TEMPLATE, installed_template);
         make_sample_app(app);
     }
@@ -467,10 +464,6 @@ struct DamageCase {
     std::string message;  // a piece of the error
 };
 
-void PrintTo(const DamageCase& c, std::ostream* out)
-{
-    *out << c.label;
-}
 
 void change_payload_section(ElfImage& image, const std::function<void(Elf64_Shdr&)>& change)
 {
@@ -619,7 +612,7 @@ TEST_P(DamagedTemplate, IsRefusedWithTheReason)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedTemplate, testing::ValuesIn(DAMAGE_CASES),
-                         [](const testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.label); });
+                         CaseLabel());
 
 TEST(MissingTemplate, IsReportedByItsPath)
 {

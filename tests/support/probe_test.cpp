@@ -1,0 +1,38 @@
+#include "support/probe_test.hpp"
+
+namespace zirven_test {
+
+fs::path ProbeTest::make_tmp(const ScratchDir& root)
+{
+    fs::create_directory(root / "tmp");
+    return root / "tmp";
+}
+
+fs::path ProbeTest::probe_app(const std::vector<std::pair<std::string, std::string>>& files)
+{
+    fs::path app = root_ / "app";
+    fs::create_directories(app);
+    fs::copy_file(ZIRVEN_PROBE, app / "probe", fs::copy_options::overwrite_existing);
+    for (const auto& [name, content] : files)
+        write_file(app / name, content);
+    return app;
+}
+
+fs::path ProbeTest::pack(const fs::path& app, const std::string& name)
+{
+    fs::path out = root_ / name;
+    RunResult r = run(command({ZIRVEN_TOOL, "pack", app.string(), "--main", "probe", "-o", out.string()}), 120s);
+    EXPECT_EQ(r.status, 0) << "zirven pack:\n" << r.out << r.err;
+    return out;
+}
+
+Launch ProbeTest::launch_of(const fs::path& launcher, const std::string& probe,
+                            const std::optional<fs::path>& tmpdir) const
+{
+    Launch launch = command({launcher.string()});
+    launch.env["TMPDIR"] = tmpdir.value_or(tmp_).string();
+    launch.env["PROBE"] = probe;
+    return launch;
+}
+
+} // namespace zirven_test
