@@ -1,25 +1,13 @@
-# zirven_add_launcher(<target> BLOB <file>)
+# zirven_add_launcher(<target> BLOB <file> [HOST_LIBC])
 #
 # Makes an executable launcher that carries <file> unchanged as its payload
 # blob. The blob is assembled into a read-only section of its own; the
-# launcher's libraries are linked as they are, never recompiled.
-
-cmake_path(SET ZIRVEN_BLOB_TEMPLATE NORMALIZE "${CMAKE_CURRENT_LIST_DIR}/../launcher/payload.S.in")
-set(ZIRVEN_BLOB_TEMPLATE "${ZIRVEN_BLOB_TEMPLATE}" CACHE INTERNAL "")
-cmake_path(SET ZIRVEN_PAYLOAD_LINKER_SCRIPT NORMALIZE "${CMAKE_CURRENT_LIST_DIR}/../launcher/payload.ld")
-set(ZIRVEN_PAYLOAD_LINKER_SCRIPT "${ZIRVEN_PAYLOAD_LINKER_SCRIPT}" CACHE INTERNAL "")
-
-# Link options of every launcher, including the template that the zirven tool
-# fills in. --as-needed keeps the C++ runtime out: the launcher needs only the
-# C library. The linker script puts the payload section in a read-only segment
-# of its own, after everything else that is loaded.
-set(ZIRVEN_LAUNCHER_LINK_OPTIONS
-  -Wl,--as-needed -Wl,-O1 -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack -Wl,--gc-sections
-  "-Wl,-T,${ZIRVEN_PAYLOAD_LINKER_SCRIPT}"
-  CACHE INTERNAL "")
+# launcher's libraries (launcher/CMakeLists.txt) are linked as they are, never
+# recompiled: static against musl when ZIRVEN_STATIC_LAUNCHER is on, else
+# against the build's C library. HOST_LIBC asks for the latter in any case.
 
 function(zirven_add_launcher target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "BLOB" "")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "HOST_LIBC" "BLOB" "")
   if(NOT ARG_BLOB)
     message(FATAL_ERROR "zirven_add_launcher: BLOB is required")
   endif()
@@ -28,8 +16,13 @@ function(zirven_add_launcher target)
   configure_file("${ZIRVEN_BLOB_TEMPLATE}" "${assembly}" @ONLY)
   set_source_files_properties("${assembly}" PROPERTIES OBJECT_DEPENDS "${ZIRVEN_BLOB_FILE}")
   add_executable(${target} "${assembly}")
-  target_link_libraries(${target} PRIVATE zirven_launcher_main)
-  target_link_options(${target} PRIVATE ${ZIRVEN_LAUNCHER_LINK_OPTIONS})
+  if(ARG_HOST_LIBC)
+    target_link_libraries(${target} PRIVATE ${ZIRVEN_LAUNCHER_HOST_LINK_LIBRARIES})
+    target_link_options(${target} PRIVATE ${ZIRVEN_LAUNCHER_HOST_LINK_OPTIONS})
+  else()
+    target_link_libraries(${target} PRIVATE ${ZIRVEN_LAUNCHER_LINK_LIBRARIES})
+    target_link_options(${target} PRIVATE ${ZIRVEN_LAUNCHER_LINK_OPTIONS})
+  endif()
   set_target_properties(${target} PROPERTIES
     LINKER_LANGUAGE C
     LINK_DEPENDS "${ZIRVEN_PAYLOAD_LINKER_SCRIPT}")

@@ -3,11 +3,13 @@
 #include "child.h"
 #include "cleanup.h"
 #include "prepare.h"
+#include "relro.h"
 #include "extract.h"
 #include "payload_reader.h"
 
 int main(int argc, char** argv)
 {
+    protect_relocated_data();
     prepare_environment();
     name_extraction_directory();
     install_termination_handling();

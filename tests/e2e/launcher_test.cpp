@@ -1,5 +1,6 @@
 // End to end: real payloads packed by zirven, or hand-made by another encoder
 // and linked as they are, run as a user would run them.
+#include "support/linkage.hpp"
 #include "support/probe_test.hpp"
 
 #include <gtest/gtest.h>
@@ -271,7 +272,7 @@ TEST_F(Launcher, TemporaryDirectoryVariants)
     }
 }
 
-TEST_F(Launcher, PackedFileCarriesTheBlobReadOnlyAndNeedsOnlyTheCLibrary)
+TEST_F(Launcher, PackedFileCarriesTheBlobReadOnlyAndNeedsNoLibraryOnTheMachine)
 {
     fs::path packed = pack(probe_app());
     RunResult sections = run(command({"/usr/bin/readelf", "-S", "-W", packed.string()}));
@@ -282,10 +283,7 @@ TEST_F(Launcher, PackedFileCarriesTheBlobReadOnlyAndNeedsOnlyTheCLibrary)
     EXPECT_NE(m[1].str().find('A'), std::string::npos) << m[1];
     EXPECT_EQ(m[1].str().find('W'), std::string::npos) << m[1];
 
-    RunResult libraries = run(command({"/usr/bin/ldd", packed.string()}));
-    ASSERT_EQ(libraries.status, 0) << libraries.err;
-    EXPECT_EQ(libraries.out.find("libzstd"), std::string::npos) << libraries.out;
-    EXPECT_EQ(libraries.out.find("libstdc++"), std::string::npos) << libraries.out;
+    expect_needs_no_library(packed);
 }
 
 struct BlobCase {

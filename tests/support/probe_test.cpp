@@ -18,10 +18,12 @@ fs::path ProbeTest::probe_app(const std::vector<std::pair<std::string, std::stri
     return app;
 }
 
-fs::path ProbeTest::pack(const fs::path& app, const std::string& name)
+fs::path ProbeTest::pack(const fs::path& app, const std::string& name, const std::vector<std::string>& options)
 {
     fs::path out = root_ / name;
-    RunResult r = run(command({ZIRVEN_TOOL, "pack", app.string(), "--main", "probe", "-o", out.string()}), 120s);
+    std::vector<std::string> argv{ZIRVEN_TOOL, "pack", app.string(), "--main", "probe", "-o", out.string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    RunResult r = run(command(argv), 120s);
     EXPECT_EQ(r.status, 0) << "zirven pack:\n" << r.out << r.err;
     return out;
 }

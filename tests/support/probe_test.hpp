@@ -19,8 +19,9 @@ protected:
     // An application directory: the probe as "probe", the first entry, and
     // the given extra files (name and content).
     fs::path probe_app(const std::vector<std::pair<std::string, std::string>>& files = {});
-    // Packs app into a launcher named name; fails the test when the tool fails.
-    fs::path pack(const fs::path& app, const std::string& name = "packed");
+    // Packs app into a launcher named name, with further options of zirven
+    // pack; fails the test when the tool fails.
+    fs::path pack(const fs::path& app, const std::string& name = "packed", const std::vector<std::string>& options = {});
     // The launcher started with PROBE set and TMPDIR set to tmpdir, tmp_
     // unless told otherwise.
     Launch launch_of(const fs::path& launcher, const std::string& probe,

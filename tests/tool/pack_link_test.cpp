@@ -1,4 +1,5 @@
 // Launchers made by the zirven command: what they carry and that they run.
+#include "support/linkage.hpp"
 #include "support/tool_fixtures.hpp"
 
 #include "zirven/format.h"
@@ -56,14 +57,10 @@ TEST_F(PackedSample, CarriesTheBlobInAnAllocatedReadOnlySection)
     EXPECT_EQ(decode_single_frame(bytes_of(frame_of(blob))), sample_stream());
 }
 
-TEST_F(PackedSample, IsExecutableAndNeedsNoSharedZstd)
+TEST_F(PackedSample, IsExecutableAndNeedsNoLibraryOnTheMachine)
 {
     EXPECT_NE(fs::status(launcher).permissions() & fs::perms::owner_exec, fs::perms::none);
-    RunResult ldd = run({"ldd", launcher.string()});
-    ASSERT_EQ(ldd.status, 0) << ldd.err;
-    EXPECT_NE(ldd.out.find("libc.so"), std::string::npos) << ldd.out;
-    EXPECT_EQ(ldd.out.find("libzstd"), std::string::npos) << ldd.out;
-    EXPECT_EQ(ldd.out.find("libstdc++"), std::string::npos) << ldd.out;
+    expect_needs_no_library(launcher);
 }
 
 TEST_F(PackedSample, RunsTheMainWithItsFilesAndPassesTheStatusBack)

@@ -1,6 +1,7 @@
 // Launchers made from the template launcher without any toolchain: their ELF
 // layout as readelf and strip see it, the blob inside byte for byte, and the
 // template checks that keep a damaged template from making a broken launcher.
+#include "support/linkage.hpp"
 #include "support/tool_fixtures.hpp"
 
 #include "zirven/error.hpp"
@@ -302,23 +303,9 @@ TEST_F(PackedWithoutToolchain, RunsAndHasTheLayoutOfALinkedLauncher)
     expect_template_sections_kept(launcher);
 }
 
-TEST_F(PackedWithoutToolchain, NeedsNoSharedLibraryButTheCLibrary)
+TEST_F(PackedWithoutToolchain, NeedsNoLibraryOnTheMachine)
 {
-    RunResult ldd = run({"ldd", launcher.string()});
-    ASSERT_EQ(ldd.status, 0) << ldd.err;
-    std::istringstream lines(ldd.out);
-    int libc = 0;
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string name;
-        words >> name;
-        if (name == "libc.so.6")
-            ++libc;
-        else
-            EXPECT_TRUE(name.rfind("linux-vdso.so", 0) == 0 || name.find("/ld-linux-x86-64.so") != std::string::npos)
-                << line;
-    }
-    EXPECT_EQ(libc, 1) << ldd.out;
+    expect_needs_no_library(launcher);
 }
 
 struct StripCase {

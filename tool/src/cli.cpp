@@ -36,7 +36,20 @@ struct PackArguments {
     std::string output;
     PackOptions options;
     bool no_checksum = false;
+    std::string template_launcher; // empty: the one of this installation
 };
+
+// The template that --template names, or those of this installation.
+TemplateCandidates templates_for(const std::string& template_launcher)
+{
+    return template_launcher.empty() ? configured_template_candidates() : TemplateCandidates{template_launcher};
+}
+
+void add_template_option(CLI::App* command, std::string& template_launcher)
+{
+    command->add_option("--template", template_launcher,
+                        "Template launcher to make the output from (default: the one installed with zirven)");
+}
 
 void add_pack_options(CLI::App* command, PackArguments& arguments, const char* output_help)
 {
@@ -150,7 +163,7 @@ void pack_command(PackArguments& arguments, PackInto into)
     arguments.options.compression.checksum = !arguments.no_checksum;
     PackResult result = into == PackInto::launcher
                             ? pack(arguments.app_dir, arguments.main_path, arguments.output,
-                                   configured_template_candidates(), arguments.options)
+                                   templates_for(arguments.template_launcher), arguments.options)
                             : make_blob(arguments.app_dir, arguments.main_path, arguments.output, arguments.options);
     if (!arguments.options.quiet)
         print_pack_summary(result, arguments.output);
@@ -162,6 +175,7 @@ struct CommandLine {
     PackArguments blob;
     std::string link_blob;
     std::string link_output;
+    std::string link_template;
     std::string list_file;
     std::string verify_file;
     std::string extract_file;
@@ -182,6 +196,7 @@ std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
     CLI::App* pack_parser =
         app.add_subcommand("pack", "Pack APPDIR into a launcher that unpacks it and runs the --main file");
     add_pack_options(pack_parser, line.pack, "Launcher to write");
+    add_template_option(pack_parser, line.pack.template_launcher);
     commands.push_back({pack_parser, [&line] { pack_command(line.pack, PackInto::launcher); }});
 
     CLI::App* blob_parser =
@@ -193,8 +208,9 @@ std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
         app.add_subcommand("link", "Make a launcher carrying a ready-made BLOB, as it is, unchecked");
     link_parser->add_option("BLOB", line.link_blob, "Blob file to embed")->required();
     link_parser->add_option("-o,--output", line.link_output, "Launcher to write")->required();
+    add_template_option(link_parser, line.link_template);
     commands.push_back(
-        {link_parser, [&line] { link(line.link_blob, line.link_output, configured_template_candidates()); }});
+        {link_parser, [&line] { link(line.link_blob, line.link_output, templates_for(line.link_template)); }});
 
     CLI::App* list_parser =
         app.add_subcommand("list", "List the entries of a blob or a packed launcher, with a summary");
