@@ -12,4 +12,6 @@ extern "C" {
 __attribute__((visibility("hidden"))) extern const unsigned char zirven_payload_blob[];
 // The blob's length, fixed when the executable was made.
 __attribute__((visibility("hidden"))) extern const uint64_t zirven_payload_size;
+// zirven::SETTINGS_SIZE bytes of settings, filled in by the tool.
+__attribute__((visibility("hidden"))) extern const char zirven_settings[];
 }

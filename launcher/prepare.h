@@ -1,8 +1,10 @@
 // Steps of the launch sequence that belong to the launcher core.
 #pragma once
 
+#include <zirven/format.h>
+
 // The built-in template that names the extraction directory.
-constexpr const char* EXTRACTION_DIR_TEMPLATE = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
+constexpr const char* EXTRACTION_DIR_TEMPLATE = zirven::DEFAULT_EXTRACT_TEMPLATE;
 
 // Drops inherited ZIRVEN_ONEFILE_START, _TIME_US and _RANDOM, and sets
 // ZIRVEN_ONEFILE_PARENT to this process's id.

@@ -46,6 +46,28 @@ inline constexpr uint8_t ENTRY_SYMLINK = 0x02;
 inline constexpr size_t ENTRY_TEXT_MAX = 1023;
 inline constexpr size_t ENTRY_SIZE_FIELD = 8;
 
+// --- The launcher's settings ---------------------------------------------------
+
+// A section of SETTINGS_SIZE bytes, all zero in a template launcher, which
+// the tool fills in when it packs. Two NUL-terminated texts at fixed places:
+//   the extraction directory's template (empty: the built-in per-run one),
+//   the first entry's name (empty: unknown; a cached template needs it).
+inline constexpr const char* SETTINGS_SECTION_NAME = ".zirven.settings";
+inline constexpr size_t SETTINGS_TEMPLATE_OFFSET = 0;
+inline constexpr size_t SETTINGS_TEMPLATE_SIZE = 1024; // at most 1023 bytes and the NUL
+inline constexpr size_t SETTINGS_MAIN_OFFSET = 1024;
+inline constexpr size_t SETTINGS_MAIN_SIZE = ENTRY_TEXT_MAX + 1;
+inline constexpr size_t SETTINGS_SIZE = SETTINGS_MAIN_OFFSET + SETTINGS_MAIN_SIZE;
+
+// The built-in template: a fresh directory per run, removed afterwards.
+inline constexpr const char* DEFAULT_EXTRACT_TEMPLATE = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
+// Tokens whose value differs from run to run. A template with none of them
+// names the same directory every time: a cached template.
+inline constexpr const char* PER_RUN_TOKENS[] = {"PID", "TIME_US", "RANDOM", "TIME"};
+// Every token of the template language, matched regardless of letter case.
+inline constexpr const char* TEMPLATE_TOKENS[] = {"TEMP",      "PROGRAM", "PROGRAM_BASE", "PROGRAM_DIR", "PID",
+                                                  "HOME",      "CACHE_DIR", "RANDOM",     "TIME_US",     "TIME"};
+
 // --- What the launcher's decoder accepts -------------------------------------
 
 // The decoder keeps zstd's default limit: frames whose window is larger are
