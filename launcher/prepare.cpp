@@ -1,6 +1,7 @@
 #include "prepare.h"
 
 #include "path_template.h"
+#include "payload_symbols.h"
 #include "state.h"
 
 #include <stdio.h>
@@ -17,10 +18,21 @@ void prepare_environment()
     setenv("ZIRVEN_ONEFILE_PARENT", pid_text, 1);
 }
 
+const char* extraction_template()
+{
+    // The tool wrote it NUL-terminated within its field; the last byte of
+    // the field stays zero, so a damaged file still gives a terminated text.
+    const char* packed = zirven_settings + zirven::SETTINGS_TEMPLATE_OFFSET;
+    if (packed[0] == '\0' || packed[zirven::SETTINGS_TEMPLATE_SIZE - 1] != '\0')
+        return EXTRACTION_DIR_TEMPLATE;
+    return packed;
+}
+
 void name_extraction_directory()
 {
-    if (!expand_path_template(launcher_state.extraction_dir, EXTRACTION_DIR_TEMPLATE, PATH_BUFFER_SIZE)) {
-        fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", EXTRACTION_DIR_TEMPLATE);
+    const char* templ = extraction_template();
+    if (!expand_path_template(launcher_state.extraction_dir, templ, PATH_BUFFER_SIZE)) {
+        fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", templ);
         abort();
     }
 }

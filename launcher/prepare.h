@@ -10,7 +10,11 @@ constexpr const char* EXTRACTION_DIR_TEMPLATE = zirven::DEFAULT_EXTRACT_TEMPLATE
 // ZIRVEN_ONEFILE_PARENT to this process's id.
 void prepare_environment();
 
-// Expands the built-in template into extraction_dir. On failure writes
+// The extraction directory's template that the tool packed into the
+// settings, or the built-in one when it packed none.
+const char* extraction_template();
+
+// Expands extraction_template() into extraction_dir. On failure writes
 // "Error, couldn't runtime expand spec '<template>'." and aborts.
 void name_extraction_directory();
 

@@ -18,6 +18,7 @@
 extern "C" {
 const unsigned char zirven_payload_blob[1] = {0};
 const uint64_t zirven_payload_size = 0;
+const char zirven_settings[zirven::SETTINGS_SIZE] = {};
 }
 
 namespace zirven_test {
