@@ -12,14 +12,12 @@
 #include <string.h>
 #include <time.h>
 #include <libgen.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
-
-constexpr int EXEC_ATTEMPTS = 10;
-constexpr long EXEC_RETRY_NS = 100000000L;
 
 // Runs in the child: execs the program or ends with status 2. It never
 // returns into the launcher's flow and never runs the clean-up. The child
@@ -33,24 +31,10 @@ constexpr long EXEC_RETRY_NS = 100000000L;
     // A handler run here would record the signal in the launcher's memory:
     // the handled signals go back to their default while still blocked, and
     // only then does the mask that the launcher was started with return.
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    for (int signal_number : TERMINATION_SIGNALS)
-        sigaction(signal_number, &default_action, nullptr);
+    restore_default_dispositions();
     sigprocmask(SIG_SETMASK, inherited_mask, nullptr);
-
-    int error = 0;
-    for (int attempt = 1; attempt <= EXEC_ATTEMPTS; ++attempt) {
-        execv(launcher_state.child_program_path, child_argv);
-        error = errno;
-        if (error != ETXTBSY)
-            break;
-        // The file may still be open for writing in a process that forked
-        // meanwhile; give it time to close.
-        timespec pause{0, EXEC_RETRY_NS};
-        nanosleep(&pause, nullptr);
-    }
-    write_error_line("Error, couldn't launch child (exec)", error);
+    int error = exec_program(launcher_state.child_program_path, child_argv);
+    report_exec_error(launcher_state.child_program_path, error);
     _exit(2);
 }
 
@@ -115,7 +99,7 @@ int exit_status_of(int wait_status)
     return WEXITSTATUS(wait_status);
 }
 
-int launch_child_and_wait(int argc, char** argv)
+char** prepare_program_start(int argc, char** argv)
 {
     LauncherState& s = launcher_state;
     const char* own_path = own_executable_path();
@@ -124,9 +108,44 @@ int launch_child_and_wait(int argc, char** argv)
     setenv("ZIRVEN_ORIGINAL_ARGV0", argc > 0 ? argv[0] : "", 1);
     // Without an argv[0] there is no slot to replace, and argv[1] would be the
     // start of the environment: the program then gets the resolved path alone.
-    char* own_path_only[2] = {s.own_path, nullptr};
-    char** child_argv = argc > 0 ? argv : own_path_only;
-    child_argv[0] = s.own_path;
+    s.own_path_only[0] = s.own_path;
+    s.own_path_only[1] = nullptr;
+    char** program_argv = argc > 0 ? argv : s.own_path_only;
+    program_argv[0] = s.own_path;
+    return program_argv;
+}
+
+int exec_program(const char* path, char** program_argv)
+{
+    int error = 0;
+    for (int attempt = 1; attempt <= EXEC_ATTEMPTS; ++attempt) {
+        execv(path, program_argv);
+        error = errno;
+        if (error != ETXTBSY)
+            break;
+        // The file may still be open for writing in a process that forked
+        // meanwhile; give it time to close.
+        timespec pause{0, EXEC_RETRY_NS};
+        nanosleep(&pause, nullptr);
+    }
+    return error;
+}
+
+void report_exec_error(const char* path, int error)
+{
+    write_error_line("Error, couldn't launch child (exec)", error);
+    // The one refusal that a user cannot tell from the message: a file system
+    // mounted noexec, as /tmp often is on hardened machines.
+    struct statvfs file_system;
+    if (error == EACCES && statvfs(path, &file_system) == 0 && (file_system.f_flag & ST_NOEXEC) != 0)
+        write_text_line("The program's file system is mounted noexec: set TMPDIR to a directory on another "
+                        "file system, or pack with --extract-to a template there.");
+}
+
+int launch_child_and_wait(int argc, char** argv)
+{
+    LauncherState& s = launcher_state;
+    char** child_argv = prepare_program_start(argc, argv);
 
     sigset_t inherited_mask;
     pid_t pid = start_child(child_argv, &inherited_mask);

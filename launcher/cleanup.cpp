@@ -90,6 +90,14 @@ void install_termination_handling()
         sigaction(signal_number, &action, nullptr);
 }
 
+void restore_default_dispositions()
+{
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal_number : TERMINATION_SIGNALS)
+        sigaction(signal_number, &default_action, nullptr);
+}
+
 void run_pending_clean_up()
 {
     while (launcher_state.pending_signal) {

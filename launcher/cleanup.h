@@ -16,6 +16,10 @@ constexpr int TERMINATION_SIGNALS[] = {SIGINT, SIGQUIT, SIGTERM};
 // Installs on_termination_signal for SIGINT, SIGQUIT and SIGTERM.
 void install_termination_handling();
 
+// SIG_DFL for SIGINT, SIGQUIT and SIGTERM again: before a program starts in
+// this process or in a child that shares its memory. Only system calls.
+void restore_default_dispositions();
+
 // The handler: records the signal and keeps errno.
 void on_termination_signal(int signal_number);
 

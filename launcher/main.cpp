@@ -1,5 +1,6 @@
 // The launcher's entry: one fixed sequence from the environment to the exit
 // status of the child.
+#include "cached_copy.h"
 #include "child.h"
 #include "cleanup.h"
 #include "prepare.h"
@@ -12,11 +13,13 @@ int main(int argc, char** argv)
     protect_relocated_data();
     prepare_environment();
     name_extraction_directory();
+    use_cached_copy(argc, argv);
     install_termination_handling();
     open_payload_reader();
     enable_cleanup();
     while (extract_next_entry()) {
     }
     close_payload_reader();
+    settle_cached_copy(argc, argv);
     return launch_child_and_wait(argc, argv);
 }

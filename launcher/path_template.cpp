@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 #include <x86intrin.h>
+#include <zirven/format.h>
 
 namespace {
 
@@ -71,32 +72,6 @@ bool append_cached(Output& out, const char* variable, Compute compute)
     compute(value, sizeof value);
     setenv(variable, value, 1);
     return append(out, value);
-}
-
-void new_random_identifier(char* value)
-{
-    unsigned char bytes[8];
-    bool have_bytes = false;
-    int fd = retry_on_eintr([] { return open("/dev/urandom", O_RDONLY | O_CLOEXEC); });
-    if (fd >= 0) {
-        have_bytes = read(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
-        close(fd);
-    }
-    // Without /dev (a bare chroot, a sandbox) the kernel still hands out
-    // random bytes; the clock-based seed below is guessable and stays the
-    // last resort only.
-    if (!have_bytes)
-        have_bytes = retry_on_eintr([&] { return getrandom(bytes, sizeof bytes, GRND_NONBLOCK); })
-            == static_cast<ssize_t>(sizeof bytes);
-    if (!have_bytes) {
-        int local = 0;
-        uint64_t counter = __rdtsc();
-        auto address = reinterpret_cast<uintptr_t>(&local);
-        uint32_t seed = static_cast<uint32_t>(counter) ^ static_cast<uint32_t>(counter >> 32)
-            ^ static_cast<uint32_t>(address) ^ static_cast<uint32_t>(address >> 32);
-        fallback_random_bytes(seed, bytes);
-    }
-    encode_random_identifier(bytes, value);
 }
 
 bool append_pid(Output& out)
@@ -252,11 +227,56 @@ bool expand(Output& out, const char* templ)
 
 } // namespace
 
+bool has_per_run_token(const char* templ)
+{
+    // Token names as the expansion reads them: from the last '{' before a '}'.
+    const char* name = nullptr;
+    for (const char* p = templ; *p != '\0'; ++p) {
+        if (*p == '{') {
+            name = p + 1;
+        } else if (*p == '}' && name != nullptr) {
+            for (const char* token : zirven::PER_RUN_TOKENS) {
+                size_t length = strlen(token);
+                if (static_cast<size_t>(p - name) == length && strncasecmp(name, token, length) == 0)
+                    return true;
+            }
+            name = nullptr;
+        }
+    }
+    return false;
+}
+
 bool expand_path_template(char* output, const char* templ, size_t capacity)
 {
     output[0] = '\0';
     Output out{output, capacity, 0};
     return expand(out, templ);
+}
+
+void new_random_identifier(char identifier[12])
+{
+    unsigned char bytes[8];
+    bool have_bytes = false;
+    int fd = retry_on_eintr([] { return open("/dev/urandom", O_RDONLY | O_CLOEXEC); });
+    if (fd >= 0) {
+        have_bytes = read(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
+        close(fd);
+    }
+    // Without /dev (a bare chroot, a sandbox) the kernel still hands out
+    // random bytes; the clock-based seed below is guessable and stays the
+    // last resort only.
+    if (!have_bytes)
+        have_bytes = retry_on_eintr([&] { return getrandom(bytes, sizeof bytes, GRND_NONBLOCK); })
+            == static_cast<ssize_t>(sizeof bytes);
+    if (!have_bytes) {
+        int local = 0;
+        uint64_t counter = __rdtsc();
+        auto address = reinterpret_cast<uintptr_t>(&local);
+        uint32_t seed = static_cast<uint32_t>(counter) ^ static_cast<uint32_t>(counter >> 32)
+            ^ static_cast<uint32_t>(address) ^ static_cast<uint32_t>(address >> 32);
+        fallback_random_bytes(seed, bytes);
+    }
+    encode_random_identifier(bytes, identifier);
 }
 
 void fallback_random_bytes(uint32_t seed, unsigned char bytes[8])

@@ -14,6 +14,15 @@
 // but decimal digits.
 bool expand_path_template(char* output, const char* templ, size_t capacity);
 
+// Writes 11 fresh random base64url characters and a NUL into identifier:
+// from /dev/urandom, else getrandom(2), else a seed from the clock. Publishes
+// nothing (the {RANDOM} token keeps its value in ZIRVEN_ONEFILE_RANDOM).
+void new_random_identifier(char identifier[12]);
+
+// True when templ holds a token whose value differs from run to run ({PID},
+// {TIME_US}, {RANDOM}, {TIME}): it names a fresh directory for every run.
+bool has_per_run_token(const char* templ);
+
 // The bytes that the fallback generator derives from seed (0 counts as 1):
 // eight steps of a 32-bit xorshift, byte k the low byte after step k + 1.
 void fallback_random_bytes(uint32_t seed, unsigned char bytes[8]);

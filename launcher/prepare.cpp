@@ -28,13 +28,29 @@ const char* extraction_template()
     return packed;
 }
 
-void name_extraction_directory()
+void name_extraction_directory_from(const char* templ)
 {
-    const char* templ = extraction_template();
     if (!expand_path_template(launcher_state.extraction_dir, templ, PATH_BUFFER_SIZE)) {
         fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", templ);
         abort();
     }
+}
+
+void name_extraction_directory()
+{
+    LauncherState& s = launcher_state;
+    const char* templ = extraction_template();
+    if (!has_per_run_token(templ)) {
+        // A cached template names the copy. Where it cannot be expanded (no
+        // home directory, say), the run falls back to a per-run directory.
+        if (expand_path_template(s.cached_dir, templ, PATH_BUFFER_SIZE)) {
+            s.cached_copy = true;
+            return;
+        }
+        s.cached_dir[0] = '\0';
+        templ = EXTRACTION_DIR_TEMPLATE;
+    }
+    name_extraction_directory_from(templ);
 }
 
 void enable_cleanup()

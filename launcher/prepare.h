@@ -14,9 +14,14 @@ void prepare_environment();
 // settings, or the built-in one when it packed none.
 const char* extraction_template();
 
-// Expands extraction_template() into extraction_dir. On failure writes
-// "Error, couldn't runtime expand spec '<template>'." and aborts.
+// Expands extraction_template() into extraction_dir; a cached template (one
+// without a per-run token) into cached_dir instead, setting cached_copy
+// (falling back to the built-in template when it cannot be expanded).
 void name_extraction_directory();
+
+// Expands templ into extraction_dir. On failure writes "Error, couldn't
+// runtime expand spec '<template>'." and aborts.
+void name_extraction_directory_from(const char* templ);
 
 // From now on the clean-up removes extraction_dir, whoever runs it.
 void enable_cleanup();

@@ -14,16 +14,30 @@ void report_os_error(const char* what, int error_number)
     fprintf(stderr, "%s: %s\n", what, strerror(error_number));
 }
 
-void write_error_line(const char* what, int error_number)
+namespace {
+
+void write_line(const char* const* parts, size_t count)
 {
     char line[1024];
     size_t length = 0;
-    const char* parts[] = {what, ": ", strerror(error_number)};
-    for (const char* part : parts)
-        for (const char* c = part; *c != '\0' && length < sizeof line - 1; ++c)
+    for (size_t k = 0; k < count; ++k)
+        for (const char* c = parts[k]; *c != '\0' && length < sizeof line - 1; ++c)
             line[length++] = *c;
     line[length++] = '\n';
     retry_on_eintr([&] { return write(STDERR_FILENO, line, length); });
+}
+
+} // namespace
+
+void write_error_line(const char* what, int error_number)
+{
+    const char* parts[] = {what, ": ", strerror(error_number)};
+    write_line(parts, 3);
+}
+
+void write_text_line(const char* text)
+{
+    write_line(&text, 1);
 }
 
 void exit_with_os_error(const char* what, int error_number)

@@ -22,6 +22,10 @@ void report_os_error(const char* what, int error_number);
 // beyond 1023 bytes is cut; the newline always ends the line.
 void write_error_line(const char* what, int error_number);
 
+// text and a newline on standard error in one write(2) call, as
+// write_error_line does; text beyond 1023 bytes is cut.
+void write_text_line(const char* text);
+
 // "<what>: <strerror(error_number)>" on standard error, status 2.
 [[noreturn]] void exit_with_os_error(const char* what, int error_number);
 

@@ -19,6 +19,9 @@ using PathBuffer = char[PATH_BUFFER_SIZE];
 
 struct LauncherState {
     PathBuffer extraction_dir;          // expanded once, before signals are handled; never changed
+                                        // (a cached copy's staging directory)
+    bool cached_copy;                   // the template has no per-run token: cached_dir is reused
+    PathBuffer cached_dir;              // the cached copy's final name
     PathBuffer target_path;             // full path of the entry being written
     char entry_name[ENTRY_NAME_SIZE];   // name, then link target, of the entry being read
     PathBuffer child_program_path;      // the first entry's target path; empty until then
@@ -26,6 +29,7 @@ struct LauncherState {
     unsigned char stream_buffer[COPY_BUFFER_SIZE]; // the buffer of the one file open for writing
     PathBuffer own_path;                // /proc/self/exe as read, zero-filled behind the text
     PathBuffer own_directory;           // own_path cut by dirname, for ZIRVEN_ONEFILE_DIRECTORY
+    char* own_path_only[2];             // the program's argv when the launcher got none
 
     bool cleanup_enabled;               // set once, when the reader is open; never cleared
     pid_t child_pid;                    // set once, right after vfork, in the launcher
