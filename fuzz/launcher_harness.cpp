@@ -8,6 +8,8 @@
 #include "payload_reader.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <fcntl.h>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -33,8 +35,8 @@ std::jmp_buf run_start;
 bool in_run = false;
 int end_status = 0;
 size_t written_in_run = 0;
-FILE* open_streams[8];
-int open_stream_count = 0;
+int open_files[8];
+int open_file_count = 0;
 std::string scratch;
 
 void remove_scratch()
@@ -82,9 +84,9 @@ bool refuse_outside(const char* path, bool follows_last)
 
 void release_run()
 {
-    for (int i = 0; i < open_stream_count; ++i)
-        fclose(open_streams[i]);
-    open_stream_count = 0;
+    for (int i = 0; i < open_file_count; ++i)
+        close(open_files[i]);
+    open_file_count = 0;
     LauncherState& s = launcher_state;
     for (int32_t i = 0; i < s.created_dir_count && i < REGISTRY_SLOTS; ++i)
         free(s.created_dirs[i]);
@@ -105,45 +107,63 @@ void fuzzing_end_of_run(int status)
 }
 
 extern "C" {
-FILE* __real_fopen(const char* path, const char* mode);
-int __real_fclose(FILE* stream);
-size_t __real_fwrite(const void* data, size_t size, size_t count, FILE* stream);
+int __real_open(const char* path, int flags, ...);
+int __real_close(int fd);
+ssize_t __real_write(int fd, const void* data, size_t count);
 int __real_mkdir(const char* path, mode_t mode);
 int __real_symlink(const char* target, const char* path);
 int __real_unlink(const char* path);
 
-FILE* __wrap_fopen(const char* path, const char* mode)
+bool is_open_file(int fd)
 {
-    if (refuse_outside(path, true))
-        return nullptr;
-    FILE* stream = __real_fopen(path, mode);
-    if (in_run && stream != nullptr) {
-        if (open_stream_count == static_cast<int>(sizeof open_streams / sizeof open_streams[0]))
-            abort(); // the launcher holds one output stream at a time
-        open_streams[open_stream_count++] = stream;
+    for (int i = 0; i < open_file_count; ++i)
+        if (open_files[i] == fd)
+            return true;
+    return false;
+}
+
+// The files that the core creates: confined, and tracked so that a fatal end
+// does not leak their descriptors. The directories it lists are opened with
+// O_DIRECTORY and not tracked: the core closes them on every path.
+int __wrap_open(const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & O_CREAT) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = static_cast<mode_t>(va_arg(arguments, int));
+        va_end(arguments);
     }
-    return stream;
+    bool creates = (flags & O_CREAT) != 0;
+    if (creates && refuse_outside(path, true))
+        return -1;
+    int fd = __real_open(path, flags, mode);
+    if (in_run && creates && fd >= 0) {
+        if (open_file_count == static_cast<int>(sizeof open_files / sizeof open_files[0]))
+            abort(); // the launcher writes one file at a time
+        open_files[open_file_count++] = fd;
+    }
+    return fd;
 }
 
-int __wrap_fclose(FILE* stream)
+int __wrap_close(int fd)
 {
-    for (int i = 0; i < open_stream_count; ++i)
-        if (open_streams[i] == stream)
-            open_streams[i] = open_streams[--open_stream_count];
-    return __real_fclose(stream);
+    for (int i = 0; i < open_file_count; ++i)
+        if (open_files[i] == fd)
+            open_files[i] = open_files[--open_file_count];
+    return __real_close(fd);
 }
 
-size_t __wrap_fwrite(const void* data, size_t size, size_t count, FILE* stream)
+ssize_t __wrap_write(int fd, const void* data, size_t count)
 {
-    if (in_run) {
-        size_t bytes = size * count;
-        if (written_in_run + bytes > WRITE_QUOTA) {
+    if (in_run && is_open_file(fd)) {
+        if (written_in_run + count > WRITE_QUOTA) {
             errno = ENOSPC;
-            return 0;
+            return -1;
         }
-        written_in_run += bytes;
+        written_in_run += count;
     }
-    return __real_fwrite(data, size, count, stream);
+    return __real_write(fd, data, count);
 }
 
 int __wrap_mkdir(const char* path, mode_t mode)

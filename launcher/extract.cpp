@@ -5,8 +5,11 @@
 #include "state.h"
 #include "directories.h"
 #include "payload_reader.h"
+#include "retry.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +17,23 @@
 #include <unistd.h>
 
 namespace {
+
+// Writes all count bytes; false with errno set when the file takes no more.
+bool write_all(int fd, const unsigned char* data, size_t count)
+{
+    while (count > 0) {
+        ssize_t written = retry_on_eintr([&] { return write(fd, data, count); });
+        if (written < 0)
+            return false;
+        if (written == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += written;
+        count -= static_cast<size_t>(written);
+    }
+    return true;
+}
 
 // Reads a NUL-terminated name or link target into entry_name. One longer
 // than ENTRY_NAME_SIZE - 1 bytes breaks the stream's format: it ends the run
@@ -76,24 +96,22 @@ void write_symbolic_link()
 void write_regular_file(unsigned char flags)
 {
     LauncherState& s = launcher_state;
-    unsigned char size_bytes[8];
+    unsigned char size_bytes[zirven::ENTRY_SIZE_FIELD];
     read_payload_bytes(size_bytes, sizeof size_bytes);
     uint64_t remaining = 0;
-    for (int k = 7; k >= 0; --k)
+    for (int k = sizeof size_bytes - 1; k >= 0; --k)
         remaining = remaining << 8 | size_bytes[k];
 
     ensure_parent_directories(s.target_path);
-    FILE* file = fopen(s.target_path, "wb");
-    if (file == nullptr)
+    int fd = retry_on_eintr([&] { return open(s.target_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
+    if (fd < 0)
         exit_with_open_error();
-    // A buffer of the chunk's size, owned by the state: the stream neither
-    // queries the file for a block size nor allocates, and every full chunk
-    // reaches the file in one write instead of two.
-    setvbuf(file, reinterpret_cast<char*>(s.stream_buffer), _IOFBF, sizeof s.stream_buffer);
+    // The contents go to the file straight from the decoder's window: no copy
+    // in between, one write per window's worth.
     while (remaining > 0) {
-        size_t chunk = remaining < COPY_BUFFER_SIZE ? static_cast<size_t>(remaining) : COPY_BUFFER_SIZE;
-        read_payload_bytes(s.copy_buffer, chunk);
-        if (fwrite(s.copy_buffer, 1, chunk, file) < chunk)
+        const unsigned char* data;
+        size_t chunk = take_payload_bytes(&data, remaining < SIZE_MAX ? static_cast<size_t>(remaining) : SIZE_MAX);
+        if (!write_all(fd, data, chunk))
             exit_with_unpack_error();
         remaining -= chunk;
         // A termination signal during a large file is served here, not only
@@ -101,8 +119,8 @@ void write_regular_file(unsigned char flags)
         run_pending_clean_up();
     }
     if (flags & zirven::ENTRY_EXECUTABLE)
-        add_execute_permission(fileno(file));
-    if (fclose(file) != 0)
+        add_execute_permission(fd);
+    if (close(fd) != 0)
         exit_with_unpack_error();
 }
 

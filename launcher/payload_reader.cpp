@@ -83,41 +83,65 @@ void open_payload_reader_over(const unsigned char* blob, uint64_t blob_size)
     uint64_t frame_size = blob_size > zirven::BLOB_FRAME_OFFSET ? blob_size - zirven::BLOB_FRAME_OFFSET : 0;
     s.input_window = ZSTD_inBuffer{blob + (frame_size > 0 ? zirven::BLOB_FRAME_OFFSET : 0), frame_size, 0};
     s.output_window = ZSTD_outBuffer{window, 0, 0};
+    s.output_window_filled = false;
 }
+
+namespace {
+
+// Decodes the next bytes into the empty output window. A decoder that
+// filled the whole window last time may still hold decoded bytes, so it gets
+// another call even when all input is consumed, whichever call of the reader
+// comes next.
+void refill_output_window()
+{
+    LauncherState& s = launcher_state;
+    if (s.input_window.pos >= s.input_window.size && !s.output_window_filled)
+        exit_with_message(MESSAGE_BAD_DATA);
+    s.output_window.size = OUTPUT_WINDOW_SIZE;
+    s.output_window.pos = 0;
+    size_t result = ZSTD_decompressStream(s.decoder, &s.output_window, &s.input_window);
+    if (ZSTD_isError(result))
+        exit_with_message(MESSAGE_BAD_DATA);
+    if (s.release_input) {
+        release_consumed_input();
+        map_input_ahead();
+    }
+    size_t produced = s.output_window.pos;
+    s.output_window.size = produced;
+    s.output_window.pos = 0;
+    s.output_window_filled = produced == OUTPUT_WINDOW_SIZE;
+}
+
+} // namespace
 
 void read_payload_bytes(void* destination, size_t count)
 {
     LauncherState& s = launcher_state;
     auto* out = static_cast<unsigned char*>(destination);
-    // A decoder that filled the whole window may still hold decoded bytes,
-    // so it gets another call even when all input is consumed.
-    bool window_filled = false;
     while (count > 0) {
         size_t available = s.output_window.size - s.output_window.pos;
-        if (available > 0) {
-            size_t n = available < count ? available : count;
-            memcpy(out, static_cast<const unsigned char*>(s.output_window.dst) + s.output_window.pos, n);
-            s.output_window.pos += n;
-            out += n;
-            count -= n;
+        if (available == 0) {
+            refill_output_window();
             continue;
         }
-        if (s.input_window.pos >= s.input_window.size && !window_filled)
-            exit_with_message(MESSAGE_BAD_DATA);
-        s.output_window.size = OUTPUT_WINDOW_SIZE;
-        s.output_window.pos = 0;
-        size_t result = ZSTD_decompressStream(s.decoder, &s.output_window, &s.input_window);
-        if (ZSTD_isError(result))
-            exit_with_message(MESSAGE_BAD_DATA);
-        if (s.release_input) {
-            release_consumed_input();
-            map_input_ahead();
-        }
-        size_t produced = s.output_window.pos;
-        window_filled = produced == OUTPUT_WINDOW_SIZE;
-        s.output_window.size = produced;
-        s.output_window.pos = 0;
+        size_t n = available < count ? available : count;
+        memcpy(out, static_cast<const unsigned char*>(s.output_window.dst) + s.output_window.pos, n);
+        s.output_window.pos += n;
+        out += n;
+        count -= n;
     }
+}
+
+size_t take_payload_bytes(const unsigned char** data, size_t max)
+{
+    LauncherState& s = launcher_state;
+    while (s.output_window.size == s.output_window.pos)
+        refill_output_window();
+    size_t available = s.output_window.size - s.output_window.pos;
+    size_t n = available < max ? available : max;
+    *data = static_cast<const unsigned char*>(s.output_window.dst) + s.output_window.pos;
+    s.output_window.pos += n;
+    return n;
 }
 
 void read_payload_byte(unsigned char* destination)

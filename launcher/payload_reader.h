@@ -19,6 +19,12 @@ void open_payload_reader_over(const unsigned char* blob, uint64_t blob_size);
 // before count bytes, ends the process with "Error, couldn't decode attached data.".
 void read_payload_bytes(void* destination, size_t count);
 
+// Hands out the next decoded bytes where they lie, in the decoder's window,
+// without a copy: sets *data to them and returns how many (1 to max, max >= 1).
+// They stay valid until the next call of any reader function. Ends the
+// process like read_payload_bytes when the stream ends or is damaged.
+size_t take_payload_bytes(const unsigned char** data, size_t max);
+
 // read_payload_bytes for exactly one byte.
 void read_payload_byte(unsigned char* destination);
 

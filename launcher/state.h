@@ -11,7 +11,6 @@
 
 constexpr size_t PATH_BUFFER_SIZE = 4096;     // a path of at most 4095 bytes and its NUL
 constexpr size_t ENTRY_NAME_SIZE = zirven::ENTRY_TEXT_MAX + 1; // a name or link target and its NUL
-constexpr size_t COPY_BUFFER_SIZE = 32768;    // file contents pass through in chunks of this size
 constexpr size_t OUTPUT_WINDOW_SIZE = zirven::DECODER_OUTPUT_WINDOW; // decoded bytes are served from a window of this size
 constexpr int REGISTRY_SLOTS = 1024;          // directories remembered by the registry
 
@@ -25,8 +24,6 @@ struct LauncherState {
     PathBuffer target_path;             // full path of the entry being written
     char entry_name[ENTRY_NAME_SIZE];   // name, then link target, of the entry being read
     PathBuffer child_program_path;      // the first entry's target path; empty until then
-    unsigned char copy_buffer[COPY_BUFFER_SIZE];
-    unsigned char stream_buffer[COPY_BUFFER_SIZE]; // the buffer of the one file open for writing
     PathBuffer own_path;                // /proc/self/exe as read, zero-filled behind the text
     PathBuffer own_directory;           // own_path cut by dirname, for ZIRVEN_ONEFILE_DIRECTORY
     char* own_path_only[2];             // the program's argv when the launcher got none
@@ -55,6 +52,7 @@ struct LauncherState {
     ZSTD_DCtx* decoder;
     ZSTD_inBuffer input_window;
     ZSTD_outBuffer output_window;
+    bool output_window_filled;          // the last decoder call filled the whole window
     // The embedded blob is read once, front to back: pages of it that the
     // decoder has passed are handed back, up to input_released bytes, and
     // the pages ahead of it are mapped in steps, up to input_mapped bytes.
