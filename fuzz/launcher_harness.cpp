@@ -1,6 +1,7 @@
 #include "launcher_harness.hpp"
 
 #include "cleanup.h"
+#include "directories.h"
 #include "report.h"
 #include "state.h"
 #include "payload_symbols.h"
