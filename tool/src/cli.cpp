@@ -3,6 +3,7 @@
 #include "zirven/commands.hpp"
 #include "zirven/error.hpp"
 #include "zirven/extract.hpp"
+#include "zirven/extract_template.hpp"
 #include "zirven/format.h"
 #include "zirven/formatting.hpp"
 #include "zirven/inspect.hpp"
@@ -37,6 +38,7 @@ struct PackArguments {
     PackOptions options;
     bool no_checksum = false;
     std::string template_launcher; // empty: the one of this installation
+    ExtractChoice extract;
 };
 
 // The template that --template names, or those of this installation.
@@ -49,6 +51,26 @@ void add_template_option(CLI::App* command, std::string& template_launcher)
 {
     command->add_option("--template", template_launcher,
                         "Template launcher to make the output from (default: the one installed with zirven)");
+}
+
+// --extract-to and --cache: a template the launcher could not expand is a
+// usage error, found before anything is read or written.
+void add_extract_options(CLI::App* command, ExtractChoice& extract)
+{
+    CLI::Validator expandable(
+        [](std::string& templ) { return extract_template_fault(templ).value_or(std::string()); }, "TEMPLATE");
+    CLI::Option* extract_to =
+        command
+            ->add_option("--extract-to", extract.extract_to,
+                         std::string("Directory to unpack into at each start, a template of literal text and "
+                                     "{TOKEN}s (default: ") +
+                             DEFAULT_EXTRACT_TEMPLATE + "); without {PID}, {TIME_US}, {RANDOM} or {TIME} it is a "
+                             "cache, unpacked once and reused")
+            ->check(expandable);
+    command
+        ->add_flag("--cache", extract.cache,
+                   "Unpack once into {CACHE_DIR}/zirven/<output name>-<digest of the blob> and reuse it")
+        ->excludes(extract_to);
 }
 
 void add_pack_options(CLI::App* command, PackArguments& arguments, const char* output_help)
@@ -127,10 +149,9 @@ public:
     void end_of_file() override {}
 };
 
-// Walks the blob of file; a problem found names file.
-BlobSummary walk_blob_of(const std::string& file, EntryVisitor* visitor)
+// Walks blob, read from file; a problem found names file.
+BlobSummary walk_blob_named(std::span<const std::byte> blob, const std::string& file, EntryVisitor* visitor)
 {
-    std::vector<std::byte> blob = load_blob(file);
     try {
         return walk_blob(blob, visitor);
     } catch (const BlobProblem& problem) {
@@ -139,18 +160,33 @@ BlobSummary walk_blob_of(const std::string& file, EntryVisitor* visitor)
     }
 }
 
+// "extract to: <template> (<kind>)" for a launcher's settings.
+void print_extract_to(const std::optional<LauncherSettings>& settings)
+{
+    const bool built_in = !settings || settings->extract_template.empty();
+    const std::string templ = built_in ? DEFAULT_EXTRACT_TEMPLATE : settings->extract_template;
+    std::cout << "extract to: " << printable(templ) << " ("
+              << (built_in ? "built in, " : "")
+              << (is_cached_template(templ) ? "cached: unpacked once, reused by later runs"
+                                            : "a fresh directory per run, removed afterwards")
+              << ")\n";
+}
+
 void list_command(const std::string& file)
 {
     Lister lister;
-    const BlobSummary summary = walk_blob_of(file, &lister);
+    const LoadedFile loaded = load_file(file);
+    const BlobSummary summary = walk_blob_named(loaded.blob, file, &lister);
     std::cout << summary.entries << " entries, " << summary.decoded_bytes << " bytes decoded, " << summary.blob_bytes
               << " bytes of blob (" << percent(summary.blob_bytes, summary.decoded_bytes) << "), window "
               << human_bytes(summary.window_size) << ", checksum: " << (summary.checksum ? "yes" : "no") << '\n';
+    if (loaded.packed)
+        print_extract_to(loaded.settings);
 }
 
 void verify_command(const std::string& file)
 {
-    const BlobSummary summary = walk_blob_of(file, nullptr);
+    const BlobSummary summary = walk_blob_named(load_blob(file), file, nullptr);
     std::cout << file << ": OK, " << summary.entries << " entries, " << summary.decoded_bytes << " bytes decoded, "
               << (summary.checksum ? "checksum verified" : "no checksum (damage to the data is not detectable)")
               << '\n';
@@ -163,7 +199,7 @@ void pack_command(PackArguments& arguments, PackInto into)
     arguments.options.compression.checksum = !arguments.no_checksum;
     PackResult result = into == PackInto::launcher
                             ? pack(arguments.app_dir, arguments.main_path, arguments.output,
-                                   templates_for(arguments.template_launcher), arguments.options)
+                                   templates_for(arguments.template_launcher), arguments.options, arguments.extract)
                             : make_blob(arguments.app_dir, arguments.main_path, arguments.output, arguments.options);
     if (!arguments.options.quiet)
         print_pack_summary(result, arguments.output);
@@ -176,6 +212,7 @@ struct CommandLine {
     std::string link_blob;
     std::string link_output;
     std::string link_template;
+    ExtractChoice link_extract;
     std::string list_file;
     std::string verify_file;
     std::string extract_file;
@@ -196,6 +233,7 @@ std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
     CLI::App* pack_parser =
         app.add_subcommand("pack", "Pack APPDIR into a launcher that unpacks it and runs the --main file");
     add_pack_options(pack_parser, line.pack, "Launcher to write");
+    add_extract_options(pack_parser, line.pack.extract);
     add_template_option(pack_parser, line.pack.template_launcher);
     commands.push_back({pack_parser, [&line] { pack_command(line.pack, PackInto::launcher); }});
 
@@ -208,9 +246,12 @@ std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
         app.add_subcommand("link", "Make a launcher carrying a ready-made BLOB, as it is, unchecked");
     link_parser->add_option("BLOB", line.link_blob, "Blob file to embed")->required();
     link_parser->add_option("-o,--output", line.link_output, "Launcher to write")->required();
+    add_extract_options(link_parser, line.link_extract);
     add_template_option(link_parser, line.link_template);
-    commands.push_back(
-        {link_parser, [&line] { link(line.link_blob, line.link_output, templates_for(line.link_template)); }});
+    commands.push_back({link_parser, [&line] {
+                            link(line.link_blob, line.link_output, templates_for(line.link_template),
+                                 line.link_extract);
+                        }});
 
     CLI::App* list_parser =
         app.add_subcommand("list", "List the entries of a blob or a packed launcher, with a summary");
