@@ -67,7 +67,8 @@ void add_extract_options(CLI::App* command, ExtractChoice& extract)
                                      "{TOKEN}s (default: ") +
                              DEFAULT_EXTRACT_TEMPLATE + "); without {PID}, {TIME_US}, {RANDOM} or {TIME} it is a "
                              "cache, unpacked once and reused")
-            ->check(expandable);
+            ->check(expandable)
+            ->type_name("TEMPLATE");
     command
         ->add_flag("--cache", extract.cache,
                    "Unpack once into {CACHE_DIR}/zirven/<output name>-<digest of the blob> and reuse it")
@@ -328,6 +329,7 @@ std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
         ->add_option("--unused-days", line.unused_days,
                      "With --cache: only copies neither modified nor accessed for N days")
         ->check(CLI::Range(0u, 36500u))
+        ->type_name("N")
         ->needs(cache);
     clean_parser->add_flag("-n,--dry-run", line.clean.dry_run, "Show what would be removed; remove nothing");
     clean_parser->footer("Never removes a directory in use: one whose launcher is alive, or below which a "
