@@ -3,7 +3,7 @@
 
 PRESET ?= dev
 BUILD_DIR := build
-PACKAGES := g++ gcc make cmake ninja-build binutils python3 zstd libzstd-dev libcli11-dev libgtest-dev musl-tools musl-dev
+PACKAGES := g++ gcc make cmake ninja-build binutils python3 zstd libzstd-dev libcli11-dev libgtest-dev musl-tools musl-dev libxxhash-dev help2man
 
 .PHONY: all deps build demo test sanitize fuzz package clean
 

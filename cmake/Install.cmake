@@ -19,6 +19,25 @@ install(FILES
   "${PROJECT_BINARY_DIR}/zirvenConfigVersion.cmake"
   cmake/ZirvenOnefile.cmake
   DESTINATION "${ZIRVEN_INSTALL_CMAKEDIR}" COMPONENT zirven)
+# The manual page, made from the tool's --help by help2man.
+find_program(ZIRVEN_HELP2MAN help2man)
+if(ZIRVEN_HELP2MAN)
+  set(zirven_man_page "${PROJECT_BINARY_DIR}/share/man/man1/zirven.1")
+  add_custom_command(
+    OUTPUT "${zirven_man_page}"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${PROJECT_BINARY_DIR}/share/man/man1"
+    COMMAND "${CMAKE_COMMAND}" "-DZIRVEN=$<TARGET_FILE:zirven>" "-DHELP2MAN=${ZIRVEN_HELP2MAN}"
+      "-DINCLUDE=${PROJECT_SOURCE_DIR}/docs/zirven.h2m" "-DOUTPUT=${zirven_man_page}"
+      -P "${PROJECT_SOURCE_DIR}/cmake/ZirvenManPage.cmake"
+    DEPENDS zirven "${PROJECT_SOURCE_DIR}/docs/zirven.h2m" "${PROJECT_SOURCE_DIR}/cmake/ZirvenManPage.cmake"
+    COMMENT "Making the manual page zirven(1)"
+    VERBATIM)
+  add_custom_target(zirven_man_page ALL DEPENDS "${zirven_man_page}")
+  install(FILES "${zirven_man_page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT zirven)
+else()
+  message(WARNING "help2man not found: the build makes no manual page (make deps installs it)")
+endif()
+
 install(FILES README.md docs/USAGE.md DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT zirven OPTIONAL)
 
 set(CPACK_PACKAGE_NAME zirven)

@@ -1,4 +1,5 @@
-# zirven_add_onefile(<name> APPDIR <dir> MAIN <relpath> [OUTPUT <file>] [DEPENDS <targets or files>...])
+# zirven_add_onefile(<name> APPDIR <dir> MAIN <relpath> [OUTPUT <file>]
+#                    [EXTRACT_TO <template> | CACHE] [DEPENDS <targets or files>...])
 #
 # Packs the application directory <dir> into one executable file that runs
 # <relpath> (relative to <dir>) when started. The file is <name> in
@@ -7,14 +8,30 @@
 # becomes a target, built by default, whose property ZIRVEN_ONEFILE_FILE holds
 # the file's path. List in DEPENDS whatever puts files into <dir>, so that
 # packing follows them.
+#
+# EXTRACT_TO <template> sets the directory that the file unpacks into when it
+# starts (zirven pack --extract-to; write tokens as {TEMP}, {PID}, ...); CACHE
+# makes it unpack once into the user's cache directory and reuse that copy
+# (zirven pack --cache). Without either, each run unpacks into a fresh
+# directory under TMPDIR and removes it afterwards.
 
 function(zirven_add_onefile name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "APPDIR;MAIN;OUTPUT" "DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "CACHE" "APPDIR;MAIN;OUTPUT;EXTRACT_TO" "DEPENDS")
   if(NOT ARG_APPDIR OR NOT ARG_MAIN)
     message(FATAL_ERROR "zirven_add_onefile(${name}): APPDIR and MAIN are required")
   endif()
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "zirven_add_onefile(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
+  set(extract_options)
+  if("EXTRACT_TO" IN_LIST ARG_KEYWORDS_MISSING_VALUES)
+    message(FATAL_ERROR "zirven_add_onefile(${name}): EXTRACT_TO needs a template")
+  elseif(ARG_CACHE AND DEFINED ARG_EXTRACT_TO)
+    message(FATAL_ERROR "zirven_add_onefile(${name}): EXTRACT_TO and CACHE exclude each other")
+  elseif(ARG_CACHE)
+    set(extract_options --cache)
+  elseif(DEFINED ARG_EXTRACT_TO)
+    set(extract_options --extract-to "${ARG_EXTRACT_TO}")
   endif()
   get_filename_component(app_dir "${ARG_APPDIR}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
   if(ARG_OUTPUT)
@@ -33,7 +50,7 @@ function(zirven_add_onefile name)
   endif()
   add_custom_command(
     OUTPUT "${output}"
-    COMMAND zirven::zirven pack "${app_dir}" --main "${ARG_MAIN}" -o "${output}"
+    COMMAND zirven::zirven pack "${app_dir}" --main "${ARG_MAIN}" -o "${output}" ${extract_options}
     DEPENDS ${depends}
     COMMENT "Packing ${app_dir} into ${output}"
     VERBATIM)

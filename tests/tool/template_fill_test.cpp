@@ -511,6 +511,23 @@ const DamageCase DAMAGE_CASES[] = {
          i.set_section(i.section_index(".comment"), comment);
      },
      "more than one .zirven.payload section"},
+    {"no_settings_section",
+     [](ElfImage& i) {
+         std::size_t at = i.bytes.find(std::string(zirven::SETTINGS_SECTION_NAME) + '\0');
+         i.bytes[at + 1] = 'Z';
+     },
+     "no .zirven.settings section"},
+    {"settings_filled_in",
+     [](ElfImage& i) { i.bytes[i.section(i.section_index(zirven::SETTINGS_SECTION_NAME)).sh_offset] = '/'; },
+     "section .zirven.settings is not all zero"},
+    {"settings_reaching_into_the_payload",
+     [](ElfImage& i) {
+         std::size_t n = i.section_index(zirven::SETTINGS_SECTION_NAME);
+         Elf64_Shdr s = i.section(n);
+         s.sh_offset = i.section(i.section_index(PAYLOAD)).sh_offset - 1024;
+         i.set_section(n, s);
+     },
+     "does not lie before section .zirven.payload"},
     {"payload_without_contents", [](ElfImage& i) { change_payload_section(i, [](Elf64_Shdr& s) { s.sh_type = SHT_NOBITS; }); },
      "holds no file contents"},
     {"payload_not_loaded", [](ElfImage& i) { change_payload_section(i, [](Elf64_Shdr& s) { s.sh_flags &= ~SHF_ALLOC; }); },

@@ -1,8 +1,10 @@
 #include "zirven/cli.hpp"
 
+#include "zirven/clean.hpp"
 #include "zirven/commands.hpp"
 #include "zirven/error.hpp"
 #include "zirven/extract.hpp"
+#include "zirven/extract_template.hpp"
 #include "zirven/format.h"
 #include "zirven/formatting.hpp"
 #include "zirven/inspect.hpp"
@@ -37,6 +39,7 @@ struct PackArguments {
     PackOptions options;
     bool no_checksum = false;
     std::string template_launcher; // empty: the one of this installation
+    ExtractChoice extract;
 };
 
 // The template that --template names, or those of this installation.
@@ -49,6 +52,27 @@ void add_template_option(CLI::App* command, std::string& template_launcher)
 {
     command->add_option("--template", template_launcher,
                         "Template launcher to make the output from (default: the one installed with zirven)");
+}
+
+// --extract-to and --cache: a template the launcher could not expand is a
+// usage error, found before anything is read or written.
+void add_extract_options(CLI::App* command, ExtractChoice& extract)
+{
+    CLI::Validator expandable(
+        [](std::string& templ) { return extract_template_fault(templ).value_or(std::string()); }, "TEMPLATE");
+    CLI::Option* extract_to =
+        command
+            ->add_option("--extract-to", extract.extract_to,
+                         std::string("Directory to unpack into at each start, a template of literal text and "
+                                     "{TOKEN}s (default: ") +
+                             DEFAULT_EXTRACT_TEMPLATE + "); without {PID}, {TIME_US}, {RANDOM} or {TIME} it is a "
+                             "cache, unpacked once and reused")
+            ->check(expandable)
+            ->type_name("TEMPLATE");
+    command
+        ->add_flag("--cache", extract.cache,
+                   "Unpack once into {CACHE_DIR}/zirven/<output name>-<digest of the blob> and reuse it")
+        ->excludes(extract_to);
 }
 
 void add_pack_options(CLI::App* command, PackArguments& arguments, const char* output_help)
@@ -127,10 +151,9 @@ public:
     void end_of_file() override {}
 };
 
-// Walks the blob of file; a problem found names file.
-BlobSummary walk_blob_of(const std::string& file, EntryVisitor* visitor)
+// Walks blob, read from file; a problem found names file.
+BlobSummary walk_blob_named(std::span<const std::byte> blob, const std::string& file, EntryVisitor* visitor)
 {
-    std::vector<std::byte> blob = load_blob(file);
     try {
         return walk_blob(blob, visitor);
     } catch (const BlobProblem& problem) {
@@ -139,21 +162,68 @@ BlobSummary walk_blob_of(const std::string& file, EntryVisitor* visitor)
     }
 }
 
+// "extract to: <template> (<kind>)" for a launcher's settings.
+void print_extract_to(const std::optional<LauncherSettings>& settings)
+{
+    const bool built_in = !settings || settings->extract_template.empty();
+    const std::string templ = built_in ? DEFAULT_EXTRACT_TEMPLATE : settings->extract_template;
+    std::cout << "extract to: " << printable(templ) << " ("
+              << (built_in ? "built in, " : "")
+              << (is_cached_template(templ) ? "cached: unpacked once, reused by later runs"
+                                            : "a fresh directory per run, removed afterwards")
+              << ")\n";
+}
+
 void list_command(const std::string& file)
 {
     Lister lister;
-    const BlobSummary summary = walk_blob_of(file, &lister);
+    const LoadedFile loaded = load_file(file);
+    const BlobSummary summary = walk_blob_named(loaded.blob, file, &lister);
     std::cout << summary.entries << " entries, " << summary.decoded_bytes << " bytes decoded, " << summary.blob_bytes
               << " bytes of blob (" << percent(summary.blob_bytes, summary.decoded_bytes) << "), window "
               << human_bytes(summary.window_size) << ", checksum: " << (summary.checksum ? "yes" : "no") << '\n';
+    if (loaded.packed)
+        print_extract_to(loaded.settings);
 }
 
 void verify_command(const std::string& file)
 {
-    const BlobSummary summary = walk_blob_of(file, nullptr);
+    const BlobSummary summary = walk_blob_named(load_blob(file), file, nullptr);
     std::cout << file << ": OK, " << summary.entries << " entries, " << summary.decoded_bytes << " bytes decoded, "
               << (summary.checksum ? "checksum verified" : "no checksum (damage to the data is not detectable)")
               << '\n';
+}
+
+// Prints what clean removes, one line each, and its failures as errors.
+class CleanPrinter final : public CleanListener {
+public:
+    explicit CleanPrinter(bool dry_run) : dry_run_(dry_run) {}
+    void removed(const std::filesystem::path& directory) override
+    {
+        std::cout << (dry_run_ ? "would remove " : "removed ") << printable(directory.native()) << '\n';
+    }
+    void failed(const std::string& message) override
+    {
+        std::cout.flush();
+        report(message);
+    }
+
+private:
+    bool dry_run_;
+};
+
+int clean_command(const CleanOptions& options)
+{
+    CleanPrinter printer(options.dry_run);
+    const CleanSummary summary = clean(options, printer);
+    std::cout << summary.removed << (options.dry_run ? " to remove, " : " removed, ") << summary.in_use
+              << " in use and kept";
+    if (options.unused_days)
+        std::cout << ", " << summary.recent << " used within " << *options.unused_days << " days and kept";
+    if (summary.failed > 0)
+        std::cout << ", " << summary.failed << " could not be removed";
+    std::cout << '\n';
+    return summary.failed > 0 ? EXIT_FAILED : 0;
 }
 
 enum class PackInto { launcher, blob_file };
@@ -163,7 +233,7 @@ void pack_command(PackArguments& arguments, PackInto into)
     arguments.options.compression.checksum = !arguments.no_checksum;
     PackResult result = into == PackInto::launcher
                             ? pack(arguments.app_dir, arguments.main_path, arguments.output,
-                                   templates_for(arguments.template_launcher), arguments.options)
+                                   templates_for(arguments.template_launcher), arguments.options, arguments.extract)
                             : make_blob(arguments.app_dir, arguments.main_path, arguments.output, arguments.options);
     if (!arguments.options.quiet)
         print_pack_summary(result, arguments.output);
@@ -176,17 +246,30 @@ struct CommandLine {
     std::string link_blob;
     std::string link_output;
     std::string link_template;
+    ExtractChoice link_extract;
     std::string list_file;
     std::string verify_file;
     std::string extract_file;
     std::string extract_dir;
+    CleanOptions clean;
+    std::string clean_dir;
+    unsigned unused_days = 0;
 };
 
-// A subcommand and what running it does.
+// A subcommand and what running it does: its exit status.
 struct Command {
     CLI::App* parser;
-    std::function<void()> run;
+    std::function<int()> run;
 };
+
+// A command that succeeds unless it throws.
+std::function<int()> status_zero(std::function<void()> run)
+{
+    return [run = std::move(run)] {
+        run();
+        return 0;
+    };
+}
 
 // The subcommands, in the order that --help lists them.
 std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
@@ -196,37 +279,67 @@ std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
     CLI::App* pack_parser =
         app.add_subcommand("pack", "Pack APPDIR into a launcher that unpacks it and runs the --main file");
     add_pack_options(pack_parser, line.pack, "Launcher to write");
+    add_extract_options(pack_parser, line.pack.extract);
     add_template_option(pack_parser, line.pack.template_launcher);
-    commands.push_back({pack_parser, [&line] { pack_command(line.pack, PackInto::launcher); }});
+    commands.push_back({pack_parser, status_zero([&line] { pack_command(line.pack, PackInto::launcher); })});
 
     CLI::App* blob_parser =
         app.add_subcommand("blob", "Write the blob of APPDIR alone, for 'zirven link' or a build step");
     add_pack_options(blob_parser, line.blob, "Blob file to write");
-    commands.push_back({blob_parser, [&line] { pack_command(line.blob, PackInto::blob_file); }});
+    commands.push_back({blob_parser, status_zero([&line] { pack_command(line.blob, PackInto::blob_file); })});
 
     CLI::App* link_parser =
         app.add_subcommand("link", "Make a launcher carrying a ready-made BLOB, as it is, unchecked");
     link_parser->add_option("BLOB", line.link_blob, "Blob file to embed")->required();
     link_parser->add_option("-o,--output", line.link_output, "Launcher to write")->required();
+    add_extract_options(link_parser, line.link_extract);
     add_template_option(link_parser, line.link_template);
-    commands.push_back(
-        {link_parser, [&line] { link(line.link_blob, line.link_output, templates_for(line.link_template)); }});
+    commands.push_back({link_parser, status_zero([&line] {
+                            link(line.link_blob, line.link_output, templates_for(line.link_template),
+                                 line.link_extract);
+                        })});
 
     CLI::App* list_parser =
         app.add_subcommand("list", "List the entries of a blob or a packed launcher, with a summary");
     list_parser->add_option("FILE", line.list_file, "Blob or packed launcher")->required();
-    commands.push_back({list_parser, [&line] { list_command(line.list_file); }});
+    commands.push_back({list_parser, status_zero([&line] { list_command(line.list_file); })});
 
     CLI::App* verify_parser = app.add_subcommand(
         "verify", "Decode a blob or a packed launcher whole and check it; exit status 1 names the first problem");
     verify_parser->add_option("FILE", line.verify_file, "Blob or packed launcher")->required();
-    commands.push_back({verify_parser, [&line] { verify_command(line.verify_file); }});
+    commands.push_back({verify_parser, status_zero([&line] { verify_command(line.verify_file); })});
 
     CLI::App* extract_parser = app.add_subcommand(
         "extract", "Write the entries of a blob or a packed launcher into DIR as the launcher would, running nothing");
     extract_parser->add_option("FILE", line.extract_file, "Blob or packed launcher")->required();
     extract_parser->add_option("DIR", line.extract_dir, "Directory to write into; made when missing")->required();
-    commands.push_back({extract_parser, [&line] { extract_blob(load_blob(line.extract_file), line.extract_dir); }});
+    commands.push_back({extract_parser, status_zero([&line] {
+                            extract_blob(load_blob(line.extract_file), line.extract_dir);
+                        })});
+
+    CLI::App* clean_parser = app.add_subcommand(
+        "clean", "Remove extraction directories left behind by launchers that were killed, or cached copies");
+    clean_parser->add_option("DIR", line.clean_dir,
+                             "Directory to look in (default: $TMPDIR or /tmp; with --cache the zirven cache "
+                             "directory, $XDG_CACHE_HOME/zirven or ~/.cache/zirven)");
+    CLI::Option* cache = clean_parser->add_flag(
+        "--cache", line.clean.cache,
+        "Remove cached copies (and staging directories of dead launchers) instead of per-run directories");
+    clean_parser
+        ->add_option("--unused-days", line.unused_days,
+                     "With --cache: only copies neither modified nor accessed for N days")
+        ->check(CLI::Range(0u, 36500u))
+        ->type_name("N")
+        ->needs(cache);
+    clean_parser->add_flag("-n,--dry-run", line.clean.dry_run, "Show what would be removed; remove nothing");
+    clean_parser->footer("Never removes a directory in use: one whose launcher is alive, or below which a "
+                         "process of this user has its program, working directory, a mapped file or an open file.");
+    commands.push_back({clean_parser, [&line, clean_parser] {
+                            line.clean.directory = line.clean_dir;
+                            if (clean_parser->count("--unused-days") > 0)
+                                line.clean.unused_days = line.unused_days;
+                            return clean_command(line.clean);
+                        }});
 
     return commands;
 }
@@ -259,7 +372,7 @@ int run_cli(int argc, char** argv)
         // Exactly one was parsed: require_subcommand(1).
         for (const Command& command : commands)
             if (command.parser->parsed())
-                command.run();
+                return command.run();
     } catch (const std::exception& e) {
         std::cout.flush();
         report(e.what());

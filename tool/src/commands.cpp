@@ -3,7 +3,9 @@
 #include "zirven/blob.hpp"
 #include "zirven/entry_stream.hpp"
 #include "zirven/error.hpp"
+#include "zirven/extract_template.hpp"
 #include "zirven/formatting.hpp"
+#include "zirven/inspect.hpp"
 #include "zirven/format.h"
 #include "zirven/launcher_image.hpp"
 #include "zirven/progress.hpp"
@@ -57,6 +59,32 @@ std::vector<AppEntry> collect_for_output(const fs::path& app_dir, const std::str
     return collect_app_entries(app_dir, main_name, excluded);
 }
 
+// Throws Error unless extract can be written for a launcher at output: a
+// bad template, or an output name that --cache cannot use.
+void check_extract_choice(const ExtractChoice& extract, const fs::path& output)
+{
+    if (extract.cache && !extract.extract_to.empty())
+        throw Error("--cache and --extract-to exclude each other");
+    if (!extract.extract_to.empty())
+        if (std::optional<std::string> fault = extract_template_fault(extract.extract_to))
+            throw Error("--extract-to: " + *fault);
+    if (extract.cache) {
+        const std::string name = output.filename().string();
+        if (name.empty() || name == "." || name == "..")
+            throw Error("--cache: the output " + in_quotes(output) + " has no file name to name the cache after");
+    }
+}
+
+// The settings for a launcher at output whose first entry is main_name and
+// whose blob has the given digest; empty when extract wants none.
+LauncherSettings settings_for(const ExtractChoice& extract, const fs::path& output, const std::string& main_name,
+                              std::uint64_t digest)
+{
+    if (!extract.wanted())
+        return {};
+    return {extract.cache ? cache_template(output.filename().string(), digest) : extract.extract_to, main_name};
+}
+
 } // namespace
 
 PackResult write_app_blob(const std::vector<AppEntry>& entries, ByteSink& out, const PackOptions& options)
@@ -80,8 +108,9 @@ PackResult write_app_blob(const std::vector<AppEntry>& entries, ByteSink& out, c
 }
 
 PackResult pack(const fs::path& app_dir, const std::string& main_path, const fs::path& output,
-                const TemplateCandidates& templates, const PackOptions& options)
+                const TemplateCandidates& templates, const PackOptions& options, const ExtractChoice& extract)
 {
+    check_extract_choice(extract, output);
     check_app_dir(app_dir);
     resolve_main(app_dir, main_path);
     // Created first: an output that cannot be written fails before the
@@ -92,6 +121,9 @@ PackResult pack(const fs::path& app_dir, const std::string& main_path, const fs:
     // The blob goes straight into its place in the launcher.
     LauncherWriter launcher(find_template_launcher(templates), out.temp_path());
     PackResult result = write_app_blob(entries, launcher, options);
+    // The cached template names the blob's digest, known only now; the
+    // settings lie before the payload and are written with the headers.
+    launcher.set_settings(settings_for(extract, output, entries.front().name, launcher.blob_digest()));
     launcher.finish();
     out.commit();
     return result;
@@ -116,8 +148,10 @@ PackResult make_blob(const fs::path& app_dir, const std::string& main_path, cons
     return result;
 }
 
-void link(const fs::path& blob, const fs::path& output, const TemplateCandidates& templates)
+void link(const fs::path& blob, const fs::path& output, const TemplateCandidates& templates,
+          const ExtractChoice& extract)
 {
+    check_extract_choice(extract, output);
     fs::path absolute = fs::absolute(blob);
     {
         Fd fd(::open(absolute.c_str(), O_RDONLY | O_CLOEXEC));
@@ -127,10 +161,27 @@ void link(const fs::path& blob, const fs::path& output, const TemplateCandidates
         if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
             throw Error("blob " + in_quotes(blob) + " is not a regular file");
     }
+    // With settings, the blob is read once: the name written into them and
+    // the bytes embedded come from the same copy.
+    std::vector<std::byte> bytes;
+    std::string main_name;
+    if (extract.wanted()) {
+        bytes = read_whole_file(absolute, "blob", FileKinds::regular_only);
+        try {
+            main_name = first_entry_name(bytes);
+        } catch (const BlobProblem& problem) {
+            throw Error("cannot read the first entry's name, which --extract-to and --cache need, from blob " +
+                        in_quotes(blob) + ": " + problem.what());
+        }
+    }
 
     PendingOutput out(output);
     LauncherWriter launcher(find_template_launcher(templates), out.temp_path());
-    launcher.write_file(absolute);
+    if (extract.wanted())
+        launcher.write(bytes);
+    else
+        launcher.write_file(absolute);
+    launcher.set_settings(settings_for(extract, output, main_name, launcher.blob_digest()));
     launcher.finish();
     out.commit();
 }

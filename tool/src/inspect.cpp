@@ -24,9 +24,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The blob in the payload section of a packed executable. Lenient where the
-// launcher does not care (other sections' names), strict about the section.
-std::vector<std::byte> blob_of_elf(std::span<const std::byte> image, const fs::path& file)
+// The blob in the payload section of a packed executable, and its settings.
+// Lenient where the launcher does not care (other sections' names), strict
+// about the payload section.
+LoadedFile load_elf(std::span<const std::byte> image, const fs::path& file)
 {
     const ElfFile elf(image, [&](ElfDamage damage) {
         if (damage == ElfDamage::names_outside)
@@ -54,7 +55,15 @@ std::vector<std::byte> blob_of_elf(std::span<const std::byte> image, const fs::p
                     std::to_string(length) + " bytes, but only " + std::to_string(bytes.size() - PAYLOAD_LENGTH_SIZE) +
                     " follow");
     auto blob = bytes.subspan(PAYLOAD_LENGTH_SIZE, length);
-    return {blob.begin(), blob.end()};
+
+    LoadedFile loaded{{blob.begin(), blob.end()}, true, std::nullopt};
+    const std::vector<std::size_t> settings = elf.sections_named(SETTINGS_SECTION_NAME, NameRule::lenient, 1);
+    if (!settings.empty()) {
+        const Elf64_Shdr at = elf.section(settings.front());
+        if (at.sh_type == SHT_PROGBITS && fits(at.sh_offset, at.sh_size, image.size()))
+            loaded.settings = decode_settings(image.subspan(at.sh_offset, at.sh_size));
+    }
+    return loaded;
 }
 
 // Serves the decoded stream of one frame, bytes on demand.
@@ -185,6 +194,16 @@ public:
         return entries_;
     }
 
+    // Reads the first entry's name and no further.
+    std::string first_name()
+    {
+        std::string name = read_text("name", ENTRY_TEXT_MAX);
+        if (name.empty())
+            throw BlobProblem("the entry stream holds no entry: there is no program to run");
+        check_name(name);
+        return name;
+    }
+
 private:
     std::uint8_t read_byte(const std::string& what)
     {
@@ -268,19 +287,27 @@ private:
 
 } // namespace
 
-std::vector<std::byte> load_blob(const fs::path& file)
+LoadedFile load_file(const fs::path& file)
 {
     std::vector<std::byte> bytes = read_whole_file(file, "", FileKinds::any);
     if (bytes.size() >= SELFMAG && std::memcmp(bytes.data(), ELFMAG, SELFMAG) == 0)
-        return blob_of_elf(bytes, file);
+        return load_elf(bytes, file);
     if (starts_with_magic(bytes))
-        return bytes;
+        return {std::move(bytes), false, std::nullopt};
     throw Error(in_quotes(file) + " is neither a blob (\"QZY\") nor a packed executable (ELF)");
 }
 
-BlobSummary walk_blob(std::span<const std::byte> blob, EntryVisitor* visitor)
+std::vector<std::byte> load_blob(const fs::path& file)
 {
-    BlobSummary summary;
+    return load_file(file).blob;
+}
+
+namespace {
+
+// The frame inside blob, its framing and frame header checked; fills in
+// summary's sizes and header fields.
+std::span<const std::byte> checked_frame(std::span<const std::byte> blob, BlobSummary& summary)
+{
     summary.blob_bytes = blob.size();
     if (!starts_with_magic(blob))
         throw BlobProblem("the blob does not start with \"QZY\"");
@@ -303,7 +330,22 @@ BlobSummary walk_blob(std::span<const std::byte> blob, EntryVisitor* visitor)
         throw BlobProblem("the blob holds a skippable frame, not a zstd frame with data");
     summary.window_size = header.windowSize;
     summary.checksum = header.checksumFlag != 0;
+    return frame;
+}
 
+} // namespace
+
+std::string first_entry_name(std::span<const std::byte> blob)
+{
+    BlobSummary summary;
+    FrameReader reader(checked_frame(blob, summary));
+    return StreamWalker(reader, nullptr).first_name();
+}
+
+BlobSummary walk_blob(std::span<const std::byte> blob, EntryVisitor* visitor)
+{
+    BlobSummary summary;
+    const auto frame = checked_frame(blob, summary);
     FrameReader reader(frame);
     StreamWalker walker(reader, visitor);
     summary.entries = walker.walk();

@@ -46,6 +46,7 @@ public:
         check_header();
         check_name_table();
         find_payload_section();
+        find_settings_section();
         check_length_field();
         find_holding_segment();
         check_other_segments();
@@ -132,6 +133,30 @@ private:
         require(payload_.sh_size >= PAYLOAD_LENGTH_SIZE, what_ + " too small for the blob's length");
         layout_.section_offset = payload_.sh_offset;
         layout_.section_size = payload_.sh_size;
+    }
+
+    // Exactly one, of the size the launcher reads, loaded read-only, wholly
+    // before the payload (its bytes are written before the blob and never
+    // move) and still all zero.
+    void find_settings_section()
+    {
+        const std::vector<std::size_t> found = elf_.sections_named(SETTINGS_SECTION_NAME, NameRule::strict, 2);
+        const std::string what = std::string("section ") + SETTINGS_SECTION_NAME;
+        require(found.size() < 2, std::string("more than one ") + SETTINGS_SECTION_NAME + " section");
+        require(found.size() == 1, std::string("no ") + SETTINGS_SECTION_NAME +
+                                       " section (a launcher from an older zirven?)");
+        const Elf64_Shdr settings = elf_.section(found.front());
+        require(settings.sh_type == SHT_PROGBITS && settings.sh_size == SETTINGS_SIZE,
+                what + " does not hold " + std::to_string(SETTINGS_SIZE) + " bytes");
+        require((settings.sh_flags & SHF_ALLOC) != 0, what + " is not loaded");
+        require((settings.sh_flags & (SHF_WRITE | SHF_EXECINSTR)) == 0, what + " is writable or executable");
+        require(fits(settings.sh_offset, settings.sh_size, image_.size()), what + " outside the file");
+        require(settings.sh_offset + settings.sh_size <= layout_.section_offset,
+                what + " does not lie before " + what_);
+        const auto bytes = image_.subspan(settings.sh_offset, settings.sh_size);
+        require(std::all_of(bytes.begin(), bytes.end(), [](std::byte b) { return b == std::byte{0}; }),
+                what + " is not all zero: not a template launcher");
+        layout_.settings_offset = settings.sh_offset;
     }
 
     void check_length_field() const
@@ -280,6 +305,7 @@ void LauncherWriter::write(std::span<const std::byte> bytes)
     if (!file_.is_open() || finished_)
         throw Error("internal: write to a finished launcher " + in_quotes(file_.path()));
     blob_size_ += bytes.size();
+    digest_.update(bytes);
     file_.write(bytes);
 }
 
@@ -299,6 +325,14 @@ void LauncherWriter::write_file(const fs::path& blob)
     }
 }
 
+void LauncherWriter::set_settings(const LauncherSettings& settings)
+{
+    if (!file_.is_open() || finished_)
+        throw Error("internal: settings for a finished launcher " + in_quotes(file_.path()));
+    const std::array<std::byte, SETTINGS_SIZE> bytes = encode_settings(settings);
+    std::copy(bytes.begin(), bytes.end(), image_.begin() + static_cast<std::ptrdiff_t>(layout_.settings_offset));
+}
+
 void LauncherWriter::finish()
 {
     if (!file_.is_open() || finished_)
@@ -313,7 +347,8 @@ void LauncherWriter::finish()
     const std::int64_t shift = tail_shift(growth, static_cast<std::int64_t>(layout_.tail_alignment));
     describe_grown_payload(new_size, growth, shift);
     write_tail(new_size, shift);
-    // Last, the headers as they now are, and the blob's length.
+    // Last, the headers as they now are (the settings among them), and the
+    // blob's length.
     file_.write_at(std::span<const std::byte>(image_).first(layout_.section_offset), 0);
     file_.write_at(u64_le(blob_size_), layout_.section_offset);
 

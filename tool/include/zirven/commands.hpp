@@ -20,6 +20,18 @@ struct PackOptions {
     bool quiet = false;
 };
 
+// Where a launcher unpacks to: the settings that pack and link write.
+struct ExtractChoice {
+    // A template checked with extract_template_fault; empty: the built-in
+    // per-run one.
+    std::string extract_to;
+    // The cached template of the output's file name and the blob's digest
+    // (cache_template); excludes extract_to.
+    bool cache = false;
+
+    bool wanted() const noexcept { return cache || !extract_to.empty(); }
+};
+
 struct PackResult {
     std::size_t entries = 0;
     std::uint64_t stream_bytes = 0;  // the entry stream, before compression
@@ -29,15 +41,20 @@ struct PackResult {
 // Streams entries as one blob into out.
 PackResult write_app_blob(const std::vector<AppEntry>& entries, ByteSink& out, const PackOptions& options = {});
 
-// zirven pack: app_dir with main_path first, as a launcher at output.
+// zirven pack: app_dir with main_path first, as a launcher at output, with
+// the settings of extract (none when it wants nothing).
 PackResult pack(const std::filesystem::path& app_dir, const std::string& main_path, const std::filesystem::path& output,
-                const TemplateCandidates& templates, const PackOptions& options = {});
+                const TemplateCandidates& templates, const PackOptions& options = {},
+                const ExtractChoice& extract = {});
 
 // zirven blob: the same blob, as a file of its own at output.
 PackResult make_blob(const std::filesystem::path& app_dir, const std::string& main_path,
                      const std::filesystem::path& output, const PackOptions& options = {});
 
-// zirven link: a launcher at output carrying the file blob as it is.
-void link(const std::filesystem::path& blob, const std::filesystem::path& output, const TemplateCandidates& templates);
+// zirven link: a launcher at output carrying the file blob as it is. When
+// extract wants settings, the main entry's name is read from the blob's
+// first entry; a blob where it cannot be read is refused.
+void link(const std::filesystem::path& blob, const std::filesystem::path& output, const TemplateCandidates& templates,
+          const ExtractChoice& extract = {});
 
 } // namespace zirven

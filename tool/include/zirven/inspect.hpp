@@ -3,10 +3,12 @@
 #pragma once
 
 #include "zirven/error.hpp"
+#include "zirven/launcher_settings.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,6 +26,17 @@ public:
 // section of a packed executable when it starts with the ELF magic. Throws
 // Error when it is neither or the section is malformed.
 std::vector<std::byte> load_blob(const std::filesystem::path& file);
+
+// A file as load_blob reads it, with a packed launcher's settings.
+struct LoadedFile {
+    std::vector<std::byte> blob;
+    bool packed = false;  // a launcher rather than a bare blob
+    // A launcher's settings; nothing when its settings section is missing
+    // (an older launcher) or damaged, where the launcher uses the built-in
+    // template.
+    std::optional<LauncherSettings> settings;
+};
+LoadedFile load_file(const std::filesystem::path& file);
 
 struct EntryInfo {
     std::string name;
@@ -59,5 +72,11 @@ struct BlobSummary {
 // frame ends right before the trailer. Entries go to visitor (may be null)
 // as they are decoded. Throws BlobProblem naming the first problem.
 BlobSummary walk_blob(std::span<const std::byte> blob, EntryVisitor* visitor);
+
+// The name of blob's first entry (the program that the launcher runs),
+// decoding no more of the frame than that takes. Throws BlobProblem when the
+// framing is damaged, the stream holds no entry or the name breaks the
+// launcher's rules.
+std::string first_entry_name(std::span<const std::byte> blob);
 
 } // namespace zirven

@@ -8,8 +8,10 @@
 // segment then moves nothing that is loaded and no address that code refers to.
 #pragma once
 
+#include "zirven/blob_digest.hpp"
 #include "zirven/byte_sink.hpp"
 #include "zirven/format.h"
+#include "zirven/launcher_settings.hpp"
 #include "zirven/posix_io.hpp"
 
 #include <cstddef>
@@ -29,11 +31,15 @@ struct PayloadLayout {
     // Everything after the section shifts by a multiple of this, so that it
     // keeps the alignment that its section or table asks for.
     std::uint64_t tail_alignment = 1;
+    // File offset of SETTINGS_SECTION_NAME, SETTINGS_SIZE bytes, all zero in
+    // the template; it lies before the payload, so nothing moves it.
+    std::uint64_t settings_offset = 0;
 
     std::uint64_t section_end() const { return section_offset + section_size; }
 };
 
-// Checks everything about image that filling it in relies on; throws Error
+// Checks everything about image that filling it in relies on, the settings
+// section included; throws Error
 // "<what> '<source>': <why>" otherwise.
 PayloadLayout read_payload_layout(std::span<const std::byte> image, const std::filesystem::path& source);
 
@@ -52,11 +58,17 @@ public:
     void write(std::span<const std::byte> bytes) override;
     // Copies the file at blob (to its end) into the payload.
     void write_file(const std::filesystem::path& blob);
+    // What finish() writes into the settings section (zero until then, and
+    // with empty settings). May be called until finish(). Throws Error when
+    // a text does not fit.
+    void set_settings(const LauncherSettings& settings);
     // Writes the rest of the template, shifted, and the headers that
     // describe the grown payload; closes the file.
     void finish();
 
     std::uint64_t blob_size() const noexcept { return blob_size_; }
+    // The digest of the blob's bytes written so far.
+    std::uint64_t blob_digest() const { return digest_.value(); }
 
 private:
     // Rewrites the headers in image_ for a payload section of new_size bytes
@@ -69,6 +81,7 @@ private:
     PayloadLayout layout_;
     OutputFile file_;
     std::uint64_t blob_size_ = 0;
+    BlobDigest digest_;
     bool finished_ = false;
 };
 

@@ -1,0 +1,63 @@
+// zirven clean: extraction directories that no launcher will remove any more.
+//
+// Per-run directories ("onefile_<pid>_<6 digits>_<11 characters>", the
+// built-in template's names) are left behind when a launcher is killed
+// before it can clean up. Cached copies ({CACHE_DIR}/zirven/<name>) stay by
+// design, and so do staging directories ("<final>.staging-<pid>-<anything>")
+// of a launcher that died during its first run.
+//
+// A directory is in use, and always kept, when the pid in its name is alive
+// (per-run and staging ones) or when a process that this user can inspect
+// has its executable, its working directory, a mapped file or an open
+// descriptor below it. Processes of other users and in other PID namespaces
+// cannot be seen, nor one that merely has the directory's path in mind.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace zirven {
+
+struct CleanOptions {
+    // Where to look; empty: TMPDIR (else /tmp), or with cache the user's
+    // cache directory for zirven (cache_root()).
+    std::filesystem::path directory;
+    // Cached copies and stale staging directories instead of per-run ones.
+    bool cache = false;
+    // With cache: only copies whose directory was neither modified nor
+    // accessed for this many days (staging ones regardless).
+    std::optional<unsigned> unused_days;
+    // Report what would go; remove nothing.
+    bool dry_run = false;
+};
+
+// Told of each directory as it goes (or would go) and of each failure.
+class CleanListener {
+public:
+    virtual ~CleanListener() = default;
+    virtual void removed(const std::filesystem::path& directory) = 0;
+    // One line: what could not be done, and why.
+    virtual void failed(const std::string& message) = 0;
+};
+
+struct CleanSummary {
+    std::size_t removed = 0;  // or, in a dry run, would be
+    std::size_t in_use = 0;
+    std::size_t recent = 0;   // cached copies used within unused_days
+    std::size_t failed = 0;
+};
+
+// {CACHE_DIR}/zirven, as the launcher expands {CACHE_DIR}: XDG_CACHE_HOME
+// when it is absolute, else $HOME/.cache (HOME from the password database
+// when unset). Throws Error when there is no home directory.
+std::filesystem::path cache_root();
+
+// Removes what options select, never following a symbolic link and never
+// leaving the file system of the directory it removes. Failures go to
+// listener and the next directory is tried; throws Error only when the
+// directory to look in cannot be read at all.
+CleanSummary clean(const CleanOptions& options, CleanListener& listener);
+
+} // namespace zirven
