@@ -174,7 +174,12 @@ void settle_cached_copy(int argc, char** argv)
     LauncherState& s = launcher_state;
     if (!s.cached_copy)
         return;
-    run_pending_clean_up();
+    // A termination signal during the unpacking: its clean-up removes the
+    // staging directory, and the run ends as a per-run one would.
+    if (s.pending_signal) {
+        run_pending_clean_up();
+        end_launcher(2);
+    }
     // The program's path once the copy has its final name: the first entry's
     // name below it.
     PathBuffer staged_program;
