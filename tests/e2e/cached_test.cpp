@@ -182,6 +182,20 @@ TEST_F(Cached, AFirstRunKilledWhileUnpackingLeavesNoCopyThatIsTrusted)
     EXPECT_EQ(left.front().find(".staging-"), std::string::npos);
 }
 
+TEST_F(Cached, ATerminationSignalWhileUnpackingRemovesTheStagingCopy)
+{
+    fs::path packed = packed_cached({{"big.bin", noise(96u << 20)}});
+    Process first(cached_launch(packed, "exit:0"));
+    const auto deadline = Clock::now() + LAUNCH_DEADLINE;
+    while (copies().empty() && Clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_FALSE(copies().empty()) << "no staging directory appeared";
+    kill(first.pid(), SIGTERM);
+    RunResult r = first.finish(LAUNCH_DEADLINE);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(copies(), std::vector<std::string>{}) << "neither a copy nor a staging directory stays";
+}
+
 TEST_F(Cached, AChangedPayloadGetsADirectoryOfItsOwn)
 {
     fs::path app = probe_app({{"data.txt", "one\n"}});
