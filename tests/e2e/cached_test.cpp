@@ -19,15 +19,6 @@
 namespace zirven_test {
 namespace {
 
-std::string value_of(const std::string& text, const std::string& key)
-{
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key + "=", 0) == 0)
-            return line.substr(key.size() + 1);
-    return "<missing " + key + ">";
-}
-
 bool starts_with(const std::string& text, const fs::path& prefix)
 {
     return text.rfind(prefix.string() + "/", 0) == 0;
@@ -66,6 +57,15 @@ protected:
         return pack(probe_app(files), "packed", {"--cache", "--level", "1"});
     }
 
+    // Waits until the first run's staging directory shows in the cache.
+    void wait_for_staging() const
+    {
+        const auto deadline = Clock::now() + LAUNCH_DEADLINE;
+        while (copies().empty() && Clock::now() < deadline)
+            std::this_thread::yield();
+        ASSERT_FALSE(copies().empty()) << "no staging directory appeared";
+    }
+
     const fs::path cache_ = root_ / "cache";
 };
 
@@ -75,7 +75,7 @@ TEST_F(Cached, FirstRunUnpacksOnceAndLaterRunsExecTheCopyInPlace)
     RunResult first = run_cached(packed, "self,exit:0");
     ASSERT_EQ(first.status, 0) << first.err;
     const fs::path copy = the_copy();
-    EXPECT_TRUE(starts_with(value_of(first.out, "exe"), copy)) << first.out;
+    EXPECT_TRUE(starts_with(line_value(first.out, "exe"), copy)) << first.out;
     EXPECT_TRUE(tmp_is_empty()) << "a cached run unpacks nothing under TMPDIR";
     struct stat status {};
     ASSERT_EQ(lstat(copy.c_str(), &status), 0);
@@ -90,10 +90,10 @@ TEST_F(Cached, FirstRunUnpacksOnceAndLaterRunsExecTheCopyInPlace)
     EXPECT_EQ(read_file(copy / "data.txt"), "changed\n");
     EXPECT_EQ(copies(), std::vector<std::string>{copy.filename().string()}) << "no staging directory";
     // The launcher became the program: same process, this test its parent.
-    EXPECT_EQ(value_of(r.out, "ppid"), std::to_string(getpid())) << r.out;
-    EXPECT_EQ(value_of(r.out, "ZIRVEN_ONEFILE_PARENT"), std::to_string(launched)) << r.out;
-    EXPECT_EQ(value_of(r.out, "argv[0]"), packed.string()) << r.out;
-    EXPECT_EQ(value_of(r.out, "ZIRVEN_ONEFILE_DIRECTORY"), packed.parent_path().string()) << r.out;
+    EXPECT_EQ(line_value(r.out, "ppid"), std::to_string(getpid())) << r.out;
+    EXPECT_EQ(line_value(r.out, "ZIRVEN_ONEFILE_PARENT"), std::to_string(launched)) << r.out;
+    EXPECT_EQ(line_value(r.out, "argv[0]"), packed.string()) << r.out;
+    EXPECT_EQ(line_value(r.out, "ZIRVEN_ONEFILE_DIRECTORY"), packed.parent_path().string()) << r.out;
     EXPECT_EQ(r.out.find("ZIRVEN_ONEFILE_RANDOM"), std::string::npos) << "no per-run token, no random part";
     EXPECT_EQ(r.out.find("ZIRVEN_ONEFILE_TIME_US"), std::string::npos);
 }
@@ -149,12 +149,8 @@ TEST_F(Cached, AFirstRunKilledWhileUnpackingLeavesNoCopyThatIsTrusted)
     constexpr size_t BIG = 96u << 20; // long enough to unpack that the kill lands midway
     fs::path packed = packed_cached({{"big.bin", noise(BIG)}});
     Process first(cached_launch(packed, "exit:0"));
-    // Wait until the staging directory shows, then kill the launcher outright.
-    const auto deadline = Clock::now() + LAUNCH_DEADLINE;
-    while (copies().empty() && Clock::now() < deadline)
-        std::this_thread::yield();
-    ASSERT_FALSE(copies().empty()) << "no staging directory appeared";
-    kill(first.pid(), SIGKILL);
+    ASSERT_NO_FATAL_FAILURE(wait_for_staging());
+    kill(first.pid(), SIGKILL); // outright, in the middle of the unpacking
     RunResult killed = first.finish(LAUNCH_DEADLINE);
     ASSERT_EQ(killed.status, 128 + SIGKILL);
     std::vector<std::string> left = copies();
@@ -186,10 +182,7 @@ TEST_F(Cached, ATerminationSignalWhileUnpackingRemovesTheStagingCopy)
 {
     fs::path packed = packed_cached({{"big.bin", noise(96u << 20)}});
     Process first(cached_launch(packed, "exit:0"));
-    const auto deadline = Clock::now() + LAUNCH_DEADLINE;
-    while (copies().empty() && Clock::now() < deadline)
-        std::this_thread::yield();
-    ASSERT_FALSE(copies().empty()) << "no staging directory appeared";
+    ASSERT_NO_FATAL_FAILURE(wait_for_staging());
     kill(first.pid(), SIGTERM);
     RunResult r = first.finish(LAUNCH_DEADLINE);
     EXPECT_EQ(r.status, 2) << r.err;
@@ -207,7 +200,7 @@ TEST_F(Cached, AChangedPayloadGetsADirectoryOfItsOwn)
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> names = copies();
     ASSERT_EQ(names.size(), 2u);
-    fs::path used = fs::path(value_of(r.out, "exe")).parent_path();
+    fs::path used = fs::path(line_value(r.out, "exe")).parent_path();
     EXPECT_EQ(read_file(used / "data.txt"), "two\n");
 }
 
@@ -281,7 +274,7 @@ TEST_F(Cached, AnUnusableLocationFallsBackToAPerRunDirectory)
         c.arrange(launch, root_.path());
         RunResult r = run(launch, LAUNCH_DEADLINE);
         EXPECT_EQ(r.status, 6) << r.err;
-        EXPECT_TRUE(starts_with(value_of(r.out, "exe"), tmp_)) << r.out;
+        EXPECT_TRUE(starts_with(line_value(r.out, "exe"), tmp_)) << r.out;
         EXPECT_TRUE(tmp_is_empty());
         EXPECT_EQ(r.err, "");
     }

@@ -21,15 +21,6 @@
 namespace zirven_test {
 namespace {
 
-std::string line_value(const std::string& text, const std::string& key)
-{
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key + "=", 0) == 0)
-            return line.substr(key.size() + 1);
-    return "<missing " + key + ">";
-}
-
 class Launcher : public ProbeTest {
 protected:
     // Runs a tool of the build and expects it to succeed.

@@ -1,6 +1,17 @@
 #include "support/probe_test.hpp"
 
+#include <sstream>
+
 namespace zirven_test {
+
+std::string line_value(const std::string& text, const std::string& key)
+{
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key + "=", 0) == 0)
+            return line.substr(key.size() + 1);
+    return "<missing " + key + ">";
+}
 
 fs::path ProbeTest::make_tmp(const ScratchDir& root)
 {

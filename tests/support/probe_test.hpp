@@ -14,6 +14,9 @@
 
 namespace zirven_test {
 
+// The value of "key=value" in the probe's output, or "<missing key>".
+std::string line_value(const std::string& text, const std::string& key);
+
 class ProbeTest : public ::testing::Test {
 protected:
     // An application directory: the probe as "probe", the first entry, and
