@@ -1,5 +1,6 @@
 // Failures of the zirven command: one line on stderr, a failing status, and
 // nothing left behind, neither the output nor a temporary.
+#include "support/blob_builder.hpp"
 #include "support/tool_fixtures.hpp"
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -201,62 +203,25 @@ namespace {
 
 // Blocks one signal in this thread for a scope, to be taken with sigtimedwait;
 // one left pending is discarded at the end.
-class SignalTaken {
-public:
-    explicit SignalTaken(int signal_number)
-    {
-        sigemptyset(&set_);
-        sigaddset(&set_, signal_number);
-        pthread_sigmask(SIG_BLOCK, &set_, &previous_);
-    }
-    ~SignalTaken()
-    {
-        timespec now{0, 0};
-        while (sigtimedwait(&set_, nullptr, &now) > 0) {
-        }
-        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    }
-    const sigset_t& set() const { return set_; }
-
-private:
-    sigset_t set_;
-    sigset_t previous_;
-};
-
 TEST(ZirvenInterrupted, WhilePackingLeavesNothingBehind)
 {
     Fixture f;
-    // A write lease on a file of the application holds zirven in open(2)
-    // when it comes to read that file, with its output half written, and
-    // tells this process so: the signal then arrives mid-pack every time.
-    const fs::path held = f.app / "a.txt";
-    SignalTaken lease_broken(SIGIO);
-    int lease = open(held.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(lease, 0) << std::strerror(errno);
-    if (fcntl(lease, F_SETLEASE, F_WRLCK) != 0) {
-        int error = errno;
-        close(lease);
-        GTEST_SKIP() << "no file leases here: " << std::strerror(error);
-    }
-
+    // Enough incompressible data that packing at the default level lasts
+    // seconds: the signal comes once the output exists, while it is written.
+    write_file(f.app / "noise.bin", noise(16u << 20));
     Launch pack = command({ZIRVEN_TOOL, "pack", f.app.string(), "--main", SAMPLE_MAIN, "-o", f.output.string()});
     pack.env["TMPDIR"] = f.tmp.string();
     pack.umask = std::nullopt;
     Process zirven(pack);
-    timespec deadline{60, 0};
-    int taken = -1;
-    do {
-        taken = sigtimedwait(&lease_broken.set(), nullptr, &deadline);
-    } while (taken < 0 && errno == EINTR);
-    EXPECT_EQ(taken, SIGIO) << "zirven never opened " << held;
-    EXPECT_EQ(list_dir(f.out_dir).size(), 1u) << "no output being written";
+    const auto deadline = Clock::now() + 60s;
+    while (list_dir(f.out_dir).empty() && Clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_EQ(list_dir(f.out_dir).size(), 1u) << "no output being written";
     kill(zirven.pid(), SIGTERM);
-    fcntl(lease, F_SETLEASE, F_UNLCK);
-    close(lease);
 
     RunResult ended = zirven.finish(60s);
     EXPECT_FALSE(ended.timed_out) << "zirven still running after 60 s; killed";
-    EXPECT_EQ(ended.status, 128 + SIGTERM);
+    EXPECT_EQ(ended.status, 128 + SIGTERM) << ended.err;
     EXPECT_EQ(list_dir(f.out_dir), std::vector<std::string>{});
     EXPECT_EQ(list_dir(f.tmp), std::vector<std::string>{});
 }

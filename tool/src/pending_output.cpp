@@ -111,6 +111,10 @@ PendingOutput::PendingOutput(fs::path final_path) : final_path_(std::move(final_
     if (directory.empty())
         directory = ".";
     std::string pattern = (directory / ".zirven-XXXXXX").string();
+    // A signal between the file's creation and its tracking would leave it
+    // behind: the handlers are in place, and the signals held, before it exists.
+    SignalsBlocked blocked;
+    install_handlers_once();
     // Only the name is kept; the file is written through another descriptor.
     const Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
     if (!fd.valid())
