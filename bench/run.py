@@ -96,13 +96,14 @@ def pack_cached(name, app_dir, main, out_dir, results):
     """The cached forms of one fixture: a --cache launcher warmed once, and
     the bare start of its main program from that unpacked copy."""
     log("%s: zirven pack --cache (XDG_CACHE_HOME=%s)" % (name, CACHE.relative_to(REPO)))
-    t = pack(app_dir, main, out_dir / "zirven-cache", extra=["--cache"])
-    run([out_dir / "zirven-cache"], env=bench_env(), stdout=subprocess.DEVNULL)  # warm: unpack once
-    cached = cache_dir_of(out_dir / "zirven-cache")
-    results["packed"]["zirven-cached"] = {"path": str((out_dir / "zirven-cache").relative_to(REPO)),
-                                          "bytes": (out_dir / "zirven-cache").stat().st_size, "pack_seconds": t}
+    launcher = out_dir / (name + "-cache")  # the output name names the cached copy
+    t = pack(app_dir, main, launcher, extra=["--cache"])
+    run([launcher], env=bench_env(), stdout=subprocess.DEVNULL)  # warm: unpack once
+    cached = cache_dir_of(launcher)
+    results["packed"]["zirven-cached"] = {"path": str(launcher.relative_to(REPO)),
+                                          "bytes": launcher.stat().st_size, "pack_seconds": t}
     results["cache_dir"] = str(cached.relative_to(REPO))
-    commands = [("zirven-cached", [out_dir / "zirven-cache"])]
+    commands = [("zirven-cached", [launcher])]
     if name != "tiny":  # tiny's main program is the bare hello, timed already
         commands.append(("bare-main", [cached / main]))
     return commands
@@ -117,16 +118,17 @@ def first_run(name, app_dir, main):
     shm = SHM / name
     shm.mkdir(parents=True, exist_ok=True)
     log("%s: zirven pack for the first cached runs" % name)
-    pack(app_dir, main, out_dir / "zirven-first", extra=["--cache"])
+    first = out_dir / (name + "-first")
+    pack(app_dir, main, first, extra=["--cache"])
     pack(app_dir, main, out_dir / "zirven-first-shm", extra=["--extract-to", shm / "first"])
     pack(app_dir, main, out_dir / "zirven-shm", extra=["--extract-to", shm / "onefile_{PID}_{TIME_US}_{RANDOM}"])
-    run([out_dir / "zirven-first"], env=bench_env(), stdout=subprocess.DEVNULL)
-    disk_copy = cache_dir_of(out_dir / "zirven-first")
+    run([first], env=bench_env(), stdout=subprocess.DEVNULL)
+    disk_copy = cache_dir_of(first)
     rm_disk = ["rm", "-rf", disk_copy]
     rm_shm = ["rm", "-rf", shm / "first"]
     commands = [
         ("zirven-default", [out_dir / "zirven-default"]),
-        ("first-cached", [out_dir / "zirven-first"], rm_disk),
+        ("first-cached", [first], rm_disk),
         ("zirven-shm", [out_dir / "zirven-shm"]),
         ("first-cached-shm", [out_dir / "zirven-first-shm"], rm_shm),
     ]
