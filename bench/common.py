@@ -15,6 +15,11 @@ REPO = Path(__file__).resolve().parent.parent
 BENCH_DIR = REPO / "build" / "bench"
 ZIRVEN = Path(os.environ.get("ZIRVEN", REPO / "build" / "bin" / "zirven"))
 TMP = BENCH_DIR / "tmp"  # TMPDIR of every command timed: same disk as the fixtures
+CACHE = BENCH_DIR / "cache"  # XDG_CACHE_HOME of every command: cached launchers unpack here, not in $HOME
+SHM = Path("/dev/shm/zirven-bench")  # a tmpfs, where syncfs has nothing to write back
+TEMPLATE_DIR = REPO / "build" / "lib" / "zirven"
+TEMPLATE_STATIC = TEMPLATE_DIR / "zirven-launcher-template"  # the default: static-pie, musl
+TEMPLATE_HOST = TEMPLATE_DIR / "zirven-launcher-template-host"  # dynamic, against glibc
 
 
 def log(*args):
@@ -28,6 +33,7 @@ def run(cmd, **kw):
 def bench_env():
     env = dict(os.environ)
     env["TMPDIR"] = str(TMP)
+    env["XDG_CACHE_HOME"] = str(CACHE)
     return env
 
 
@@ -54,9 +60,10 @@ def pack_defaults():
     return tuple(found)
 
 
-def pack(app_dir, main, output, level=None, window_log=None, threads=None):
+def pack(app_dir, main, output, level=None, window_log=None, threads=None, extra=()):
     """Packs app_dir into output with zirven (one thread per core unless
-    threads says otherwise); returns the seconds it took."""
+    threads says otherwise; extra: more options, such as --template FILE,
+    --cache or --extract-to TEMPLATE); returns the seconds it took."""
     output = Path(output)
     output.parent.mkdir(parents=True, exist_ok=True)
     cmd = [ZIRVEN, "pack", app_dir, "--main", main, "-o", output, "--quiet"]
@@ -66,6 +73,7 @@ def pack(app_dir, main, output, level=None, window_log=None, threads=None):
         cmd += ["--window-log", window_log]
     if threads is not None:
         cmd += ["--threads", threads]
+    cmd += list(extra)
     start = time.monotonic()
     run(cmd, env=bench_env())
     return time.monotonic() - start
@@ -106,7 +114,8 @@ def makeself(app_dir, output, level, checksums, startup="./start"):
 # ---------------------------------------------------------------- timing
 
 def hyperfine(commands, json_out, runs, warmup, max_spread=0.05, min_rounds=3, max_rounds=6):
-    """Times commands (a list of (name, argv)) side by side, in rounds: each
+    """Times commands (a list of (name, argv) or (name, argv, prepare argv),
+    the preparation run untimed before each run) side by side, in rounds: each
     round is one hyperfine run of every command with `runs` runs, and the
     times of all rounds are pooled per command. On a machine whose speed
     drifts from minute to minute, a slow stretch then falls on every command
@@ -119,8 +128,11 @@ def hyperfine(commands, json_out, runs, warmup, max_spread=0.05, min_rounds=3, m
         round_json = Path(str(json_out) + ".round%d" % round_number)
         cmd = ["hyperfine", "-N", "--style", "basic", "--warmup", warmup, "--runs", runs,
                "--export-json", round_json]
-        for name, argv in commands:
+        prepared = any(len(c) > 2 and c[2] for c in commands)
+        for name, argv, *prepare in commands:
             cmd += ["-n", name, " ".join(str(a) for a in argv)]
+            if prepared:
+                cmd += ["--prepare", " ".join(str(a) for a in prepare[0]) if prepare and prepare[0] else "true"]
         with open(str(json_out) + ".log", "a" if round_number > 1 else "w") as hyperfine_log:
             run(cmd, env=bench_env(), stdout=hyperfine_log, stderr=subprocess.STDOUT)
         for r in json.loads(round_json.read_text())["results"]:
@@ -170,11 +182,14 @@ def load_hyperfine(json_out):
     return results
 
 
-def peak_rss_kib(argv, repeat=3):
+def peak_rss_kib(argv, repeat=3, prepare=None):
     """Largest 'Maximum resident set size' of /usr/bin/time -v over repeat
-    runs (for a shell script: that of its largest process)."""
+    runs (for a shell script: that of its largest process); prepare (an
+    argv) runs before each."""
     peaks = []
     for _ in range(repeat):
+        if prepare:
+            run(prepare, env=bench_env())
         p = subprocess.run(["/usr/bin/time", "-v"] + [str(a) for a in argv], env=bench_env(),
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         if p.returncode != 0:
@@ -182,6 +197,33 @@ def peak_rss_kib(argv, repeat=3):
         m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", p.stderr)
         peaks.append(int(m.group(1)))
     return max(peaks)
+
+
+def syncfs_seconds(argv, prepare, repeat=5):
+    """Median time of the syncfs calls of a command, as strace -T shows it,
+    over repeat runs with prepare (an argv) before each."""
+    spent = []
+    for _ in range(repeat):
+        run(prepare, env=bench_env())
+        p = subprocess.run(["strace", "-f", "-T", "-e", "trace=syncfs", "-o", "/dev/stdout", "-qq"]
+                           + [str(a) for a in argv], env=bench_env(), capture_output=True, text=True)
+        times = [float(t) for t in re.findall(r"syncfs\(.*<([0-9.]+)>", p.stdout)]
+        if not times:
+            raise SystemExit("no syncfs seen in %s: %s" % (argv, p.stdout[-2000:]))
+        spent.append(sum(times))
+    return statistics.median(spent)
+
+
+def file_bytes(path, stripped=True):
+    """Size of a file, and of a copy stripped with strip(1)."""
+    path = Path(path)
+    out = {"bytes": path.stat().st_size}
+    if stripped:
+        copy = BENCH_DIR / "tmp-strip"
+        run(["strip", "-o", copy, path])
+        out["stripped_bytes"] = copy.stat().st_size
+        copy.unlink()
+    return out
 
 
 def check_tmp_empty():

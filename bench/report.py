@@ -8,7 +8,10 @@ NOTES = Path(__file__).resolve().parent / "notes.md"
 
 LABELS = {
     "bare": "hello, started directly",
-    "zirven-default": "zirven, defaults",
+    "bare-main": "first entry, started directly from the cached copy",
+    "zirven-cached": "zirven --cache, cached start (warmed once)",
+    "zirven-default": "zirven, defaults (static template)",
+    "zirven-host": "zirven, --template ...-host (glibc, dynamic)",
     "zirven-high": "zirven, level 19 / window log 27",
     "makeself": "makeself, with checksums",
     "makeself-nock": "makeself --nomd5 --nocrc",
@@ -16,14 +19,22 @@ LABELS = {
     "zstd-d-1thread": "zstd -d --no-asyncio (floor, one thread)",
     "zstd-d-high": "zstd -d, window log 27 frame",
 }
-ORDER = ["bare", "zirven-default", "zirven-high", "makeself", "makeself-nock", "zstd-d", "zstd-d-1thread",
+ORDER = ["bare", "bare-main", "zirven-cached", "zirven-default", "zirven-host", "zirven-high", "makeself", "makeself-nock", "zstd-d", "zstd-d-1thread",
          "zstd-d-high"]
 FIXTURE_TITLES = {
     "large": "large: gcc's compiler programs and their library closure",
     "many": "many files: 5,000 files of 1-16 KiB in 300 directories",
     "tiny": "tiny: a hello-world program alone",
 }
+FIRST_LABELS = {
+    "zirven-default": "per-run launch (directory in TMPDIR, disk)",
+    "first-cached": "first cached run (cache on disk: XDG_CACHE_HOME under build/bench)",
+    "zirven-shm": "per-run launch (directory on tmpfs, /dev/shm)",
+    "first-cached-shm": "first cached run (cache on tmpfs, /dev/shm)",
+}
+FIRST_ORDER = ["zirven-default", "first-cached", "zirven-shm", "first-cached-shm"]
 MEMORY_LIMIT_KIB = 8 * 1024
+TEMPLATE_LIMIT_BYTES = 300000
 
 
 def ratio(a, b):
@@ -43,17 +54,35 @@ def targets(results):
         limit_shown = ("<= %.2f x" % limit) if unit == "x" else "<= " + unit(limit)
         rows.append((what, limit_shown, shown, "met" if met else "**missed**", met))
 
+    def first(name, key):
+        return f[name]["first"]["times"][key]["median"]
+
+    add("large: static launcher / the same blob with the host template",
+        ratio(t("large", "zirven-default"), t("large", "zirven-host")), 1.00)
     add("large: launch / makeself --nomd5 --nocrc", ratio(t("large", "zirven-default"), t("large", "makeself-nock")), 0.30)
-    add("large: launch / decoding floor (zstd -d)", ratio(t("large", "zirven-default"), t("large", "zstd-d")), 1.10)
     size = f["large"]["packed"]
     add("large: file size / makeself's", ratio(size["zirven-default"]["bytes"],
                                                 min(size["makeself"]["bytes"], size["makeself-nock"]["bytes"])), 1.05)
+    add("large: launch / decoding floor (zstd -d)", ratio(t("large", "zirven-default"), t("large", "zstd-d")), 1.10)
     add("many files: launch / makeself --nomd5 --nocrc",
         ratio(t("many", "zirven-default"), t("many", "makeself-nock")), 0.50)
-    add("tiny: launch / bare program", ratio(t("tiny", "zirven-default"), t("tiny", "bare")), 3.0)
+    add("tiny: launch / bare program", ratio(t("tiny", "zirven-default"), t("tiny", "bare")), 2.2)
+    add("large: cached start / bare start of its first entry",
+        ratio(t("large", "zirven-cached"), t("large", "bare-main")), 1.3)
+    add("tiny: cached start / bare program", ratio(t("tiny", "zirven-cached"), t("tiny", "bare")), 1.5)
+    for name in ("large", "tiny"):
+        add("%s: first cached run (disk, syncfs included) / per-run launch" % name,
+            ratio(first(name, "first-cached"), first(name, "zirven-default")), 1.10)
+        rows.append(("%s: first cached run / per-run launch, both on tmpfs (no write-back)" % name, "-",
+                     "%.3f x" % ratio(first(name, "first-cached-shm"), first(name, "zirven-shm")), "shown", True))
     for name in ("large", "many", "tiny"):
         add("%s: peak memory of the launcher at the defaults" % name, f[name]["peak_kib"]["zirven-default"],
             MEMORY_LIMIT_KIB, unit=lambda k: "%.1f MiB" % (k / 1024))
+    tpl = results["templates"]
+    add("template launcher (static-pie, musl), stripped", tpl["static"]["stripped_bytes"], TEMPLATE_LIMIT_BYTES,
+        unit=lambda b: "{:,} bytes".format(b))
+    rows.append(("template launcher, host (glibc, dynamic), stripped", "-",
+                 "{:,} bytes".format(tpl["host"]["stripped_bytes"]), "shown", True))
     return rows
 
 
@@ -84,6 +113,30 @@ def fixture_table(name, r):
     return lines
 
 
+def first_table(r):
+    first = r["first"]
+    times = first["times"]
+    base = times["zirven-default"]["median"]
+    lines = ["| variant | median | min | max | / per-run launch (disk) | syncfs (strace -T, median) "
+             "| CPU user + sys (mean) | peak RSS |", "|---|---:|---:|---:|---:|---:|---:|---:|"]
+    for key in FIRST_ORDER:
+        s = times[key]
+        sync = first["syncfs"].get(key)
+        peak = first["peak_kib"].get(key, r["peak_kib"].get(key))
+        lines.append("| %s | %s | %s | %s | %.3f | %s | %s + %s | %s |" % (
+            FIRST_LABELS[key], ms(s["median"]), ms(s["min"]), ms(s["max"]), ratio(s["median"], base),
+            "%.2f ms" % (sync * 1000) if sync is not None else "-", ms(s["user"]), ms(s["system"]),
+            "%.1f MiB" % (peak / 1024) if peak else "-"))
+    disk = times["first-cached"]["median"] - times["zirven-default"]["median"]
+    shm = times["first-cached-shm"]["median"] - times["zirven-shm"]["median"]
+    lines += ["", "First cached run minus per-run launch: %+.1f ms with the directories on disk, %+.1f ms on tmpfs; "
+              "the difference, %.1f ms, is what writing the tree back to disk costs (syncfs measured alone: "
+              "%.1f ms on disk, %.2f ms on tmpfs)." % (
+                  disk * 1000, shm * 1000, (disk - shm) * 1000, first["syncfs"]["first-cached"] * 1000,
+                  first["syncfs"]["first-cached-shm"] * 1000)]
+    return lines
+
+
 def write_chart(results, png):
     import matplotlib
     matplotlib.use("Agg")
@@ -91,7 +144,8 @@ def write_chart(results, png):
 
     names = ["large", "many", "tiny"]
     fig, axes = plt.subplots(2, 3, figsize=(16, 8.5), height_ratios=[1.25, 1])
-    colors = {"bare": "#7f7f7f", "zirven-default": "#1f77b4", "zirven-high": "#6baed6", "makeself": "#d62728",
+    colors = {"bare": "#7f7f7f", "bare-main": "#a0a0a0", "zirven-cached": "#9467bd", "zirven-host": "#17becf",
+              "zirven-default": "#1f77b4", "zirven-high": "#6baed6", "makeself": "#d62728",
               "makeself-nock": "#ff9896", "zstd-d": "#2ca02c", "zstd-d-1thread": "#98df8a",
               "zstd-d-high": "#c7e9c0"}
     for col, name in enumerate(names):
@@ -179,6 +233,7 @@ def write_benchmarks(results, md_path, png_path):
     out += ["", "*large* is gcc 12's `g++` driver, `cc1`, `cc1plus`, `collect2`, `lto-wrapper`, `as` and `ld.bfd` "
             "(bin/ and libexec/gcc/12/) with the shared libraries that ldd lists for them in lib/ (real names, "
             "sonames as symbolic links, plus links g++ and c++ to g++-12 and ld to ld.bfd)."]
+    tpl = results["templates"]
     out += ["", "## Launch time, memory, size, packing", "",
             "zirven at the defaults is level %d, window log %d (frame window %s, checksum on); 'level 19 / "
             "window log 27' has a %s window. makeself is `--zstd --complevel %d --threads 0 --nox11`, run with "
@@ -187,7 +242,17 @@ def write_benchmarks(results, md_path, png_path):
             "tool reads and writes on a second thread (asynchronous I/O), the `--no-asyncio` row does not. "
             "Packing uses all cores for both tools." % (
                 d["level"], d["window_log"], f["large"]["frames"]["default"]["window"],
-                f["large"]["frames"]["high"]["window"], d["level"])]
+                f["large"]["frames"]["high"]["window"], d["level"]), "",
+            "The default template launcher is a static-pie executable linked against musl; the host rows are "
+            "the same blob in a launcher made with `--template build/lib/zirven/zirven-launcher-template-host`, "
+            "the same launcher linked dynamically against glibc. Template launchers: static {:,} bytes "
+            "({:,} stripped), host {:,} bytes ({:,} stripped).".format(
+                tpl["static"]["bytes"], tpl["static"]["stripped_bytes"], tpl["host"]["bytes"],
+                tpl["host"]["stripped_bytes"]), "",
+            "The cached rows (*large* and *tiny*) are a launcher packed with `--cache` (`XDG_CACHE_HOME` "
+            "under build/bench, so nothing lands in the real home) and run once before timing: its start "
+            "finds the cached copy and runs the first entry in place, without decoding. It is compared with "
+            "that entry started directly from the same copy (*tiny*: the bare hello)."]
     for name in ("large", "many", "tiny"):
         r = f[name]
         runs = r["times"]["zirven-default"]["runs"]
@@ -197,6 +262,16 @@ def write_benchmarks(results, md_path, png_path):
                     runs, r["times"]["zirven-default"].get("attempts", 1),
                     100 * max(s["spread"] for s in r["times"].values())), ""]
         out += fixture_table(name, r)
+        if "first" in r:
+            fr = r["first"]["times"]
+            out += ["", "#### %s: the first run of a cached launcher" % name.split()[0], "",
+                    "The cache removed before each run (hyperfine `--prepare 'rm -rf DIR'`, untimed); %d runs per "
+                    "command, pooled from %d rounds side by side; worst spread %.1f%%. The per-run launchers "
+                    "are the defaults; the tmpfs ones are packed with `--extract-to /dev/shm/...`, per-run with "
+                    "`{PID}_{TIME_US}_{RANDOM}`, cached without." % (
+                        fr["zirven-default"]["runs"], fr["zirven-default"].get("attempts", 1),
+                        100 * max(v["spread"] for v in fr.values())), ""]
+            out += first_table(r)
     if "growth" in results:
         g = results["growth"]
         out += ["", "## How cost grows", "",

@@ -12,6 +12,8 @@ Raw results go to build/bench/results/.
 """
 import json
 import os
+import shutil
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -19,9 +21,10 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # nothing written into bench/
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import fixtures as fx  # noqa: E402
-from common import (BENCH_DIR, REPO, TMP, ZIRVEN, check_tmp_empty, clear_dir, extract_frame,  # noqa: E402
-                    frame_window, hyperfine, log, machine_info, makeself, pack, pack_defaults,
-                    load_hyperfine, peak_rss_kib)
+from common import (BENCH_DIR, CACHE, REPO, SHM, TEMPLATE_HOST, TEMPLATE_STATIC, TMP, ZIRVEN,  # noqa: E402
+                    bench_env, check_tmp_empty, clear_dir, extract_frame, file_bytes, frame_window, hyperfine,
+                    log, machine_info, makeself, pack, pack_defaults, load_hyperfine, peak_rss_kib, run,
+                    syncfs_seconds)
 import report  # noqa: E402
 
 QUICK = os.environ.get("BENCH_QUICK") == "1"
@@ -31,6 +34,7 @@ WARMUP = {"large": 2, "many": 2, "tiny": 10}
 if QUICK:
     RUNS = {"large": 3, "many": 3, "tiny": 20}
     WARMUP = {"large": 1, "many": 1, "tiny": 3}
+CACHED = ("large", "tiny")  # fixtures timed in cached mode as well
 GROWTH_SIZES_MB = [10, 30, 100, 300]
 GROWTH_FILES = [100, 1000, 10000]
 MIB = 1024
@@ -43,6 +47,9 @@ def pack_fixture(name, app_dir, main, out_dir, results):
     log("%s: zirven pack, defaults (level %d, window log %d)" % (name, level, wlog))
     t = pack(app_dir, main, out_dir / "zirven-default")
     packed["zirven-default"] = (out_dir / "zirven-default", t)
+    log("%s: zirven pack --template %s" % (name, TEMPLATE_HOST.name))
+    t = pack(app_dir, main, out_dir / "zirven-host", extra=["--template", TEMPLATE_HOST])
+    packed["zirven-host"] = (out_dir / "zirven-host", t)
     log("%s: zirven pack, level %d, window log %d" % (name, LEVEL_HIGH, WLOG_HIGH))
     t = pack(app_dir, main, out_dir / "zirven-high", level=LEVEL_HIGH, window_log=WLOG_HIGH)
     packed["zirven-high"] = (out_dir / "zirven-high", t)
@@ -63,6 +70,7 @@ def pack_fixture(name, app_dir, main, out_dir, results):
     }
     commands = [
         ("zirven-default", [out_dir / "zirven-default"]),
+        ("zirven-host", [out_dir / "zirven-host"]),
         ("zirven-high", [out_dir / "zirven-high"]),
         ("makeself", [out_dir / "makeself.run", "--quiet"]),
         ("makeself-nock", [out_dir / "makeself-nock.run", "--quiet"]),
@@ -70,7 +78,73 @@ def pack_fixture(name, app_dir, main, out_dir, results):
         ("zstd-d-1thread", ["zstd", "-d", "-c", "-q", "--no-asyncio", out_dir / "default.zst"]),
         ("zstd-d-high", ["zstd", "-d", "-c", "-q", out_dir / "high.zst"]),
     ]
+    if name in CACHED:
+        commands += pack_cached(name, app_dir, main, out_dir, results)
     return commands
+
+
+def cache_dir_of(launcher):
+    """The directory a --cache launcher unpacks into: <output name>-<digest>
+    under $XDG_CACHE_HOME/zirven, found after one run."""
+    found = sorted((CACHE / "zirven").glob(Path(launcher).name + "-" + "[0-9a-f]" * 16))
+    if len(found) != 1:
+        raise SystemExit("%s: expected one cached copy, found %s" % (launcher, found))
+    return found[0]
+
+
+def pack_cached(name, app_dir, main, out_dir, results):
+    """The cached forms of one fixture: a --cache launcher warmed once, and
+    the bare start of its main program from that unpacked copy."""
+    log("%s: zirven pack --cache (XDG_CACHE_HOME=%s)" % (name, CACHE.relative_to(REPO)))
+    launcher = out_dir / (name + "-cache")  # the output name names the cached copy
+    t = pack(app_dir, main, launcher, extra=["--cache"])
+    run([launcher], env=bench_env(), stdout=subprocess.DEVNULL)  # warm: unpack once
+    cached = cache_dir_of(launcher)
+    results["packed"]["zirven-cached"] = {"path": str(launcher.relative_to(REPO)),
+                                          "bytes": launcher.stat().st_size, "pack_seconds": t}
+    results["cache_dir"] = str(cached.relative_to(REPO))
+    commands = [("zirven-cached", [launcher])]
+    if name != "tiny":  # tiny's main program is the bare hello, timed already
+        commands.append(("bare-main", [cached / main]))
+    return commands
+
+
+def first_run(name, app_dir, main):
+    """The first run of a cached launcher (its cache removed before each
+    run, untimed) side by side with the per-run launch, each with its
+    directory on the disk of build/bench and on a tmpfs (/dev/shm), where
+    syncfs has nothing to write back; and the syncfs calls alone, by strace."""
+    out_dir = BENCH_DIR / "out" / name
+    shm = SHM / name
+    shm.mkdir(parents=True, exist_ok=True)
+    log("%s: zirven pack for the first cached runs" % name)
+    first = out_dir / (name + "-first")
+    pack(app_dir, main, first, extra=["--cache"])
+    pack(app_dir, main, out_dir / "zirven-first-shm", extra=["--extract-to", shm / "first"])
+    pack(app_dir, main, out_dir / "zirven-shm", extra=["--extract-to", shm / "onefile_{PID}_{TIME_US}_{RANDOM}"])
+    run([first], env=bench_env(), stdout=subprocess.DEVNULL)
+    disk_copy = cache_dir_of(first)
+    rm_disk = ["rm", "-rf", disk_copy]
+    rm_shm = ["rm", "-rf", shm / "first"]
+    commands = [
+        ("zirven-default", [out_dir / "zirven-default"]),
+        ("first-cached", [first], rm_disk),
+        ("zirven-shm", [out_dir / "zirven-shm"]),
+        ("first-cached-shm", [out_dir / "zirven-first-shm"], rm_shm),
+    ]
+    log("%s: timing the first cached runs" % name)
+    times = hyperfine(commands, BENCH_DIR / "results" / ("%s-first.json" % name), RUNS[name], WARMUP[name],
+                      **(dict(min_rounds=1, max_rounds=1) if QUICK else {}))
+    check_tmp_empty()
+    log("%s: syncfs of the first cached runs (strace -T)" % name)
+    syncfs = {"first-cached": syncfs_seconds(commands[1][1], rm_disk),
+              "first-cached-shm": syncfs_seconds(commands[3][1], rm_shm)}
+    peak = {"first-cached": peak_rss_kib(commands[1][1], prepare=rm_disk),
+            "first-cached-shm": peak_rss_kib(commands[3][1], prepare=rm_shm),
+            "zirven-shm": peak_rss_kib(commands[2][1])}
+    run(rm_shm)
+    return {"times": times, "syncfs": syncfs, "peak_kib": peak,
+            "commands": {c[0]: " ".join(str(a) for a in c[1]).replace(str(REPO) + "/", "") for c in commands}}
 
 
 def measure_fixture(name, app_dir, main, extra_commands=()):
@@ -89,6 +163,8 @@ def measure_fixture(name, app_dir, main, extra_commands=()):
     results["commands"] = {key: " ".join(str(a) for a in argv).replace(str(REPO) + "/", "")
                            for key, argv in commands}
     check_tmp_empty()
+    if name in CACHED:
+        results["first"] = first_run(name, app_dir, main)
     return results
 
 
@@ -131,6 +207,9 @@ def main():
         for name, r in results["fixtures"].items():
             for key, stats in load_hyperfine(BENCH_DIR / "results" / ("%s.json" % name)).items():
                 r["times"][key].update(stats)
+            if "first" in r:
+                for key, stats in load_hyperfine(BENCH_DIR / "results" / ("%s-first.json" % name)).items():
+                    r["first"]["times"][key].update(stats)
         report.write_benchmarks(results, REPO / "docs" / "BENCHMARKS.md", REPO / "docs" / "benchmarks.png")
         return
     started = time.monotonic()
@@ -139,6 +218,9 @@ def main():
     for d in ("results", "out"):
         (BENCH_DIR / d).mkdir(parents=True, exist_ok=True)
     clear_dir(TMP)
+    clear_dir(CACHE)
+    if SHM.exists():
+        shutil.rmtree(SHM)
     info = machine_info()
     info["load_before"] = info.pop("load")
     level, wlog = pack_defaults()
@@ -157,7 +239,8 @@ def main():
         log("warning: the large fixture has %.1f MB, outside 70 to 100 MB" % (large_bytes / 1e6))
     tiny = fx.make_tiny(BENCH_DIR / "fixtures" / "tiny", programs["hello"])
 
-    results = {"machine": info, "defaults": {"level": level, "window_log": wlog},
+    templates = {"static": file_bytes(TEMPLATE_STATIC), "host": file_bytes(TEMPLATE_HOST)}
+    results = {"machine": info, "defaults": {"level": level, "window_log": wlog}, "templates": templates,
                "high": {"level": LEVEL_HIGH, "window_log": WLOG_HIGH}, "quick": QUICK, "fixtures": {}}
     # BENCH_FIXTURES=tiny,many limits a trial run; the report needs all three.
     only = os.environ.get("BENCH_FIXTURES", "large,many,tiny").split(",")
@@ -170,6 +253,8 @@ def main():
                                                       extra_commands=[("bare", [programs["hello"]])])
     if not QUICK:
         results["growth"] = growth(programs)
+    if SHM.exists():
+        shutil.rmtree(SHM)
     results["machine"]["load_after"] = Path("/proc/loadavg").read_text().split()[:3]
     results["seconds"] = time.monotonic() - started
     (BENCH_DIR / "results" / "bench.json").write_text(json.dumps(results, indent=1, default=str))
