@@ -43,10 +43,6 @@ def pack_help():
     return run([ZIRVEN, "pack", "--help"], capture_output=True, text=True).stdout
 
 
-def pack_has_options():
-    return "--window-log" in pack_help()
-
-
 def pack_defaults():
     """Level and window log that 'zirven pack' uses when given none, as its
     help shows them ("--level INT:INT in [1 - 22]=19")."""

@@ -16,7 +16,10 @@
 bool ensure_directory(const char* path)
 {
     LauncherState& s = launcher_state;
-    for (int32_t i = 0; i < s.created_dir_count; ++i)
+    // Newest first: entries come grouped by directory, so the parent of the
+    // next file is nearly always the directory registered last, and every
+    // comparison with an older one runs along the long common prefix.
+    for (int32_t i = s.created_dir_count - 1; i >= 0; --i)
         if (strcmp(s.created_dirs[i], path) == 0)
             return true;
     if (strcmp(path, s.extraction_dir) == 0) {
