@@ -112,6 +112,8 @@ Process::Process(const Launch& launch)
         // The ready descriptor must survive exec, into the launcher's child.
         int flags = fcntl(ready[1], F_GETFD);
         fcntl(ready[1], F_SETFD, flags & ~FD_CLOEXEC);
+        if (launch.as_user && !become(*launch.as_user))
+            _exit(126);
         execvpe(launch.program.c_str(), argv.data(), envp.data());
         _exit(127);
     }

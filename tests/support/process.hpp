@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/users.hpp"
+
 namespace zirven_test {
 
 using Clock = std::chrono::steady_clock;
@@ -31,6 +33,7 @@ struct Launch {
     std::optional<mode_t> umask = 022;                     // nullopt keeps this process's
     std::vector<int> blocked_signals;
     std::vector<int> ignored_signals;
+    std::optional<TestUser> as_user;                       // run as this user (the caller must be root)
 };
 
 struct RunResult {
