@@ -20,6 +20,12 @@
 // The first entry is the program that the launcher runs.
 #pragma once
 
+// What the launcher's assembly (payload.S.in) reserves: macros, because the
+// assembler includes this header too and sees nothing past them.
+#define ZIRVEN_SETTINGS_SIZE 2048
+
+#ifndef __ASSEMBLER__
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -57,7 +63,8 @@ inline constexpr size_t SETTINGS_TEMPLATE_OFFSET = 0;
 inline constexpr size_t SETTINGS_TEMPLATE_SIZE = 1024; // at most 1023 bytes and the NUL
 inline constexpr size_t SETTINGS_MAIN_OFFSET = 1024;
 inline constexpr size_t SETTINGS_MAIN_SIZE = ENTRY_TEXT_MAX + 1;
-inline constexpr size_t SETTINGS_SIZE = SETTINGS_MAIN_OFFSET + SETTINGS_MAIN_SIZE;
+inline constexpr size_t SETTINGS_SIZE = ZIRVEN_SETTINGS_SIZE;
+static_assert(SETTINGS_MAIN_OFFSET + SETTINGS_MAIN_SIZE == SETTINGS_SIZE, "the settings fill their section");
 
 // The built-in template: a fresh directory per run, removed afterwards.
 inline constexpr const char* DEFAULT_EXTRACT_TEMPLATE = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
@@ -78,3 +85,5 @@ inline constexpr int DECODER_WINDOW_LOG_MAX = 27;
 inline constexpr size_t DECODER_OUTPUT_WINDOW = 131072;
 
 } // namespace zirven
+
+#endif // __ASSEMBLER__
