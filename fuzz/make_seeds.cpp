@@ -5,7 +5,7 @@
 // OBJCOPY adds the payload section ([u64 length], then the blob).
 //
 // usage: make_seeds BLOB_DIR STREAM_DIR FILE_DIR OBJCOPY BASE_ELF
-#include "zirven/commands.hpp"
+#include "zirven/pack.hpp"
 #include "zirven/error.hpp"
 
 #include <cstdio>

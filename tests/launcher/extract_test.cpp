@@ -4,6 +4,7 @@
 #include "extract.h"
 #include "payload_reader.h"
 #include "support/launcher_state.hpp"
+#include "support/zstd_frames.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -78,8 +79,8 @@ protected:
 
     void open(const EntryStream& stream)
     {
-        blob_ = zirven_test::make_blob(stream.bytes());
-        open_payload_reader_over(blob_.data(), blob_.size());
+        blob_ = zirven_test::blob_of_stream(stream.bytes(), false);
+        open_payload_reader_over(reinterpret_cast<const unsigned char*>(blob_.data()), blob_.size());
     }
 
     // A fresh launcher state that extracts into dir.
@@ -102,7 +103,7 @@ protected:
 
     zirven_test::ScratchDir base_;
     const std::string dir_ = base_ / "E";
-    std::vector<unsigned char> blob_;
+    std::string blob_;
     mode_t old_umask_ = 0;
 };
 

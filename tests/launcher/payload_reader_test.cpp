@@ -4,6 +4,7 @@
 #include "state.h"
 #include "payload_reader.h"
 #include "support/launcher_state.hpp"
+#include "support/zstd_frames.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,9 +16,19 @@
 namespace {
 
 using testing::ExitedWithCode;
-using zirven_test::frame_blob;
-using zirven_test::make_blob;
-using zirven_test::make_frame;
+using zirven_test::wrap_blob;
+
+// The launcher's own blobs carry a checksum by default; these do not, so
+// that the end of a stream is the end of its last block.
+std::string blob_of_stream(const std::string& stream)
+{
+    return zirven_test::blob_of_stream(stream, false);
+}
+
+std::string compress_frame(const std::string& stream)
+{
+    return zirven_test::compress_frame(stream, {.checksum = false});
+}
 
 constexpr size_t W = OUTPUT_WINDOW_SIZE;
 const char* const BAD_DATA = "Error, couldn't decode attached data.\n";
@@ -51,10 +62,10 @@ protected:
     void SetUp() override { zirven_test::reset_launcher_state(); }
     void TearDown() override { zirven_test::reset_launcher_state(); }
 
-    void open(std::vector<unsigned char> blob)
+    void open(std::string blob)
     {
         blob_ = std::move(blob);
-        open_payload_reader_over(blob_.data(), blob_.size());
+        open_payload_reader_over(reinterpret_cast<const unsigned char*>(blob_.data()), blob_.size());
     }
 
     static std::string read(size_t count)
@@ -64,13 +75,13 @@ protected:
         return bytes;
     }
 
-    std::vector<unsigned char> blob_;
+    std::string blob_;
 };
 
 TEST_F(Reader, FirstReadMakesTheFirstDecoderCall)
 {
     std::string stream = patterned(3 * W);
-    open(make_blob(stream));
+    open(blob_of_stream(stream));
     EXPECT_EQ(launcher_state.input_window.pos, 0u);
     EXPECT_EQ(launcher_state.output_window.size, 0u);
     EXPECT_EQ(launcher_state.output_window.pos, 0u);
@@ -104,7 +115,7 @@ TEST_F(Reader, RequestsOfAnySizeGetTheStreamInOrder)
         for (size_t p = 0; p < plans.size(); ++p) {
             SCOPED_TRACE(std::string(content.name) + ", plan " + std::to_string(p));
             zirven_test::reset_launcher_state();
-            open(make_blob(content.bytes));
+            open(blob_of_stream(content.bytes));
             std::string got;
             for (size_t count : plans[p])
                 got += read(count);
@@ -118,7 +129,7 @@ TEST_F(Reader, RequestsOfAnySizeGetTheStreamInOrder)
 TEST_F(Reader, SingleByteReadsCrossWindowBoundaries)
 {
     std::string stream = patterned(2 * W + 3);
-    open(make_blob(stream));
+    open(blob_of_stream(stream));
     std::string got;
     for (size_t i = 0; i < stream.size(); ++i) {
         unsigned char byte;
@@ -131,7 +142,7 @@ TEST_F(Reader, SingleByteReadsCrossWindowBoundaries)
 TEST_F(Reader, RequestLargerThanTheRestTakesTheRestThenRefills)
 {
     std::string stream = patterned(2 * W + 100);
-    open(make_blob(stream));
+    open(blob_of_stream(stream));
     std::string got = read(W - 10);
     ASSERT_EQ(launcher_state.output_window.size - launcher_state.output_window.pos, 10u);
     got += read(32768);
@@ -146,13 +157,13 @@ TEST_F(Reader, StreamThatEndsAtAWindowBoundaryIsReadWhole)
         SCOPED_TRACE(windows);
         std::string stream = patterned(windows * W);
         zirven_test::reset_launcher_state();
-        open(make_blob(stream));
+        open(blob_of_stream(stream));
         std::string got;
         for (size_t i = 0; i < windows; ++i)
             got += read(W);
         EXPECT_TRUE(got == stream);
         zirven_test::reset_launcher_state();
-        open(make_blob(stream));
+        open(blob_of_stream(stream));
         EXPECT_TRUE(read(windows * W) == stream);
     }
 }
@@ -180,7 +191,7 @@ TEST_F(Reader, RequestPastTheEndIsBadData)
         SCOPED_TRACE(std::to_string(c.stream_size) + " bytes, " + std::to_string(c.first) + " read, then "
             + std::to_string(c.request) + (c.trailer ? "" : ", no trailer"));
         std::string stream = patterned(c.stream_size);
-        std::vector<unsigned char> blob = make_blob(stream);
+        std::string blob = blob_of_stream(stream);
         if (!c.trailer)
             blob.resize(blob.size() - 8);
         open(blob);
@@ -198,11 +209,12 @@ TEST_F(Reader, RequestPastTheEndIsBadData)
 }
 
 // Offset of block number index of a frame.
-size_t block_offset(const std::vector<unsigned char>& frame, int index)
+size_t block_offset(const std::string& frame, int index)
 {
     size_t offset = ZSTD_frameHeaderSize(frame.data(), frame.size());
+    auto byte = [&](size_t at) { return static_cast<uint32_t>(static_cast<unsigned char>(frame[at])); };
     for (int i = 0; i < index; ++i) {
-        uint32_t header = frame[offset] | frame[offset + 1] << 8 | frame[offset + 2] << 16;
+        uint32_t header = byte(offset) | byte(offset + 1) << 8 | byte(offset + 2) << 16;
         bool rle = ((header >> 1) & 3) == 1;
         offset += 3 + (rle ? 1 : header >> 3);
     }
@@ -214,9 +226,9 @@ TEST_F(Reader, DamagedBlockIsBadDataAtTheLatestWhenTheReadReachesIt)
     std::string stream = repetitive(3 * W + 12345); // four blocks
     for (int damaged : {0, 2, 3}) {
         SCOPED_TRACE("damaged block " + std::to_string(damaged));
-        std::vector<unsigned char> frame = make_frame(stream);
+        std::string frame = compress_frame(stream);
         frame[block_offset(frame, damaged)] |= 0x06; // the reserved block type
-        open(frame_blob(frame));
+        open(wrap_blob(frame));
         // Each block holds one window. The decoder looks one block ahead, so
         // the damage may show a window early, but what lies before that is
         // handed out, and no request gets across the damage.
@@ -236,14 +248,15 @@ TEST_F(Reader, DamagedBlockIsBadDataAtTheLatestWhenTheReadReachesIt)
 
 // A frame without content size or checksum, declaring a window through its
 // window descriptor, with one raw block holding "A".
-std::vector<unsigned char> frame_with_window_descriptor(unsigned char descriptor)
+std::string frame_with_window_descriptor(unsigned char descriptor)
 {
-    return {0x28, 0xb5, 0x2f, 0xfd, 0x00, descriptor, 0x09, 0x00, 0x00, 'A'};
+    const unsigned char bytes[] = {0x28, 0xb5, 0x2f, 0xfd, 0x00, descriptor, 0x09, 0x00, 0x00, 'A'};
+    return {reinterpret_cast<const char*>(bytes), sizeof bytes};
 }
 
 TEST_F(Reader, FrameDeclaringAWindowAbove2To27IsBadData)
 {
-    open(frame_blob(frame_with_window_descriptor(0x88))); // 2^27
+    open(wrap_blob(frame_with_window_descriptor(0x88))); // 2^27
     unsigned char byte = 0;
     read_payload_byte(&byte);
     EXPECT_EQ(byte, 'A');
@@ -251,7 +264,7 @@ TEST_F(Reader, FrameDeclaringAWindowAbove2To27IsBadData)
     for (unsigned char descriptor : {0x89, 0x90}) { // 2^27 + 2^24, 2^28
         SCOPED_TRACE(static_cast<int>(descriptor));
         zirven_test::reset_launcher_state();
-        open(frame_blob(frame_with_window_descriptor(descriptor)));
+        open(wrap_blob(frame_with_window_descriptor(descriptor)));
         EXPECT_EXIT(
             {
                 zirven_test::keep_only_stdout();
@@ -264,7 +277,7 @@ TEST_F(Reader, FrameDeclaringAWindowAbove2To27IsBadData)
 TEST_F(Reader, HeaderAndTrailerAreNotRead)
 {
     std::string stream = patterned(W + 5);
-    const std::vector<unsigned char> original = make_blob(stream);
+    const std::string original = blob_of_stream(stream);
     struct Change {
         size_t offset; // from the end when from_end
         bool from_end;
@@ -273,8 +286,8 @@ TEST_F(Reader, HeaderAndTrailerAreNotRead)
     const Change changes[] = {{0, false, 'X'}, {1, false, 0}, {2, false, 'Z'}, {8, true, 0xff}, {1, true, 0x80}, {4, true, 0x00}};
     for (const Change& change : changes) {
         SCOPED_TRACE(std::to_string(change.offset) + (change.from_end ? " from the end" : ""));
-        std::vector<unsigned char> blob = original;
-        blob[change.from_end ? blob.size() - change.offset : change.offset] = change.value;
+        std::string blob = original;
+        blob[change.from_end ? blob.size() - change.offset : change.offset] = static_cast<char>(change.value);
         zirven_test::reset_launcher_state();
         open(blob);
         EXPECT_TRUE(read(stream.size()) == stream);
@@ -285,7 +298,7 @@ TEST_F(Reader, BlobWithoutAFrameIsBadData)
 {
     for (size_t size = 0; size <= zirven::BLOB_FRAME_OFFSET; ++size) {
         SCOPED_TRACE(size);
-        std::vector<unsigned char> blob(zirven::BLOB_MAGIC, zirven::BLOB_MAGIC + size);
+        std::string blob(zirven::BLOB_MAGIC, zirven::BLOB_MAGIC + size);
         open(blob);
         EXPECT_EXIT(
             {

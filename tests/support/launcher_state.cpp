@@ -1,7 +1,5 @@
 #include "support/launcher_state.hpp"
 
-#include "support/zstd_frames.hpp"
-
 #include "state.h"
 #include "payload_symbols.h"
 
@@ -59,30 +57,6 @@ void keep_only_stdout()
 void keep_only_stderr()
 {
     redirect(STDERR_FILENO, STDOUT_FILENO);
-}
-
-namespace {
-
-std::vector<unsigned char> to_bytes(const std::string& text)
-{
-    return {text.begin(), text.end()};
-}
-
-} // namespace
-
-std::vector<unsigned char> make_frame(const std::string& stream, int level)
-{
-    return to_bytes(compress_frame(stream, {.level = level, .checksum = false}));
-}
-
-std::vector<unsigned char> frame_blob(const std::vector<unsigned char>& frame)
-{
-    return to_bytes(wrap_blob(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size())));
-}
-
-std::vector<unsigned char> make_blob(const std::string& stream, int level)
-{
-    return frame_blob(make_frame(stream, level));
 }
 
 } // namespace zirven_test

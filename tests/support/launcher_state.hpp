@@ -1,6 +1,6 @@
 // The in-process tests of the launcher core: its state record reset between
-// tests, output redirection for death tests, and blobs as the core's payload
-// reader takes them. Everything else comes from the shared support.
+// tests and output redirection for death tests. Everything else (blobs made
+// with support/zstd_frames.hpp among it) comes from the shared support.
 #pragma once
 
 #include "support/blob_builder.hpp"
@@ -22,12 +22,5 @@ void reset_launcher_state();
 void keep_only_stdout();
 // The reverse: standard error stays captured, standard output is dropped.
 void keep_only_stderr();
-
-// One zstd frame holding stream, without a checksum.
-std::vector<unsigned char> make_frame(const std::string& stream, int level = 3);
-// The blob framing around a frame made elsewhere.
-std::vector<unsigned char> frame_blob(const std::vector<unsigned char>& frame);
-// frame_blob(make_frame(stream, level)).
-std::vector<unsigned char> make_blob(const std::string& stream, int level = 3);
 
 } // namespace zirven_test

@@ -2,7 +2,7 @@
 #include "support/tool_fixtures.hpp"
 
 #include "zirven/blob.hpp"
-#include "zirven/commands.hpp"
+#include "zirven/pack.hpp"
 #include "zirven/zstd_frame.hpp"
 
 #include <gtest/gtest.h>

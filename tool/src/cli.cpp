@@ -1,7 +1,7 @@
 #include "zirven/cli.hpp"
 
 #include "zirven/clean.hpp"
-#include "zirven/commands.hpp"
+#include "zirven/pack.hpp"
 #include "zirven/error.hpp"
 #include "zirven/extract.hpp"
 #include "zirven/extract_template.hpp"

@@ -11,6 +11,28 @@
 
 namespace zirven {
 
+namespace {
+
+// Writes all of bytes to fd at offset, through short writes and EINTR,
+// leaving the file offset alone. Returns 0, or the errno of the write that
+// failed.
+int write_all_at(int fd, std::span<const std::byte> bytes, std::uint64_t offset) noexcept
+{
+    while (!bytes.empty()) {
+        ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+        offset += static_cast<std::uint64_t>(written);
+    }
+    return 0;
+}
+
+} // namespace
+
 Fd& Fd::operator=(Fd&& other) noexcept
 {
     if (this != &other) {
@@ -56,20 +78,6 @@ int write_all(int fd, std::span<const std::byte> bytes) noexcept
     return 0;
 }
 
-int write_all_at(int fd, std::span<const std::byte> bytes, std::uint64_t offset) noexcept
-{
-    while (!bytes.empty()) {
-        ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-        offset += static_cast<std::uint64_t>(written);
-    }
-    return 0;
-}
 
 void OutputFile::write(std::span<const std::byte> bytes)
 {

@@ -7,6 +7,9 @@
 
 namespace zirven {
 
+namespace {
+
+// Returns result, or throws Error "zstd: <what>: <error name>".
 std::size_t check_zstd(std::size_t result, std::string_view what)
 {
     if (ZSTD_isError(result))
@@ -14,6 +17,7 @@ std::size_t check_zstd(std::size_t result, std::string_view what)
     return result;
 }
 
+// The worker count that settings.threads asks for, at least one.
 int compression_workers(const CompressionSettings& settings)
 {
     if (settings.threads > 0)
@@ -23,6 +27,8 @@ int compression_workers(const CompressionSettings& settings)
     constexpr unsigned MOST_WORKERS = 200;
     return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, MOST_WORKERS));
 }
+
+} // namespace
 
 ZstdFrameWriter::ZstdFrameWriter(ByteSink& out, const CompressionSettings& settings)
     : out_(out), context_(ZSTD_createCCtx()), buffer_(ZSTD_CStreamOutSize())

@@ -61,7 +61,6 @@ public:
     // Reads the ELF header (and nothing else yet). image must outlive this.
     ElfFile(std::span<const std::byte> image, OnDamage on_damage);
 
-    std::span<const std::byte> image() const noexcept { return image_; }
     const Elf64_Ehdr& header() const noexcept { return header_; }
 
     // The index-th entry of the section or program header table.

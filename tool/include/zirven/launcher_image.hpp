@@ -66,7 +66,6 @@ public:
     // describe the grown payload; closes the file.
     void finish();
 
-    std::uint64_t blob_size() const noexcept { return blob_size_; }
     // The digest of the blob's bytes written so far.
     std::uint64_t blob_digest() const { return digest_.value(); }
 

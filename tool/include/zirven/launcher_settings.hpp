@@ -15,8 +15,6 @@ namespace zirven {
 struct LauncherSettings {
     std::string extract_template;  // empty: the built-in one
     std::string main_name;         // the first entry's name; empty: not recorded
-
-    bool empty() const noexcept { return extract_template.empty() && main_name.empty(); }
 };
 
 // The section's bytes for settings: each text NUL-terminated at its offset,

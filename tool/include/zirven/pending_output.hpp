@@ -20,7 +20,6 @@ public:
     PendingOutput& operator=(const PendingOutput&) = delete;
 
     const std::filesystem::path& temp_path() const noexcept { return temp_path_; }
-    const std::filesystem::path& final_path() const noexcept { return final_path_; }
     FileIdentity temp_identity() const noexcept { return temp_identity_; }
     // Makes the file executable (as far as the umask allows) and renames it
     // to the final name.

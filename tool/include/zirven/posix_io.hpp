@@ -44,8 +44,6 @@ private:
 // Writes all of bytes to fd at its file offset, through short writes and
 // EINTR. Returns 0, or the errno of the write that failed.
 int write_all(int fd, std::span<const std::byte> bytes) noexcept;
-// The same at offset, leaving the file offset alone.
-int write_all_at(int fd, std::span<const std::byte> bytes, std::uint64_t offset) noexcept;
 
 // A file being written, through a descriptor that it owns. Every failure is
 // an Error "cannot write '<path>'".

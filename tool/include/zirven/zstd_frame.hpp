@@ -21,9 +21,6 @@ struct DCtxDeleter {
 using CCtxPtr = std::unique_ptr<ZSTD_CCtx, CCtxDeleter>;
 using DCtxPtr = std::unique_ptr<ZSTD_DCtx, DCtxDeleter>;
 
-// Returns result, or throws Error "zstd: <what>: <error name>".
-std::size_t check_zstd(std::size_t result, std::string_view what);
-
 struct CompressionSettings {
     int level = 19;
     // Base-2 logarithm of the window, 1 MiB by default. The launcher's
@@ -36,9 +33,6 @@ struct CompressionSettings {
     // but the single-threaded encoder cuts its blocks differently.
     int threads = 0;
 };
-
-// The worker count that settings.threads asks for, at least one.
-int compression_workers(const CompressionSettings& settings);
 
 class ZstdFrameWriter final : public ByteSink {
 public:

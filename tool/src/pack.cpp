@@ -1,4 +1,4 @@
-#include "zirven/commands.hpp"
+#include "zirven/pack.hpp"
 
 #include "zirven/blob.hpp"
 #include "zirven/entry_stream.hpp"
