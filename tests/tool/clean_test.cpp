@@ -279,8 +279,9 @@ fs::path make_dir(const fs::path& directory, mode_t mode, const std::optional<Te
 {
     fs::create_directories(directory);
     EXPECT_EQ(chmod(directory.c_str(), mode), 0) << directory;
-    if (owner)
+    if (owner) {
         EXPECT_EQ(lchown(directory.c_str(), owner->uid, owner->gid), 0) << directory;
+    }
     return directory;
 }
 

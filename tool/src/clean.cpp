@@ -207,14 +207,19 @@ std::vector<std::string> names_in(const Fd& directory, const fs::path& shown)
 // status. The program may have taken its own permissions away (a directory
 // of mode 000 can be neither listed nor emptied): the owner's are given back
 // through a descriptor of the directory itself, so that nothing put in its
-// place meanwhile is changed.
-Fd open_to_empty(const Fd& parent, const std::string& name, dev_t device, const fs::path& shown, struct stat& status)
+// place meanwhile is changed. With expected, name must still be that
+// directory.
+Fd open_to_empty(const Fd& parent, const std::string& name, dev_t device, const fs::path& shown,
+                 const struct stat* expected)
 {
     Fd handle(::openat(parent.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!handle.valid())
         throw_system_error("cannot open " + in_quotes(shown), errno);
+    struct stat status {};
     if (::fstat(handle.get(), &status) != 0)
         throw_system_error("cannot read " + in_quotes(shown), errno);
+    if (expected != nullptr && (status.st_dev != expected->st_dev || status.st_ino != expected->st_ino))
+        throw Error("not removing " + in_quotes(shown) + ": it was replaced while being cleaned");
     if (status.st_dev != device)
         throw Error("not removing " + in_quotes(shown) + ": a file system is mounted there");
     if ((status.st_mode & S_IRWXU) != S_IRWXU && status.st_uid == ::geteuid()) {
@@ -230,11 +235,6 @@ Fd open_to_empty(const Fd& parent, const std::string& name, dev_t device, const 
     return directory;
 }
 
-bool same_file(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Removes the directory name inside parent and everything below it,
 // reaching each name through its parent's descriptor: a symbolic link is
 // removed as a link, never followed, and nothing on another file system is
@@ -242,10 +242,7 @@ bool same_file(const struct stat& a, const struct stat& b)
 void remove_tree(const Fd& parent, const std::string& name, dev_t device, const fs::path& shown,
                  const struct stat* expected = nullptr)
 {
-    struct stat status {};
-    Fd directory = open_to_empty(parent, name, device, shown, status);
-    if (expected != nullptr && !same_file(status, *expected))
-        throw Error("not removing " + in_quotes(shown) + ": it was replaced while being cleaned");
+    Fd directory = open_to_empty(parent, name, device, shown, expected);
     for (const std::string& entry : names_in(directory, shown)) {
         struct stat entry_status {};
         if (::fstatat(directory.get(), entry.c_str(), &entry_status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -326,26 +323,27 @@ std::optional<Fd> open_root(const std::vector<std::string>& components, bool mis
     fs::path reached = "/";
     Fd directory(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     for (std::size_t i = 0;; ++i) {
+        // Opened as it is, whatever it is, a component shows what it was
+        // when it was reached, even if it is swapped a moment later.
         struct stat status {};
         if (!directory.valid() || ::fstat(directory.get(), &status) != 0)
             throw_system_error("cannot open directory " + in_quotes(reached), errno);
+        if (S_ISLNK(status.st_mode))
+            throw Error("not cleaning " + in_quotes(root) + ": " + in_quotes(reached) + " is a symbolic link");
+        if (!S_ISDIR(status.st_mode))
+            throw_system_error("cannot open directory " + in_quotes(reached), ENOTDIR);
         if (const std::optional<std::string> why = open_to_others(status))
             throw Error("not cleaning " + in_quotes(root) + ": " + in_quotes(reached) + " " + *why);
         if (i == components.size())
             break;
         reached /= components[i];
-        Fd next(::openat(directory.get(), components[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.valid()) {
-            const int error = errno;
-            struct stat link {};
-            if ((error == ENOTDIR || error == ELOOP) && ::fstatat(directory.get(), components[i].c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISLNK(link.st_mode))
-                throw Error("not cleaning " + in_quotes(root) + ": " + in_quotes(reached) + " is a symbolic link");
-            if (error == ENOENT && missing_is_empty)
+        const int next = ::openat(directory.get(), components[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            if (errno == ENOENT && missing_is_empty)
                 return std::nullopt;
-            throw_system_error("cannot open directory " + in_quotes(reached), error);
+            throw_system_error("cannot open directory " + in_quotes(reached), errno);
         }
-        directory = std::move(next);
+        directory = Fd(next);
     }
     Fd readable(::openat(directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!readable.valid())
@@ -454,7 +452,8 @@ private:
         if (::renameat2(root.get(), candidate.name.c_str(), root.get(), aside.c_str(), RENAME_NOREPLACE) != 0)
             throw_system_error("cannot move " + in_quotes(path) + " aside", errno);
         struct stat moved {};
-        if (::fstatat(root.get(), aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(moved, candidate.status)) {
+        if (::fstatat(root.get(), aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
+            moved.st_dev != candidate.status.st_dev || moved.st_ino != candidate.status.st_ino) {
             ::renameat2(root.get(), aside.c_str(), root.get(), candidate.name.c_str(), RENAME_NOREPLACE);
             throw Error("not removing " + in_quotes(path) + ": it was replaced while being cleaned");
         }
