@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <pwd.h>
+#include <random>
 #include <stdio.h>
 #include <string_view>
 #include <sys/stat.h>
@@ -29,6 +30,7 @@ constexpr std::string_view RUN_PREFIX = "onefile_";
 constexpr std::string_view STAGING_MARK = ".staging-";
 constexpr std::size_t TIME_US_DIGITS = 6;
 constexpr std::size_t RANDOM_CHARACTERS = 11;
+constexpr std::size_t DIGEST_DIGITS = 16;
 // Above the kernel's largest pid_max: a longer number names no process.
 constexpr unsigned long PID_LIMIT = 1UL << 22;
 constexpr std::time_t SECONDS_PER_DAY = 24 * 60 * 60;
@@ -71,17 +73,51 @@ std::optional<pid_t> per_run_pid(std::string_view name)
     return pid_of(pid);
 }
 
-// The staging launcher's pid in "<final>.staging-<pid>-<anything>", or nothing.
+bool lower_hex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+// "<output name>-<16 lowercase hex digits>": how --cache names a copy.
+bool is_cached_copy_name(std::string_view name)
+{
+    if (name.size() < 2 + DIGEST_DIGITS || name[name.size() - DIGEST_DIGITS - 1] != '-')
+        return false;
+    const std::string_view digits = name.substr(name.size() - DIGEST_DIGITS);
+    return std::all_of(digits.begin(), digits.end(), lower_hex);
+}
+
+// The staging launcher's pid in "<cached copy name>.staging-<pid>-<11
+// characters>", the name a first run unpacks under, or nothing.
 std::optional<pid_t> staging_pid(std::string_view name)
 {
-    const std::size_t mark = name.rfind(STAGING_MARK);
-    if (mark == std::string_view::npos || mark == 0)
+    if (name.size() <= RANDOM_CHARACTERS + 1)
         return std::nullopt;
-    const std::string_view rest = name.substr(mark + STAGING_MARK.size());
-    const std::size_t dash = rest.find('-');
-    if (dash == std::string_view::npos)
+    const std::string_view random = name.substr(name.size() - RANDOM_CHARACTERS);
+    if (!std::all_of(random.begin(), random.end(), base64url) || name[name.size() - RANDOM_CHARACTERS - 1] != '-')
         return std::nullopt;
-    return pid_of(rest.substr(0, dash));
+    name.remove_suffix(RANDOM_CHARACTERS + 1);
+    const std::size_t last_other = name.find_last_not_of("0123456789");
+    const std::string_view pid = name.substr(last_other == std::string_view::npos ? 0 : last_other + 1);
+    name.remove_suffix(pid.size());
+    if (!name.ends_with(STAGING_MARK))
+        return std::nullopt;
+    name.remove_suffix(STAGING_MARK.size());
+    if (!is_cached_copy_name(name))
+        return std::nullopt;
+    return pid_of(pid);
+}
+
+// A staging name of this process for the copy name, as a first run would
+// make it: whatever becomes of this run, a later clean knows it.
+std::string staging_name(const std::string& name)
+{
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::random_device random;
+    std::string identifier(RANDOM_CHARACTERS, '\0');
+    for (char& c : identifier)
+        c = alphabet[random() % alphabet.size()];
+    return name + std::string(STAGING_MARK) + std::to_string(::getpid()) + "-" + identifier;
 }
 
 bool alive(pid_t pid)
@@ -166,23 +202,47 @@ std::vector<std::string> names_in(const Fd& directory, const fs::path& shown)
     return names;
 }
 
-// Removes the directory name inside parent and everything below it,
-// reaching each name through its parent's descriptor: a symbolic link is
-// removed as a link, never followed, and nothing on another file system
-// (a mount inside) is entered.
-void remove_tree(const Fd& parent, const std::string& name, dev_t device, const fs::path& shown)
+// Opens the directory name inside parent for emptying, never through a
+// link and never onto another file system (a mount inside), and fills in its
+// status. The program may have taken its own permissions away (a directory
+// of mode 000 can be neither listed nor emptied): the owner's are given back
+// through a descriptor of the directory itself, so that nothing put in its
+// place meanwhile is changed. With expected, name must still be that
+// directory.
+Fd open_to_empty(const Fd& parent, const std::string& name, dev_t device, const fs::path& shown,
+                 const struct stat* expected)
 {
-    Fd directory(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!directory.valid())
+    Fd handle(::openat(parent.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!handle.valid())
         throw_system_error("cannot open " + in_quotes(shown), errno);
     struct stat status {};
-    if (::fstat(directory.get(), &status) != 0)
+    if (::fstat(handle.get(), &status) != 0)
         throw_system_error("cannot read " + in_quotes(shown), errno);
+    if (expected != nullptr && (status.st_dev != expected->st_dev || status.st_ino != expected->st_ino))
+        throw Error("not removing " + in_quotes(shown) + ": it was replaced while being cleaned");
     if (status.st_dev != device)
         throw Error("not removing " + in_quotes(shown) + ": a file system is mounted there");
-    // The program may have taken its own write permission away.
-    if ((status.st_mode & S_IRWXU) != S_IRWXU && status.st_uid == ::geteuid())
-        ::fchmod(directory.get(), (status.st_mode & 07777) | S_IRWXU);
+    if ((status.st_mode & S_IRWXU) != S_IRWXU && status.st_uid == ::geteuid()) {
+        // fchmod refuses a path descriptor; its /proc link names the
+        // directory itself, wherever it is.
+        const std::string itself = "/proc/self/fd/" + std::to_string(handle.get());
+        if (::chmod(itself.c_str(), (status.st_mode & 07777) | S_IRWXU) != 0)
+            throw_system_error("cannot give " + in_quotes(shown) + " its owner's permissions back", errno);
+    }
+    Fd directory(::openat(handle.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.valid())
+        throw_system_error("cannot open " + in_quotes(shown), errno);
+    return directory;
+}
+
+// Removes the directory name inside parent and everything below it,
+// reaching each name through its parent's descriptor: a symbolic link is
+// removed as a link, never followed, and nothing on another file system is
+// entered. With expected, name must still be that directory.
+void remove_tree(const Fd& parent, const std::string& name, dev_t device, const fs::path& shown,
+                 const struct stat* expected = nullptr)
+{
+    Fd directory = open_to_empty(parent, name, device, shown, expected);
     for (const std::string& entry : names_in(directory, shown)) {
         struct stat entry_status {};
         if (::fstatat(directory.get(), entry.c_str(), &entry_status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -199,6 +259,98 @@ void remove_tree(const Fd& parent, const std::string& name, dev_t device, const 
         throw_system_error("cannot remove " + in_quotes(shown), errno);
 }
 
+// Why other users could change a directory on the way to the one cleaned
+// (its owner, or its mode), or nothing. A sticky directory writable by all
+// (/tmp) lets nobody move or replace what another user owns in it, and what
+// comes next must be the user's or root's anyway.
+std::optional<std::string> open_to_others(const struct stat& status)
+{
+    if (status.st_uid != ::geteuid() && status.st_uid != 0)
+        return "belongs to another user (uid " + std::to_string(status.st_uid) + ")";
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        return "is writable by other users (mode " + std::string(mode) + ")";
+    }
+    return std::nullopt;
+}
+
+// path made absolute (from the working directory) with "." and ".." taken
+// away lexically: once no component may be a link, that is where the walk
+// below arrives, and it is how /proc shows paths.
+std::vector<std::string> absolute_components(const fs::path& path)
+{
+    std::string text = path.native();
+    if (!path.is_absolute()) {
+        std::string directory(PATH_MAX, '\0');
+        if (::getcwd(directory.data(), directory.size()) == nullptr)
+            throw_system_error("cannot find the working directory", errno);
+        text = directory.c_str() + ("/" + text);
+    }
+    std::vector<std::string> components;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('/', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string component = text.substr(at, end - at);
+        if (component == "..") {
+            if (!components.empty())
+                components.pop_back();
+        } else if (!component.empty() && component != ".") {
+            components.push_back(component);
+        }
+        at = end + 1;
+    }
+    return components;
+}
+
+fs::path path_of(const std::vector<std::string>& components)
+{
+    fs::path path = "/";
+    for (const std::string& component : components)
+        path /= component;
+    return path;
+}
+
+// Opens the directory components name, walking down from "/" one component
+// at a time without following a link, and refuses it when another user
+// could change it or any directory above it. Nothing when a component is
+// missing and missing_is_empty.
+std::optional<Fd> open_root(const std::vector<std::string>& components, bool missing_is_empty)
+{
+    const fs::path root = path_of(components);
+    fs::path reached = "/";
+    Fd directory(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (std::size_t i = 0;; ++i) {
+        // Opened as it is, whatever it is, a component shows what it was
+        // when it was reached, even if it is swapped a moment later.
+        struct stat status {};
+        if (!directory.valid() || ::fstat(directory.get(), &status) != 0)
+            throw_system_error("cannot open directory " + in_quotes(reached), errno);
+        if (S_ISLNK(status.st_mode))
+            throw Error("not cleaning " + in_quotes(root) + ": " + in_quotes(reached) + " is a symbolic link");
+        if (!S_ISDIR(status.st_mode))
+            throw_system_error("cannot open directory " + in_quotes(reached), ENOTDIR);
+        if (const std::optional<std::string> why = open_to_others(status))
+            throw Error("not cleaning " + in_quotes(root) + ": " + in_quotes(reached) + " " + *why);
+        if (i == components.size())
+            break;
+        reached /= components[i];
+        const int next = ::openat(directory.get(), components[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            if (errno == ENOENT && missing_is_empty)
+                return std::nullopt;
+            throw_system_error("cannot open directory " + in_quotes(reached), errno);
+        }
+        directory = Fd(next);
+    }
+    Fd readable(::openat(directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!readable.valid())
+        throw_system_error("cannot open directory " + in_quotes(root), errno);
+    return readable;
+}
+
 // One directory that may go, as found in the directory being cleaned.
 struct Candidate {
     std::string name;
@@ -209,21 +361,18 @@ struct Candidate {
 
 class Cleaner {
 public:
-    Cleaner(const CleanOptions& options, CleanListener& listener, fs::path root)
-        : options_(options), listener_(listener), root_(std::move(root))
+    Cleaner(const CleanOptions& options, CleanListener& listener, const std::vector<std::string>& root)
+        : options_(options), listener_(listener), components_(root), root_(path_of(root))
     {
     }
 
-    CleanSummary run()
+    // missing_is_empty: a root that does not exist holds nothing to clean.
+    CleanSummary run(bool missing_is_empty)
     {
-        Fd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!root.valid()) {
-            // No cache directory yet: nothing was ever cached.
-            if (errno == ENOENT && options_.cache && options_.directory.empty())
-                return summary_;
-            throw_system_error("cannot open directory " + in_quotes(root_), errno);
-        }
-        std::vector<Candidate> candidates = find(root);
+        const std::optional<Fd> root = open_root(components_, missing_is_empty);
+        if (!root)
+            return summary_;
+        std::vector<Candidate> candidates = find(*root);
         if (candidates.empty())
             return summary_;
         const std::vector<std::string> in_use = paths_in_use();
@@ -239,7 +388,7 @@ public:
                 continue;
             }
             try {
-                if (remove(root, candidate)) {
+                if (remove(*root, candidate)) {
                     ++summary_.removed;
                     listener_.removed(path);
                 }
@@ -260,7 +409,9 @@ private:
             Candidate candidate{name, {}, std::nullopt, false};
             if (options_.cache) {
                 candidate.owner_pid = staging_pid(name);
-                candidate.cached_copy = !candidate.owner_pid;
+                candidate.cached_copy = !candidate.owner_pid && is_cached_copy_name(name);
+                if (!candidate.owner_pid && !candidate.cached_copy)
+                    continue;
             } else {
                 candidate.owner_pid = per_run_pid(name);
                 if (!candidate.owner_pid)
@@ -284,20 +435,28 @@ private:
     }
 
     // Removes candidate; false when it turned out to be in use after all.
+    // Only the directory that was found goes: in a sticky root another user
+    // may make a new entry under a name that fell free.
     bool remove(const Fd& root, const Candidate& candidate)
     {
         const fs::path path = root_ / candidate.name;
         if (!candidate.cached_copy) {
-            remove_tree(root, candidate.name, candidate.status.st_dev, path);
+            remove_tree(root, candidate.name, candidate.status.st_dev, path, &candidate.status);
             return true;
         }
         // A launcher may start using a cached copy at any moment. Renamed to
         // a staging name of this process first, the copy is out of every
         // launcher's sight (one that comes now unpacks afresh); a launcher
         // that began meanwhile shows in a second look and gets it back.
-        const std::string aside = candidate.name + std::string(STAGING_MARK) + std::to_string(::getpid()) + "-clean";
+        const std::string aside = staging_name(candidate.name);
         if (::renameat2(root.get(), candidate.name.c_str(), root.get(), aside.c_str(), RENAME_NOREPLACE) != 0)
             throw_system_error("cannot move " + in_quotes(path) + " aside", errno);
+        struct stat moved {};
+        if (::fstatat(root.get(), aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
+            moved.st_dev != candidate.status.st_dev || moved.st_ino != candidate.status.st_ino) {
+            ::renameat2(root.get(), aside.c_str(), root.get(), candidate.name.c_str(), RENAME_NOREPLACE);
+            throw Error("not removing " + in_quotes(path) + ": it was replaced while being cleaned");
+        }
         if (used_below(paths_in_use(), root_ / aside)) {
             if (::renameat2(root.get(), aside.c_str(), root.get(), candidate.name.c_str(), RENAME_NOREPLACE) != 0)
                 throw_system_error("a process began using " + in_quotes(path) +
@@ -306,29 +465,45 @@ private:
             ++summary_.in_use;
             return false;
         }
-        remove_tree(root, aside, candidate.status.st_dev, root_ / aside);
+        remove_tree(root, aside, candidate.status.st_dev, root_ / aside, &candidate.status);
         return true;
     }
 
     const CleanOptions& options_;
     CleanListener& listener_;
+    std::vector<std::string> components_;
     fs::path root_;
     CleanSummary summary_;
 };
 
-fs::path temp_root()
+// What the launcher's path tokens drop at their end.
+std::string without_trailing_slashes(std::string text)
 {
-    const char* temp = std::getenv("TMPDIR");
-    return temp != nullptr && temp[0] != '\0' ? fs::path(temp) : fs::path("/tmp");
+    while (!text.empty() && text.back() == '/')
+        text.pop_back();
+    return text;
 }
 
 } // namespace
+
+fs::path per_run_root()
+{
+    // Set but empty (or only slashes), TMPDIR puts the launcher's
+    // directories right below "/".
+    const char* temp = std::getenv("TMPDIR");
+    if (temp == nullptr)
+        return "/tmp";
+    const std::string directory = without_trailing_slashes(temp);
+    return directory.empty() ? fs::path("/") : fs::path(directory);
+}
 
 fs::path cache_root()
 {
     const char* cache = std::getenv("XDG_CACHE_HOME");
     if (cache != nullptr && cache[0] == '/')
-        return fs::path(cache) / "zirven";
+        return without_trailing_slashes(cache) + "/zirven";
+    // An empty HOME is taken as it is, as the launcher takes it: the cache
+    // is then /.cache.
     const char* home = std::getenv("HOME");
     if (home == nullptr) {
         const passwd* entry = ::getpwuid(::getuid());
@@ -336,17 +511,19 @@ fs::path cache_root()
             throw Error("no home directory: HOME is unset and the user has no password entry");
         home = entry->pw_dir;
     }
-    return fs::path(home) / ".cache" / "zirven";
+    return without_trailing_slashes(home) + "/.cache/zirven";
 }
 
 CleanSummary clean(const CleanOptions& options, CleanListener& listener)
 {
-    fs::path root = !options.directory.empty() ? options.directory : options.cache ? cache_root() : temp_root();
-    // Paths in /proc are absolute and free of "." and "..": so must be the
-    // ones compared with them.
-    std::error_code error;
-    fs::path absolute = fs::weakly_canonical(fs::absolute(root), error);
-    return Cleaner(options, listener, error ? root : absolute.lexically_normal()).run();
+    const bool default_cache = options.cache && options.directory.empty();
+    const fs::path root = !options.directory.empty() ? options.directory : options.cache ? cache_root() : per_run_root();
+    // The launcher makes no copy below a relative cache root (a relative
+    // HOME): it falls back to a per-run directory.
+    if (default_cache && !root.is_absolute())
+        return {};
+    // No cache directory yet: nothing was ever cached.
+    return Cleaner(options, listener, absolute_components(root)).run(default_cache);
 }
 
 } // namespace zirven

@@ -2,9 +2,17 @@
 //
 // Per-run directories ("onefile_<pid>_<6 digits>_<11 characters>", the
 // built-in template's names) are left behind when a launcher is killed
-// before it can clean up. Cached copies ({CACHE_DIR}/zirven/<name>) stay by
-// design, and so do staging directories ("<final>.staging-<pid>-<anything>")
-// of a launcher that died during its first run.
+// before it can clean up. Cached copies ("<output name>-<16 lowercase hex
+// digits>", as --cache names them) stay by design, and so do staging
+// directories ("<cached copy name>.staging-<pid>-<11 characters>") of a
+// launcher that died during its first run. Nothing else is ever removed,
+// whatever directory clean is pointed at.
+//
+// The directory to clean may be a shared one (/tmp), so it is trusted only
+// as far as nobody else can change it: it is reached from "/" one component
+// at a time without following a link, and refused when a directory on the
+// way, itself included, belongs to another user than this one or root, or
+// is writable by others without the sticky bit.
 //
 // A directory is in use, and always kept, when the pid in its name is alive
 // (per-run and staging ones) or when a process that this user can inspect
@@ -21,8 +29,8 @@
 namespace zirven {
 
 struct CleanOptions {
-    // Where to look; empty: TMPDIR (else /tmp), or with cache the user's
-    // cache directory for zirven (cache_root()).
+    // Where to look; empty: per_run_root(), or with cache the user's cache
+    // directory for zirven (cache_root()).
     std::filesystem::path directory;
     // Cached copies and stale staging directories instead of per-run ones.
     bool cache = false;
@@ -49,15 +57,23 @@ struct CleanSummary {
     std::size_t failed = 0;
 };
 
+// Where the launcher makes per-run directories: TMPDIR without its trailing
+// slashes, "/" when that leaves nothing (TMPDIR set but empty), /tmp when
+// TMPDIR is unset.
+std::filesystem::path per_run_root();
+
 // {CACHE_DIR}/zirven, as the launcher expands {CACHE_DIR}: XDG_CACHE_HOME
 // when it is absolute, else $HOME/.cache (HOME from the password database
-// when unset). Throws Error when there is no home directory.
+// when unset; an empty HOME gives /.cache), trailing slashes dropped. It is
+// relative where HOME is: the launcher then caches nothing. Throws Error
+// when there is no home directory.
 std::filesystem::path cache_root();
 
 // Removes what options select, never following a symbolic link and never
 // leaving the file system of the directory it removes. Failures go to
-// listener and the next directory is tried; throws Error only when the
-// directory to look in cannot be read at all.
+// listener and the next directory is tried; throws Error when the directory
+// to look in cannot be read at all or is refused (a link on the way to it, or
+// a directory that another user can change).
 CleanSummary clean(const CleanOptions& options, CleanListener& listener);
 
 } // namespace zirven
