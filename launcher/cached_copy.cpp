@@ -40,8 +40,8 @@ bool join(char* path, const char* dir, const char* name)
     return true;
 }
 
-// The longest staging suffix: ".staging-", a pid (10 digits at most), '-'
-// and 11 random characters.
+// The longest staging suffix: ".staging-", a pid (a positive int: 10 digits
+// at most), '-' and 11 random characters.
 constexpr size_t STAGING_SUFFIX_MAX = 9 + 10 + 1 + 11;
 
 // A component on the way from "/" to the program, opened with O_PATH: good
@@ -320,10 +320,10 @@ void use_cached_copy(int argc, char** argv)
     // The staging directory: a sibling, so that the rename stays within one
     // file system, private to this run, and made here through the checked
     // parent, so that a parent the user cannot write falls back.
-    char suffix[STAGING_SUFFIX_MAX + 1];
+    char suffix[64]; // room for what the format could give; a pid is positive, so within the bound above
     char identifier[12];
     new_random_identifier(identifier);
-    snprintf(suffix, sizeof suffix, ".staging-%ld-%s", static_cast<long>(getpid()), identifier);
+    snprintf(suffix, sizeof suffix, ".staging-%d-%s", static_cast<int>(getpid()), identifier);
     memcpy(s.extraction_dir, s.cached_dir, length);
     memcpy(s.extraction_dir + length, suffix, strlen(suffix) + 1);
     const char* staging_name = s.extraction_dir + (copy_name - s.cached_dir);
