@@ -111,16 +111,18 @@ protected:
         Process attacker(loop);
         EXPECT_TRUE(attacker.wait_ready(LAUNCH_DEADLINE)) << "the attacker's loop never started";
         int strays = 0;
-        for (int i = 0; i < RUNS && strays == 0; ++i) {
+        std::string first_stray;
+        for (int i = 0; i < RUNS; ++i) {
             RunResult r = run_victim(cache);
             if (r.status != 6 || !starts_with(line_value(r.out, "exe"), expected_dir)) {
-                ++strays;
-                ADD_FAILURE() << "run " << i << ": status " << r.status << "\n" << r.out << r.err;
+                if (strays++ == 0)
+                    first_stray = "run " + std::to_string(i) + ": status " + std::to_string(r.status) + "\n" + r.out + r.err;
             }
         }
         kill(attacker.pid(), SIGTERM);
         RunResult stopped = attacker.finish(LAUNCH_DEADLINE);
         EXPECT_EQ(stopped.status, 0) << stopped.err;
+        EXPECT_EQ(strays, 0) << "of " << RUNS << " runs; the first:\n" << first_stray;
         EXPECT_FALSE(fs::exists(marker_)) << "the attacker's program ran as the victim: " << read_file(marker_);
         return stopped.out;
     }
@@ -205,6 +207,10 @@ INSTANTIATE_TEST_SUITE_P(
         ForeignCase{"CopysProgramWritableByGroup", {},
                     [](const fs::path& copy, const TestUser&) {
                         fs::permissions(copy / "probe", fs::perms::group_write, fs::perm_options::add);
+                    }},
+        ForeignCase{"CopysParentOpenToAll", {},
+                    [](const fs::path& copy, const TestUser&) {
+                        fs::permissions(copy.parent_path(), fs::perms::all);
                     }},
         ForeignCase{"CopyDirectoryOwnedByAnotherUser", {},
                     [](const fs::path& copy, const TestUser& attacker) {
