@@ -143,7 +143,8 @@ bool open_copy_parent(bool make, Component& parent)
     char* cursor = names + 1;
     while (char* name = next_name(&cursor)) {
         Component next;
-        Found found = strcmp(name, "..") == 0 ? Found::refused : open_component(at, name, Owners::user_or_root, make, next);
+        Found found = strcmp(name, "..") == 0 ? Found::refused
+                                              : open_component(at, name, Owners::user_or_root, make, next);
         close(at.fd);
         if (found != Found::directory) {
             if (found == Found::other)
@@ -289,12 +290,13 @@ void use_cached_copy(int argc, char** argv)
     while (length > 1 && s.cached_dir[length - 1] == '/')
         s.cached_dir[--length] = '\0';
     const char* copy_name = strrchr(s.cached_dir, '/');
+    bool named = main_name[0] != '\0' && s.cached_dir[0] == '/' && strcmp(copy_name, "/.") != 0 &&
+                 strcmp(copy_name, "/..") != 0;
     // Room for the staging directory and any entry name below it: a copy
     // whose unpacking could pass the path limit is never begun. Later runs
     // are held to the same bound, so that such a path is never cached.
-    if (main_name[0] == '\0' || s.cached_dir[0] != '/' || strcmp(copy_name, "/.") == 0 ||
-        strcmp(copy_name, "/..") == 0 || length + STAGING_SUFFIX_MAX + 1 + zirven::ENTRY_TEXT_MAX > PATH_BUFFER_SIZE - 1 ||
-        !join(s.child_program_path, s.cached_dir, main_name)) {
+    bool fits = length + STAGING_SUFFIX_MAX + 1 + zirven::ENTRY_TEXT_MAX <= PATH_BUFFER_SIZE - 1;
+    if (!named || !fits || !join(s.child_program_path, s.cached_dir, main_name)) {
         fall_back_to_per_run();
         return;
     }

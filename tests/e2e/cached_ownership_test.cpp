@@ -116,7 +116,8 @@ protected:
             RunResult r = run_victim(cache);
             if (r.status != 6 || !starts_with(line_value(r.out, "exe"), expected_dir)) {
                 if (strays++ == 0)
-                    first_stray = "run " + std::to_string(i) + ": status " + std::to_string(r.status) + "\n" + r.out + r.err;
+                    first_stray = "run " + std::to_string(i) + ": status " + std::to_string(r.status) + "\n" +
+                                  r.out + r.err;
             }
         }
         kill(attacker.pid(), SIGTERM);
