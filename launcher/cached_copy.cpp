@@ -40,50 +40,190 @@ bool join(char* path, const char* dir, const char* name)
     return true;
 }
 
-// A directory that only this user can change: owned by the effective user
-// and writable by nobody else.
-bool is_private_directory(const struct stat& status)
+// The longest staging suffix: ".staging-", a pid (a positive int: 10 digits
+// at most), '-' and 11 random characters.
+constexpr size_t STAGING_SUFFIX_MAX = 9 + 10 + 1 + 11;
+
+// A component on the way from "/" to the program, opened with O_PATH: good
+// for the *at calls and fstat, and needing no permission on the object.
+struct Component {
+    int fd = -1;
+    struct stat status;
+};
+
+enum class Found { directory, other, missing, refused };
+
+// Who may own a component. Above the copy, the user or root: root can change
+// anything anyway. The copy and everything on the way to its program: the
+// user alone, as the launcher made them.
+enum class Owners { user_or_root, user };
+
+// The rule for every component: not a link, owned as owners says, and
+// writable by nobody else. A sticky directory above the copy (such as /tmp)
+// may be writable by others: they can add entries to it but cannot rename or
+// remove one they do not own, and the next component must be owned as the
+// rule says.
+Found judge(int fd, Owners owners, struct stat& status)
 {
-    return S_ISDIR(status.st_mode) && status.st_uid == geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (fstat(fd, &status) != 0 || S_ISLNK(status.st_mode))
+        return Found::refused;
+    uid_t user = geteuid();
+    if (status.st_uid != user && !(owners == Owners::user_or_root && status.st_uid == 0))
+        return Found::refused;
+    bool directory = S_ISDIR(status.st_mode);
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+        !(directory && (status.st_mode & S_ISVTX) != 0 && owners == Owners::user_or_root))
+        return Found::refused;
+    return directory ? Found::directory : Found::other;
 }
 
-// The directory that holds the copy and its staging sibling: made (mode 0700)
-// when missing, then accepted only as a private directory, opened without
-// following a link in its place.
-bool copy_location_usable()
+// Opens name in the directory at, without following a link, and judges it.
+// With make, a missing name is made a directory (mode 0700) first. The
+// component found (directory or other) is left open in next; the caller
+// closes it.
+Found open_component(const Component& at, const char* name, Owners owners, bool make, Component& next)
+{
+    int fd = retry_on_eintr([&] { return openat(at.fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); });
+    if (fd < 0 && errno == ENOENT && make && (mkdirat(at.fd, name, 0700) == 0 || errno == EEXIST))
+        fd = retry_on_eintr([&] { return openat(at.fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); });
+    if (fd < 0)
+        return errno == ENOENT ? Found::missing : Found::refused;
+    Found found = judge(fd, owners, next.status);
+    if (found == Found::refused)
+        close(fd);
+    else
+        next.fd = fd;
+    return found;
+}
+
+// The next component of the '/'-separated names in *cursor, cut off with a
+// NUL and skipped over; empty and "." components are passed by, as the
+// kernel passes them. Returns nullptr at the end.
+char* next_name(char** cursor)
+{
+    for (;;) {
+        char* name = *cursor;
+        if (*name == '\0')
+            return nullptr;
+        char* slash = strchr(name, '/');
+        if (slash != nullptr) {
+            *slash = '\0';
+            *cursor = slash + 1;
+        } else {
+            *cursor = name + strlen(name);
+        }
+        if (name[0] != '\0' && strcmp(name, ".") != 0)
+            return name;
+    }
+}
+
+// Opens the directory that holds the copy and its staging sibling (cached_dir
+// up to its last '/') by a walk from "/", every component judged by the rule
+// (owners: the user or root) before the next is opened; with make, missing
+// directories are made with mode 0700 on the way. Returns false when any
+// component is missing, is a link or fails the rule, or when the path names
+// ".." or the root itself: the copy cannot live there.
+bool open_copy_parent(bool make, Component& parent)
 {
     LauncherState& s = launcher_state;
-    ensure_parent_directories(s.cached_dir);
-    PathBuffer parent;
-    memcpy(parent, s.cached_dir, sizeof parent);
-    char* slash = strrchr(parent, '/');
-    if (slash == nullptr || slash == parent)
+    PathBuffer names;
+    memcpy(names, s.cached_dir, sizeof names);
+    char* slash = strrchr(names, '/');
+    if (slash == nullptr || slash == names)
         return false; // the root itself is no place for a copy
     *slash = '\0';
-    int fd = retry_on_eintr([&] { return open(parent, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-    if (fd < 0)
+    Component at;
+    at.fd = retry_on_eintr([&] { return open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); });
+    if (at.fd < 0)
         return false;
-    struct stat status;
-    bool usable = fstat(fd, &status) == 0 && is_private_directory(status);
-    close(fd);
-    return usable;
+    if (judge(at.fd, Owners::user_or_root, at.status) != Found::directory) {
+        close(at.fd);
+        return false;
+    }
+    char* cursor = names + 1;
+    while (char* name = next_name(&cursor)) {
+        Component next;
+        Found found = strcmp(name, "..") == 0 ? Found::refused
+                                              : open_component(at, name, Owners::user_or_root, make, next);
+        close(at.fd);
+        if (found != Found::directory) {
+            if (found == Found::other)
+                close(next.fd);
+            return false;
+        }
+        at = next;
+    }
+    parent = at;
+    return true;
 }
 
 enum class Copy { absent, complete, damaged, foreign };
 
-// The copy under the final name, and its program at program_path.
-Copy examine_copy(const char* program_path)
+// The copy called name in parent (checked by open_copy_parent), and its
+// program at main_name below it, judged component by component with the user
+// as the only owner. A copy passing the rule whose program is missing, not
+// a regular file or not executable is damaged; one failing it anywhere on
+// the way (a link, another owner, writable by others) is foreign.
+Copy examine_copy(const Component& parent, const char* name, const char* main_name)
+{
+    PathBuffer names;
+    size_t length = strlen(main_name);
+    if (length >= sizeof names)
+        return Copy::foreign;
+    memcpy(names, main_name, length + 1);
+    Component at;
+    switch (open_component(parent, name, Owners::user, false, at)) {
+    case Found::missing:
+        return Copy::absent;
+    case Found::other:
+        close(at.fd);
+        return Copy::foreign;
+    case Found::refused:
+        return Copy::foreign;
+    case Found::directory:
+        break;
+    }
+    Copy verdict = Copy::damaged; // until the program is found complete
+    char* cursor = names;
+    char* name_in_copy = next_name(&cursor);
+    while (name_in_copy != nullptr) {
+        char* following = next_name(&cursor);
+        Component next;
+        Found found = strcmp(name_in_copy, "..") == 0 ? Found::refused
+                                                      : open_component(at, name_in_copy, Owners::user, false, next);
+        close(at.fd);
+        at.fd = -1;
+        if (found == Found::refused) {
+            verdict = Copy::foreign;
+            break;
+        }
+        if (found == Found::missing)
+            break;
+        at = next;
+        if (following == nullptr) {
+            if (found == Found::other && S_ISREG(next.status.st_mode) && (next.status.st_mode & S_IXUSR) != 0)
+                verdict = Copy::complete;
+            break;
+        }
+        if (found != Found::directory)
+            break;
+        name_in_copy = following;
+    }
+    if (at.fd >= 0)
+        close(at.fd);
+    return verdict;
+}
+
+// The copy under the final name and its program, by a walk from "/".
+Copy examine_final_copy(const char* main_name)
 {
     LauncherState& s = launcher_state;
-    struct stat status;
-    if (lstat(s.cached_dir, &status) != 0)
-        return errno == ENOENT ? Copy::absent : Copy::foreign;
-    if (!is_private_directory(status))
+    Component parent;
+    if (!open_copy_parent(false, parent))
         return Copy::foreign;
-    struct stat program;
-    if (stat(program_path, &program) != 0 || !S_ISREG(program.st_mode) || (program.st_mode & S_IXUSR) == 0)
-        return Copy::damaged;
-    return Copy::complete;
+    Copy found = examine_copy(parent, strrchr(s.cached_dir, '/') + 1, main_name);
+    close(parent.fd);
+    return found;
 }
 
 [[noreturn]] void exit_with_damaged_copy()
@@ -115,6 +255,14 @@ Copy examine_copy(const char* program_path)
     }
     restore_default_dispositions();
     sigprocmask(SIG_SETMASK, &previous, nullptr);
+    // By path, after the walk found every component by the rule: each
+    // directory from "/" to the program can be changed only by the user or
+    // root (an entry of a sticky one only by its owner, the user or root), so
+    // nobody else can rename, replace or add a link on the way between the
+    // walk and this exec, and the kernel's second resolution meets the same
+    // objects. Not execveat from the checked descriptor: a "#!" program (the
+    // Python recipe's start script) would hand its interpreter /dev/fd/N/...,
+    // which a close-on-exec descriptor has left by then (ENOENT).
     int error = exec_program(s.child_program_path, program_argv);
     report_exec_error(s.child_program_path, error);
     end_launcher(2);
@@ -138,34 +286,56 @@ void use_cached_copy(int argc, char** argv)
     if (!s.cached_copy)
         return;
     const char* main_name = main_entry_name();
-    if (main_name[0] == '\0' || s.cached_dir[0] != '/' || !join(s.child_program_path, s.cached_dir, main_name)) {
+    size_t length = strlen(s.cached_dir);
+    while (length > 1 && s.cached_dir[length - 1] == '/')
+        s.cached_dir[--length] = '\0';
+    const char* copy_name = strrchr(s.cached_dir, '/');
+    bool named = main_name[0] != '\0' && s.cached_dir[0] == '/' && strcmp(copy_name, "/.") != 0 &&
+                 strcmp(copy_name, "/..") != 0;
+    // Room for the staging directory and any entry name below it: a copy
+    // whose unpacking could pass the path limit is never begun. Later runs
+    // are held to the same bound, so that such a path is never cached.
+    bool fits = length + STAGING_SUFFIX_MAX + 1 + zirven::ENTRY_TEXT_MAX <= PATH_BUFFER_SIZE - 1;
+    if (!named || !fits || !join(s.child_program_path, s.cached_dir, main_name)) {
         fall_back_to_per_run();
         return;
     }
-    switch (examine_copy(s.child_program_path)) {
+    copy_name += 1;
+    Component parent;
+    if (!open_copy_parent(true, parent)) {
+        fall_back_to_per_run();
+        return;
+    }
+    switch (examine_copy(parent, copy_name, main_name)) {
     case Copy::complete:
+        close(parent.fd);
         exec_in_place(argc, argv);
     case Copy::damaged:
         exit_with_damaged_copy();
     case Copy::foreign:
+        close(parent.fd);
         fall_back_to_per_run();
         return;
     case Copy::absent:
         break;
     }
     // The staging directory: a sibling, so that the rename stays within one
-    // file system, and private to this run.
-    char suffix[64];
+    // file system, private to this run, and made here through the checked
+    // parent, so that a parent the user cannot write falls back.
+    char suffix[64]; // room for what the format could give; a pid is positive, so within the bound above
     char identifier[12];
     new_random_identifier(identifier);
-    snprintf(suffix, sizeof suffix, ".staging-%ld-%s", static_cast<long>(getpid()), identifier);
-    size_t length = strlen(s.cached_dir);
-    if (length + strlen(suffix) > PATH_BUFFER_SIZE - 1 || !copy_location_usable()) {
+    snprintf(suffix, sizeof suffix, ".staging-%d-%s", static_cast<int>(getpid()), identifier);
+    memcpy(s.extraction_dir, s.cached_dir, length);
+    memcpy(s.extraction_dir + length, suffix, strlen(suffix) + 1);
+    const char* staging_name = s.extraction_dir + (copy_name - s.cached_dir);
+    bool made = mkdirat(parent.fd, staging_name, 0700) == 0;
+    close(parent.fd);
+    if (!made) {
         fall_back_to_per_run();
         return;
     }
-    memcpy(s.extraction_dir, s.cached_dir, length);
-    memcpy(s.extraction_dir + length, suffix, strlen(suffix) + 1);
+    register_made_directory(s.extraction_dir);
     s.child_program_path[0] = '\0'; // the first entry's path in the staging directory, once written
 }
 
@@ -194,12 +364,32 @@ void settle_cached_copy(int argc, char** argv)
         syncfs(fd);
         close(fd);
     }
-    if (rename(s.extraction_dir, s.cached_dir) == 0)
-        exec_in_place(argc, argv);
-    // Lost to a concurrent first run, whose copy is complete by the same rule.
-    if (examine_copy(s.child_program_path) == Copy::complete) {
-        remove_directory_tree(s.extraction_dir);
-        exec_in_place(argc, argv);
+    const char* copy_name = strrchr(s.cached_dir, '/') + 1;
+    const char* staging_name = s.extraction_dir + (copy_name - s.cached_dir);
+    Component parent;
+    if (open_copy_parent(false, parent)) {
+        // The staging copy is judged by the rule before it gets the final
+        // name: one that would fail it there is never put in place.
+        if (examine_copy(parent, staging_name, first_name) == Copy::complete) {
+            if (renameat(parent.fd, staging_name, parent.fd, copy_name) == 0) {
+                close(parent.fd);
+                // The exec follows the same walk. The copy passed the rule
+                // as staging copy in a parent only the user or root can
+                // change; failing it now means one of them changed it
+                // meanwhile, and it is not run.
+                if (examine_final_copy(first_name) != Copy::complete)
+                    exit_with_damaged_copy();
+                exec_in_place(argc, argv);
+            }
+            // Lost to a concurrent first run, whose copy is complete by the
+            // same rule.
+            if (examine_copy(parent, copy_name, first_name) == Copy::complete) {
+                close(parent.fd);
+                remove_directory_tree(s.extraction_dir);
+                exec_in_place(argc, argv);
+            }
+        }
+        close(parent.fd);
     }
     // Neither ours nor a usable one in place: run from the staging copy, as a
     // per-run launch would, and remove it afterwards.

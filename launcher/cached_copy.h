@@ -8,17 +8,24 @@
 // Called once extraction_dir is named. For a cached template: execs a
 // complete copy in place and does not return; ends the run with status 2
 // when the copy is damaged (its program missing or not executable); else
-// names a staging directory beside the copy as extraction_dir. When the
-// copy's location is unusable (no home, a read-only or foreign cache root, a
-// final path that is not a directory of the user's), falls back silently to
-// a per-run directory named by the built-in template. Does nothing for a
-// per-run template.
+// makes a staging directory beside the copy and names it extraction_dir.
+// The copy is trusted only when a walk from "/" through descriptors, one
+// component at a time without following links, finds every component owned
+// by the user (above the copy also root) and writable by nobody else (above
+// the copy, a sticky directory may be). Where it is not, or the location is
+// unusable (no home, a cache root the user cannot write, a path so long that
+// an entry below the staging directory could pass 4095 bytes), falls back
+// silently to a per-run directory named by the built-in template. Does
+// nothing for a per-run template.
 void use_cached_copy(int argc, char** argv);
 
-// Called once the staging directory is complete: flushes it to disk, renames
-// it to the final name and execs the program there in place. A run that
-// loses the rename to a concurrent first run removes its staging copy and
-// execs the winner's. Returns only for a per-run template, or when the copy
-// could not be put in place: the run then goes on from the staging directory
-// as a per-run one, which is removed afterwards.
+// Called once the staging directory is complete: flushes it to disk, judges
+// it by the same rule, renames it to the final name and execs the program
+// there in place after walking to it again; ends the run with the damaged
+// copy's message, status 2, when that walk no longer finds it complete. A
+// run that loses the rename to a concurrent first run removes its staging
+// copy and execs the winner's when that passes the rule. Returns only for a
+// per-run template, or when the copy could not be put in place or used: the
+// run then goes on from the staging directory as a per-run one, which is
+// removed afterwards.
 void settle_cached_copy(int argc, char** argv);

@@ -33,13 +33,19 @@ bool ensure_directory(const char* path)
         }
     } else if (access(path, F_OK) != 0 && mkdir(path, 0700) != 0)
         return false;
+    register_made_directory(path);
+    return true;
+}
+
+void register_made_directory(const char* path)
+{
+    LauncherState& s = launcher_state;
     if (s.created_dir_count == REGISTRY_SLOTS)
-        return true; // still made, only not remembered
+        return; // still made, only not remembered
     char* copy = strdup(path);
     if (copy == nullptr)
         exit_with_message(MESSAGE_NO_MEMORY);
     s.created_dirs[s.created_dir_count++] = copy;
-    return true;
 }
 
 namespace {

@@ -9,6 +9,12 @@
 // registry's copy of the path cannot be allocated.
 bool ensure_directory(const char* path);
 
+// Registers path (at most 4095 bytes) as a directory that this run has made
+// itself by other means (the cached mode's staging directory, made through a
+// checked descriptor), so that ensure_directory takes it as made. Ends the
+// process with "Error, couldn't allocate memory." like ensure_directory.
+void register_made_directory(const char* path);
+
 // Makes sure that the directory before the last '/' of path (at most 4095
 // bytes; left unchanged) exists, creating missing ancestors outermost first.
 // Reports nothing: a directory that cannot be made shows as the caller's

@@ -103,9 +103,13 @@ void write_regular_file(unsigned char flags)
         remaining = remaining << 8 | size_bytes[k];
 
     ensure_parent_directories(s.target_path);
+    // A cached copy is run again only while nobody else can write its
+    // program: its files never get group or other write, whatever the umask
+    // (under umask 002 the program would fail that rule at every start).
+    const mode_t mode = s.cached_copy ? 0644 : 0666;
     // No O_CLOEXEC: the file is closed before any child starts, and musl
     // would add an fcntl per file to set it.
-    int fd = retry_on_eintr([&] { return open(s.target_path, O_WRONLY | O_CREAT | O_TRUNC, 0666); });
+    int fd = retry_on_eintr([&] { return open(s.target_path, O_WRONLY | O_CREAT | O_TRUNC, mode); });
     if (fd < 0)
         exit_with_open_error();
     // The contents go to the file straight from the decoder's window: no copy

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -266,6 +267,15 @@ TEST_F(Cached, AnUnusableLocationFallsBackToAPerRunDirectory)
                  fs::create_directory_symlink(root / "elsewhere", root / "planted" / "zirven" / entry.path().filename());
              launch.env["XDG_CACHE_HOME"] = (root / "planted").string();
          }},
+        {"a cache path too long for the staging copy's entries",
+         [](Launch& launch, const fs::path& root) {
+             // The copy's name would fit, but not every entry's path below
+             // the staging directory beside it.
+             std::string path = (root / "long").string();
+             while (path.size() < 4035)
+                 path += "/" + std::string(std::min<size_t>(200, 4035 - path.size()), 'a');
+             launch.env["XDG_CACHE_HOME"] = path;
+         }},
     };
     ASSERT_EQ(run_cached(packed, "exit:0").status, 0); // a copy whose name the planted link takes
     for (const FallbackCase& c : cases) {
@@ -279,6 +289,44 @@ TEST_F(Cached, AnUnusableLocationFallsBackToAPerRunDirectory)
         EXPECT_EQ(r.err, "");
     }
     EXPECT_TRUE(fs::is_empty(root_ / "elsewhere")) << "the planted link was followed";
+    EXPECT_FALSE(fs::exists(root_ / "long")) << "directories made for a copy that cannot be unpacked";
+}
+
+// A umask that lets the group write (002) must not keep the copy from being
+// reused: its program would fail the rule that nobody else may change it.
+TEST_F(Cached, UnderAGroupWritableUmaskTheCopyIsStillReused)
+{
+    fs::path packed = packed_cached();
+    for (const char* run_name : {"first", "later"}) {
+        SCOPED_TRACE(run_name);
+        Launch launch = cached_launch(packed, "self,exit:0");
+        launch.umask = 002;
+        RunResult r = run(launch, LAUNCH_DEADLINE);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(starts_with(line_value(r.out, "exe"), the_copy())) << r.out;
+    }
+    EXPECT_EQ(file_mode(the_copy() / "probe") & 022, 0u);
+    EXPECT_TRUE(tmp_is_empty());
+}
+
+// A "#!" script as the program (the Python recipe's start script): started
+// from the copy by its path, which its interpreter gets as $0.
+TEST_F(Cached, AScriptAsTheProgramRunsFromTheCopy)
+{
+    const fs::path app = root_ / "script-app";
+    write_file(app / "start.sh", "#!/bin/sh\necho \"script=$0\"\nexit 7\n", 0755);
+    const fs::path packed = root_ / "script";
+    RunResult made = run(command({ZIRVEN_TOOL, "pack", app.string(), "--main", "start.sh", "-o", packed.string(),
+                                  "--cache", "--level", "1"}),
+                         120s);
+    ASSERT_EQ(made.status, 0) << made.err;
+    for (const char* run_name : {"first", "later"}) {
+        SCOPED_TRACE(run_name);
+        RunResult r = run_cached(packed, "");
+        EXPECT_EQ(r.status, 7) << r.err;
+        EXPECT_EQ(line_value(r.out, "script"), (the_copy() / "start.sh").string()) << r.out;
+    }
+    EXPECT_TRUE(tmp_is_empty());
 }
 
 TEST_F(Cached, ANoexecFileSystemIsNamedAfterTheExecError)
