@@ -9,6 +9,9 @@
 // input, box and a sentinel file beside box; a blob that verify passed must
 // leave box holding only out, the scratch directory only those three, and
 // the sentinel (which a link such as "../../sentinel" reaches) as it was.
+// Nor may extract, which refuses what verify refuses and guards against
+// links on its own besides, find a link in the way of such a blob: that
+// would be a link that verify let through.
 #include "zirven/error.hpp"
 #include "zirven/extract.hpp"
 #include "zirven/inspect.hpp"
@@ -129,7 +132,13 @@ void extract_confined(std::span<const std::byte> blob)
     const Sentinel before = sentinel_as_it_is(scratch() / "sentinel");
     try {
         zirven::extract_blob(blob, out);
-    } catch (const zirven::Error&) {
+    } catch (const zirven::Error& error) {
+        // Other refusals are the launcher's failures too: a file where a
+        // directory must be, a link where a directory stands.
+        if (strstr(error.what(), "nothing is written through one") != nullptr) {
+            fprintf(stderr, "%s\n", error.what());
+            finding("met a symbolic link in extract");
+        }
     }
     const std::set<std::string> in_box = names_in(box);
     if (!in_box.empty() && in_box != std::set<std::string>{"out"})
