@@ -5,8 +5,11 @@
 // OBJCOPY adds the payload section ([u64 length], then the blob).
 //
 // usage: make_seeds BLOB_DIR STREAM_DIR FILE_DIR OBJCOPY BASE_ELF
+#include "zirven/blob.hpp"
+#include "zirven/byte_sink.hpp"
 #include "zirven/pack.hpp"
 #include "zirven/error.hpp"
+#include "zirven/zstd_frame.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +69,51 @@ std::string section_of(const std::string& blob)
     for (int k = 0; k < 8; ++k)
         section[k] = static_cast<char>(static_cast<uint64_t>(blob.size()) >> (8 * k));
     return section + blob;
+}
+
+// An entry of a stream written by hand: names that the tool's writer never
+// makes, for the reader's checks.
+std::string file_entry(const std::string& name, const std::string& content)
+{
+    std::string size(8, '\0');
+    for (int k = 0; k < 8; ++k)
+        size[k] = static_cast<char>(static_cast<uint64_t>(content.size()) >> (8 * k));
+    return name + std::string(1, '\0') + std::string(1, '\0') + size + content;
+}
+
+std::string link_entry(const std::string& name, const std::string& target)
+{
+    return name + std::string(1, '\0') + std::string(1, '\2') + target + std::string(1, '\0');
+}
+
+void write_crafted_blob(const fs::path& path, const std::string& stream)
+{
+    zirven::FileSink file(path);
+    zirven::BlobWriter blob(file);
+    zirven::ZstdFrameWriter frame(blob);
+    frame.write(stream);
+    frame.finish();
+    blob.finish();
+    file.close();
+}
+
+// Blobs at the edge of what verify passes: names with "." components that
+// reach through a link (refused), and some that do not (passed). The
+// fuzzer's sentinel lies at ../../sentinel from the extraction directory.
+void write_crafted_seeds(const fs::path& files)
+{
+    const std::string main = file_entry("main", "run");
+    const std::string end(1, '\0');
+    const std::pair<const char*, std::string> crafted[] = {
+        {"dot-below-link", main + link_entry("d", "../..") + file_entry("./d/sentinel", "x") + end},
+        {"dot-onto-link", main + link_entry("s", "../../sentinel") + file_entry("./s", "x") + end},
+        {"dot-inside-below-link",
+         main + file_entry("a/keep", "k") + link_entry("a/l", "../../..") + file_entry("a/./l/sentinel", "x") + end},
+        {"dot-link-name", main + link_entry("./d", "../..") + file_entry("d/sentinel", "x") + end},
+        {"dot-harmless", main + file_entry("./a/./b", "b") + link_entry("a/./l", "b") + link_entry("./a/l", "../b") + end},
+    };
+    for (const auto& [name, stream] : crafted)
+        write_crafted_blob(files / (std::string(name) + ".blob"), stream);
 }
 
 } // namespace
@@ -138,6 +186,7 @@ int main(int argc, char** argv)
                 return 1;
             }
         }
+        write_crafted_seeds(files);
     } catch (const zirven::Error& error) {
         std::cerr << "make_seeds: " << error.what() << '\n';
         fs::remove_all(work);

@@ -142,6 +142,13 @@ const ErrorCase ERROR_CASES[] = {
     {"blob_is_a_directory",
      [](Fixture& f) { return std::vector<std::string>{"link", f.app.string(), "-o", f.output.string()}; },
      "not a regular file"},
+    {"blob_is_a_fifo",
+     [](Fixture& f) {
+         // Opened without waiting for a writer, then refused.
+         EXPECT_EQ(mkfifo((f.scratch / "fifo.blob").c_str(), 0600), 0);
+         return std::vector<std::string>{"link", (f.scratch / "fifo.blob").string(), "-o", f.output.string()};
+     },
+     "not a regular file"},
     {"usage_main_missing",
      [](Fixture& f) { return std::vector<std::string>{"pack", f.app.string(), "-o", f.output.string()}; },
      "--main"},

@@ -85,6 +85,8 @@ struct WrittenCase {
     std::string how;
     std::string templ;
     std::string kind;  // how list describes it
+    // A per-run template without {RANDOM}: names that anyone can work out.
+    bool warned = false;
 };
 
 using zirven_test::PrintTo;
@@ -96,6 +98,10 @@ TEST_P(ExtractTo, IsWrittenWithTheMainAndShownByList)
     const fs::path output = scratch / "launcher";
     RunResult made = make(GetParam().how, output, {"--extract-to", GetParam().templ});
     ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.err, GetParam().warned ? "zirven: warning: --extract-to '" + GetParam().templ +
+                                                "' names each run's directory without {RANDOM}: another local user "
+                                                "can make that name first and stop every run; add {RANDOM}\n"
+                                          : "");
     const Settings settings = settings_of(output);
     EXPECT_EQ(settings.templ, GetParam().templ);
     EXPECT_EQ(settings.main, SAMPLE_MAIN);
@@ -109,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ExtractTo,
     testing::Values(WrittenCase{"pack_per_run", "pack", "{TEMP}/app_{PID}_{random}", PER_RUN},
                     WrittenCase{"pack_cached", "pack", "{HOME}/.app/{program_base}", CACHED},
-                    WrittenCase{"link_per_run", "link", "/var/tmp/app-{TIME}", PER_RUN},
+                    WrittenCase{"pack_per_run_without_random", "pack", "{TEMP}/app_{PID}", PER_RUN, true},
+                    WrittenCase{"link_per_run", "link", "/var/tmp/app-{TIME}", PER_RUN, true},
                     WrittenCase{"link_cached", "link", "{CACHE_DIR}/app/1.0", CACHED}),
     CaseLabel());
 

@@ -5,6 +5,9 @@
 
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace zirven_test {
 namespace {
@@ -174,6 +177,177 @@ TEST(Extract, WritesNothingFromADamagedBlob)
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("checksum"), std::string::npos) << result.err;
     EXPECT_EQ(list_dir(destination), std::vector<std::string>{});
+}
+
+// What extract finds in place before it writes: a directory or an entry that
+// another user could have planted, or changes afterwards.
+struct Place {
+    fs::path destination;  // DIR, not made yet
+    fs::path outside;      // holds notes.txt, "keep", which nothing may change
+    TestUser other;        // another local user
+};
+
+struct PlantedCase {
+    const char* label;
+    // Prepares the place; returns DIR as extract is given it.
+    std::function<std::string(const Place&)> prepare;
+    std::string message;  // a piece of the one line; empty: extract succeeds
+    std::function<void(const Place&)> check = [](const Place&) {};
+};
+
+void own_by(const fs::path& path, const TestUser& user)
+{
+    ASSERT_EQ(lchown(path.c_str(), user.uid, user.gid), 0) << path;
+}
+
+void make_directory(const fs::path& path, mode_t mode)
+{
+    fs::create_directory(path);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+// The blob of every case: its first entry, and a file one directory down.
+const std::string PLANTED_BLOB_STREAM = file_entry("run", 1, "new") + file_entry("sub/x", 0, "x") + STREAM_END;
+
+const PlantedCase PLANTED_CASES[] = {
+    {"directory_of_another_user_open_to_all",
+     [](const Place& p) {
+         make_directory(p.destination, 0777);
+         own_by(p.destination, p.other);
+         return p.destination.string();
+     },
+     "it belongs to another user"},
+    {"directory_is_a_link",
+     [](const Place& p) {
+         fs::create_directory_symlink(p.outside, p.destination);
+         return p.destination.string();
+     },
+     "it is a symbolic link, and nothing is written through one"},
+    {"directory_is_a_link_named_with_a_slash",
+     [](const Place& p) {
+         fs::create_directory_symlink(p.outside, p.destination);
+         return p.destination.string() + "/";
+     },
+     "it is a symbolic link, and nothing is written through one"},
+    {"group_writable_directory_of_the_user",
+     [](const Place& p) {
+         make_directory(p.destination, 0770);
+         return p.destination.string();
+     },
+     "others may write into it"},
+    {"directory_on_the_way_of_another_user",
+     [](const Place& p) {
+         make_directory(p.destination, 0700);
+         make_directory(p.destination / "sub", 0755);
+         own_by(p.destination / "sub", p.other);
+         return p.destination.string();
+     },
+     "refusing entry 'sub/x': 'sub' is a directory that cannot be trusted: it belongs to another user"},
+    {"file_of_another_user_under_an_entry_name",
+     [](const Place& p) {
+         make_directory(p.destination, 0700);
+         write_file(p.destination / "run", "theirs", 0666);
+         own_by(p.destination / "run", p.other);
+         return p.destination.string();
+     },
+     "refusing entry 'run': it is a regular file of another user",
+     [](const Place& p) { EXPECT_EQ(read_file(p.destination / "run"), "theirs"); }},
+    {"fifo_under_an_entry_name",
+     [](const Place& p) {
+         make_directory(p.destination, 0700);
+         EXPECT_EQ(mkfifo((p.destination / "run").c_str(), 0600), 0);
+         return p.destination.string();
+     },
+     "refusing entry 'run': it is a fifo already there, not a regular file"},
+    {"fifo_where_a_directory_goes",
+     [](const Place& p) {
+         make_directory(p.destination, 0700);
+         EXPECT_EQ(mkfifo((p.destination / "sub").c_str(), 0600), 0);
+         return p.destination.string();
+     },
+     "refusing entry 'sub/x': 'sub' is not a directory"},
+    {"device_under_an_entry_name",
+     [](const Place& p) {
+         make_directory(p.destination, 0700);
+         EXPECT_EQ(mknod((p.destination / "run").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+         return p.destination.string();
+     },
+     "refusing entry 'run': it is a character device already there, not a regular file"},
+    {"hard_link_under_an_entry_name",
+     [](const Place& p) {
+         make_directory(p.destination, 0700);
+         fs::create_hard_link(p.outside / "notes.txt", p.destination / "run");
+         return p.destination.string();
+     },
+     "",
+     [](const Place& p) {
+         EXPECT_EQ(read_file(p.destination / "run"), "new");
+         EXPECT_EQ(fs::hard_link_count(p.outside / "notes.txt"), 1u);
+     }},
+    {"file_of_the_user_under_an_entry_name",
+     [](const Place& p) {
+         make_directory(p.destination, 0755);
+         write_file(p.destination / "sub/x", "old", 0600);
+         return p.destination.string();
+     },
+     "",
+     [](const Place& p) {
+         EXPECT_EQ(read_file(p.destination / "sub/x"), "x");
+         EXPECT_EQ(read_file(p.destination / "run"), "new");
+     }},
+};
+
+class ExtractFindsInPlace : public testing::TestWithParam<PlantedCase> {};
+
+TEST_P(ExtractFindsInPlace, OnlyWhatTheUserAloneCouldHavePutThere)
+{
+    const PlantedCase& c = GetParam();
+    std::string why;
+    const std::optional<TestUser> other = test_user("zirven-other", why);
+    if (!other)
+        GTEST_SKIP() << why;
+    ScratchDir scratch;
+    const Place place{scratch / "destination", scratch / "outside", *other};
+    fs::create_directory(place.outside);
+    write_file(place.outside / "notes.txt", "keep");
+    const fs::path blob = scratch / "case.blob";
+    write_file(blob, blob_of_stream(PLANTED_BLOB_STREAM));
+    const std::string directory = c.prepare(place);
+
+    // A FIFO must not block it: a deadline, not a hang.
+    RunResult result = run(command({ZIRVEN_TOOL, "extract", blob.string(), directory}), 20s);
+    ASSERT_FALSE(result.timed_out) << "extract still running after 20 s";
+    if (c.message.empty()) {
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+    } else {
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err.rfind("zirven: error: ", 0), 0u) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(list_dir(place.outside), std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(read_file(place.outside / "notes.txt"), "keep");
+    c.check(place);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExtractFindsInPlace, testing::ValuesIn(PLANTED_CASES), CaseLabel());
+
+TEST(Extract, KeepsTheModeOfAFileThatAnEarlierEntryMade)
+{
+    // The launcher opens a file that exists without replacing it, so a
+    // later entry of the same name keeps the earlier one's mode; extract,
+    // which makes every file anew, carries that mode over.
+    ScratchDir scratch;
+    fs::path blob = scratch / "case.blob";
+    write_file(blob, blob_of_stream(stream_of(file_entry("a", 1, "first") + file_entry("a", 0, "second"))));
+    fs::path destination = scratch / "destination";
+    RunResult result =
+        run({"/bin/sh", "-c", "umask 022 && exec \"$0\" extract \"$1\" \"$2\"", ZIRVEN_TOOL, blob.string(),
+             destination.string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(destination / "a"), "second");
+    EXPECT_EQ(file_mode(destination / "a"), 0745u);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace zirven_test {
 namespace {
@@ -213,6 +214,57 @@ TEST_P(Verify, NamesTheFirstProblemOrSaysOk)
 
 INSTANTIATE_TEST_SUITE_P(Blobs, Verify, testing::ValuesIn(VERIFY_CASES),
                          CaseLabel());
+
+struct NotAFileCase {
+    const char* label;
+    // The file to read, made in scratch when needed.
+    std::function<fs::path(const fs::path& scratch)> file;
+};
+
+const NotAFileCase NOT_A_FILE[] = {
+    {"endless_device", [](const fs::path&) { return fs::path("/dev/zero"); }},
+    {"fifo_without_a_writer",
+     [](const fs::path& scratch) {
+         EXPECT_EQ(mkfifo((scratch / "fifo").c_str(), 0600), 0);
+         return scratch / "fifo";
+     }},
+    {"directory", [](const fs::path& scratch) { return scratch; }},
+};
+
+class NotAFile : public testing::TestWithParam<NotAFileCase> {};
+
+TEST_P(NotAFile, IsRefusedInOneLineWithoutReadingOrWaiting)
+{
+    ScratchDir scratch;
+    const fs::path file = GetParam().file(scratch.path());
+    for (const char* command : {"list", "verify", "extract"}) {
+        std::vector<std::string> argv{ZIRVEN_TOOL, command, file.string()};
+        if (std::string(command) == "extract")
+            argv.push_back((scratch / "out").string());
+        RunResult result = run(zirven_test::command(argv), 20s);
+        ASSERT_FALSE(result.timed_out) << command << " still running after 20 s";
+        EXPECT_EQ(result.status, 1) << command;
+        EXPECT_EQ(result.out, "") << command;
+        EXPECT_EQ(result.err, "zirven: error: '" + file.string() + "' is not a regular file\n") << command;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, NotAFile, testing::ValuesIn(NOT_A_FILE), CaseLabel());
+
+TEST(HugeFile, IsReadOnlyWhereItsBlobIsLookedAt)
+{
+    // 64 GiB, nearly all a hole: the header and the trailer are read, not
+    // the whole file.
+    ScratchDir scratch;
+    const fs::path file = scratch / "huge.blob";
+    write_file(file, "QZY");
+    fs::resize_file(file, std::uintmax_t{64} << 30);
+    RunResult result = run(command({ZIRVEN_TOOL, "verify", file.string()}), 60s);
+    ASSERT_FALSE(result.timed_out) << "verify still running after 60 s";
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(lines_of(result.err).size(), 1u) << result.err;
+    EXPECT_NE(result.err.find("trailer does not match"), std::string::npos) << result.err;
+}
 
 } // namespace
 } // namespace zirven_test

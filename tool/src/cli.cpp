@@ -75,6 +75,15 @@ void add_extract_options(CLI::App* command, ExtractChoice& extract)
         ->excludes(extract_to);
 }
 
+// A template that is sound but unwise: one line on standard error, and the
+// command goes on.
+void warn_about(const ExtractChoice& extract)
+{
+    if (!extract.extract_to.empty())
+        if (std::optional<std::string> warning = extract_template_warning(extract.extract_to))
+            std::cerr << "zirven: warning: --extract-to " << *warning << '\n';
+}
+
 void add_pack_options(CLI::App* command, PackArguments& arguments, const char* output_help)
 {
     command->add_option("APPDIR", arguments.app_dir, "Directory holding the application")->required();
@@ -93,23 +102,6 @@ void add_pack_options(CLI::App* command, PackArguments& arguments, const char* o
         ->check(CLI::Range(1, THREADS_MAX));
     command->add_flag("--no-checksum", arguments.no_checksum, "Leave out the frame's content checksum");
     command->add_flag("-q,--quiet", arguments.options.quiet, "Show neither progress nor the closing summary");
-}
-
-// Prints bytes that may be anything as text that is safe on a terminal.
-std::string printable(std::string_view text)
-{
-    std::string shown;
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f || c == '\\') {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            shown += escaped;
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
 }
 
 std::string percent(std::uint64_t part, std::uint64_t whole)
@@ -158,7 +150,7 @@ BlobSummary walk_blob_named(std::span<const std::byte> blob, const std::string& 
         return walk_blob(blob, visitor);
     } catch (const BlobProblem& problem) {
         std::cout.flush();
-        throw BlobProblem(file + ": " + problem.what());
+        throw BlobProblem(printable(file) + ": " + problem.what());
     }
 }
 
@@ -188,8 +180,10 @@ void list_command(const std::string& file)
 
 void verify_command(const std::string& file)
 {
-    const BlobSummary summary = walk_blob_named(load_blob(file), file, nullptr);
-    std::cout << file << ": OK, " << summary.entries << " entries, " << summary.decoded_bytes << " bytes decoded, "
+    const LoadedFile loaded = load_file(file);
+    const BlobSummary summary = walk_blob_named(loaded.blob, file, nullptr);
+    std::cout << printable(file) << ": OK, " << summary.entries << " entries, " << summary.decoded_bytes
+              << " bytes decoded, "
               << (summary.checksum ? "checksum verified" : "no checksum (damage to the data is not detectable)")
               << '\n';
 }
@@ -231,6 +225,7 @@ enum class PackInto { launcher, blob_file };
 void pack_command(PackArguments& arguments, PackInto into)
 {
     arguments.options.compression.checksum = !arguments.no_checksum;
+    warn_about(arguments.extract);
     PackResult result = into == PackInto::launcher
                             ? pack(arguments.app_dir, arguments.main_path, arguments.output,
                                    templates_for(arguments.template_launcher), arguments.options, arguments.extract)
@@ -295,6 +290,7 @@ std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
     add_extract_options(link_parser, line.link_extract);
     add_template_option(link_parser, line.link_template);
     commands.push_back({link_parser, status_zero([&line] {
+                            warn_about(line.link_extract);
                             link(line.link_blob, line.link_output, templates_for(line.link_template),
                                  line.link_extract);
                         })});
@@ -314,7 +310,8 @@ std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
     extract_parser->add_option("FILE", line.extract_file, "Blob or packed launcher")->required();
     extract_parser->add_option("DIR", line.extract_dir, "Directory to write into; made when missing")->required();
     commands.push_back({extract_parser, status_zero([&line] {
-                            extract_blob(load_blob(line.extract_file), line.extract_dir);
+                            const LoadedFile loaded = load_file(line.extract_file);
+                            extract_blob(loaded.blob, line.extract_dir);
                         })});
 
     CLI::App* clean_parser = app.add_subcommand(

@@ -46,6 +46,19 @@ NameFault name_fault(std::string_view name, Dots dots)
     return NameFault::none;
 }
 
+std::string resolved_name(std::string_view name)
+{
+    std::string resolved;
+    for (const NameComponent& component : name_components(name)) {
+        if (component.text.empty() || component.text == ".")
+            continue;
+        if (!resolved.empty())
+            resolved += '/';
+        resolved += component.text;
+    }
+    return resolved;
+}
+
 void check_entry_name(std::string_view name)
 {
     if (name.empty())

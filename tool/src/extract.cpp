@@ -7,30 +7,95 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace zirven {
 namespace fs = std::filesystem;
 
 namespace {
 
+// O_NONBLOCK: should a FIFO stand where a directory is expected, O_DIRECTORY
+// refuses it, and nothing ever waits for a writer.
+constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// Why a directory cannot be written into, or nothing: one that another user
+// owns, or that others may write, can have its entries replaced (a written
+// program swapped, a hard link or a FIFO planted) while and after extract
+// writes them.
+std::optional<std::string> untrusted_directory(const struct stat& status)
+{
+    if (status.st_uid != ::geteuid())
+        return std::string("it belongs to another user");
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return std::string("others may write into it");
+    return std::nullopt;
+}
+
+const char* kind_of(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFREG:
+        return "a regular file";
+    case S_IFDIR:
+        return "a directory";
+    case S_IFLNK:
+        return "a symbolic link";
+    case S_IFIFO:
+        return "a fifo";
+    case S_IFSOCK:
+        return "a socket";
+    case S_IFCHR:
+        return "a character device";
+    case S_IFBLK:
+        return "a block device";
+    default:
+        return "of an unknown kind";
+    }
+}
+
+// path without trailing slashes ("/" stays): with one, opening the path
+// follows a symbolic link in its last component despite O_NOFOLLOW.
+fs::path without_trailing_slashes(const fs::path& path)
+{
+    std::string text = path.native();
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
+    return text;
+}
+
 // Writes entries below one directory, reaching every name one component at
 // a time with O_NOFOLLOW: a symbolic link on the way, whoever made it, stops
-// the entry instead of leading it elsewhere.
+// the entry instead of leading it elsewhere. The directory and each one on
+// the way must be the user's and writable by nobody else, and every file is
+// made new, never opened as it stands.
 class Extractor final : public EntryVisitor {
 public:
-    explicit Extractor(const fs::path& directory) : directory_(directory)
+    explicit Extractor(const fs::path& directory) : directory_(without_trailing_slashes(directory))
     {
         std::error_code error;
-        if (directory.has_parent_path())
-            fs::create_directories(directory.parent_path(), error);
-        if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
-            throw_system_error("cannot create " + in_quotes(directory), errno);
-        root_ = Fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!root_.valid())
-            throw_system_error("cannot open directory " + in_quotes(directory), errno);
+        if (directory_.has_parent_path())
+            fs::create_directories(directory_.parent_path(), error);
+        if (::mkdir(directory_.c_str(), 0700) != 0 && errno != EEXIST)
+            throw_system_error("cannot create " + in_quotes(directory_), errno);
+        root_ = Fd(::open(directory_.c_str(), DIRECTORY_FLAGS));
+        if (!root_.valid()) {
+            const int open_error = errno;
+            struct stat status {};
+            if (::lstat(directory_.c_str(), &status) == 0 && !S_ISDIR(status.st_mode))
+                refuse_directory(std::string("it is ") + kind_of(status.st_mode) +
+                                 (S_ISLNK(status.st_mode) ? ", and nothing is written through one" : ""));
+            throw_system_error("cannot open directory " + in_quotes(directory_), open_error);
+        }
+        struct stat status {};
+        if (::fstat(root_.get(), &status) != 0)
+            throw_system_error("cannot open directory " + in_quotes(directory_), errno);
+        if (std::optional<std::string> why = untrusted_directory(status))
+            refuse_directory(*why + "; extract into a new directory, or one of your own that only you may write");
     }
 
     void entry(const EntryInfo& info) override
@@ -39,20 +104,23 @@ public:
         executable_ = info.executable;
         std::string last;
         Fd parent = open_parent(info.name, last);
+        const std::optional<mode_t> kept_mode = clear_the_way(parent, last, info.symlink);
         if (info.symlink) {
-            // As the launcher does: whatever is there goes, as a name only.
-            if (::unlinkat(parent.get(), last.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR)
-                fail("cannot replace", errno);
             if (::symlinkat(info.target.c_str(), parent.get(), last.c_str()) != 0)
                 fail("cannot create symbolic link", errno);
             return;
         }
-        file_ = Fd(::openat(parent.get(), last.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!file_.valid()) {
-            if (errno == ELOOP)
-                refuse("it is a symbolic link, and nothing is written through one");
+        // O_EXCL: whatever stood under the name is gone, and anything that
+        // appeared since is not written into.
+        file_ = Fd(::openat(parent.get(), last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!file_.valid())
             fail("cannot create", errno);
-        }
+        struct stat status {};
+        if (::fstat(file_.get(), &status) != 0)
+            fail("cannot read the mode of", errno);
+        made_.insert({status.st_dev, status.st_ino});
+        if (kept_mode && ::fchmod(file_.get(), *kept_mode) != 0)
+            fail("cannot change the mode of", errno);
     }
 
     void content(std::span<const std::byte> bytes) override
@@ -88,7 +156,44 @@ private:
 
     [[noreturn]] void refuse(const std::string& why) const
     {
-        throw Error("refusing entry " + in_quotes(name_) + ": " + why);
+        throw Error("refusing entry " + in_quotes(name_, SHOWN_NAME_MAX) + ": " + why);
+    }
+
+    [[noreturn]] void refuse_directory(const std::string& why) const
+    {
+        throw Error("refusing directory " + in_quotes(directory_) + ": " + why);
+    }
+
+    // Removes what stands under last in parent, so that the entry is made
+    // anew: a regular file or (for a link entry) a symbolic link of the
+    // user's. Anything else is refused: another user's object, a FIFO, a
+    // device or a socket, a directory, and a link where a file would be
+    // written through it. Returns the mode that the launcher would have
+    // kept, as it opens an existing file without replacing it: that of a
+    // file this extraction made earlier.
+    std::optional<mode_t> clear_the_way(const Fd& parent, const std::string& last, bool link_entry)
+    {
+        struct stat status {};
+        if (::fstatat(parent.get(), last.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                return std::nullopt;
+            fail("cannot read the status of", errno);
+        }
+        const bool link = S_ISLNK(status.st_mode);
+        if (!S_ISREG(status.st_mode) && !link)
+            refuse(std::string("it is ") + kind_of(status.st_mode) + " already there, not a regular file");
+        if (link && !link_entry)
+            refuse("it is a symbolic link, and nothing is written through one");
+        if (status.st_uid != ::geteuid())
+            refuse(std::string("it is ") + kind_of(status.st_mode) + " of another user");
+        std::optional<mode_t> kept;
+        if (!link && made_.contains({status.st_dev, status.st_ino}))
+            kept = status.st_mode & 07777;
+        // Unlinking a planted hard link drops this name only: its target
+        // stays as it is.
+        if (::unlinkat(parent.get(), last.c_str(), 0) != 0)
+            fail("cannot replace", errno);
+        return kept;
     }
 
     // The directory that holds name's last component, made as needed (mode
@@ -116,21 +221,22 @@ private:
             }
             current = open_directory(current, component);
         }
+        if (last == ".")
+            refuse("the name ends in a '.' component");
         return current;
     }
 
     // The directory component within parent, made when missing; never
-    // through a symbolic link.
+    // through a symbolic link, and never one that others could change.
     Fd open_directory(const Fd& parent, const NameComponent& component) const
     {
         const std::string text(component.text);
         const std::string on_the_way(component.path);
-        constexpr int DIRECTORY = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        Fd next(::openat(parent.get(), text.c_str(), DIRECTORY));
+        Fd next(::openat(parent.get(), text.c_str(), DIRECTORY_FLAGS));
         if (!next.valid() && errno == ENOENT) {
             if (::mkdirat(parent.get(), text.c_str(), 0700) != 0 && errno != EEXIST)
                 throw_system_error("cannot create " + in_quotes(directory_ / on_the_way), errno);
-            next = Fd(::openat(parent.get(), text.c_str(), DIRECTORY));
+            next = Fd(::openat(parent.get(), text.c_str(), DIRECTORY_FLAGS));
         }
         if (!next.valid()) {
             int error = errno;
@@ -141,6 +247,11 @@ private:
                 refuse(in_quotes(on_the_way) + " is not a directory");
             throw_system_error("cannot open directory " + in_quotes(directory_ / on_the_way), error);
         }
+        struct stat status {};
+        if (::fstat(next.get(), &status) != 0)
+            throw_system_error("cannot open directory " + in_quotes(directory_ / on_the_way), errno);
+        if (std::optional<std::string> why = untrusted_directory(status))
+            refuse(in_quotes(on_the_way) + " is a directory that cannot be trusted: " + *why);
         return next;
     }
 
@@ -149,13 +260,16 @@ private:
     Fd file_;
     std::string name_;
     bool executable_ = false;
+    // The files this extraction made, by device and inode.
+    std::set<std::pair<dev_t, ino_t>> made_;
 };
 
 } // namespace
 
 BlobSummary extract_blob(std::span<const std::byte> blob, const fs::path& directory)
 {
-    // Damaged data is found before anything is written.
+    // Damaged data, and names that verify refuses, are found before anything
+    // is written: extract refuses exactly the blobs that verify refuses.
     walk_blob(blob, nullptr);
     Extractor extractor(directory);
     return walk_blob(blob, &extractor);

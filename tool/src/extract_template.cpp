@@ -62,7 +62,7 @@ std::optional<std::string> scan_tokens(std::string_view templ, std::vector<Token
         if (name.empty())
             return "empty token '{}' " + at_byte(i);
         if (!is_one_of(name, TEMPLATE_TOKENS))
-            return "unknown token " + in_quotes("{" + std::string(name) + "}", SHOWN_TEMPLATE_MAX, ControlBytes::replaced) +
+            return "unknown token " + in_quotes("{" + std::string(name) + "}", SHOWN_TEMPLATE_MAX) +
                    " (known, in any letter case: " + known_tokens() + ")";
         tokens.push_back({i, name});
         i = end;
@@ -97,20 +97,20 @@ std::optional<std::string> extract_template_fault(std::string_view templ)
 
     const std::optional<std::size_t> below = root_end(templ, tokens);
     if (!below)
-        return in_quotes(templ, SHOWN_TEMPLATE_MAX, ControlBytes::replaced) +
+        return in_quotes(templ, SHOWN_TEMPLATE_MAX) +
                " is not an absolute path: start it with '/', {TEMP}, {HOME}, {CACHE_DIR} or {PROGRAM_DIR}";
     bool names_something = false;
     for (std::size_t at = *below; at <= templ.size();) {
         const std::size_t slash = std::min(templ.find('/', at), templ.size());
         const std::string_view component = templ.substr(at, slash - at);
         if (component == "." || component == "..")
-            return in_quotes(templ, SHOWN_TEMPLATE_MAX, ControlBytes::replaced) + " has a '" + std::string(component) +
+            return in_quotes(templ, SHOWN_TEMPLATE_MAX) + " has a '" + std::string(component) +
                    "' component";
         names_something = names_something || !component.empty();
         at = slash + 1;
     }
     if (!names_something)
-        return in_quotes(templ, SHOWN_TEMPLATE_MAX, ControlBytes::replaced) +
+        return in_quotes(templ, SHOWN_TEMPLATE_MAX) +
                " names a root itself, not a directory below it";
     return std::nullopt;
 }
@@ -121,6 +121,18 @@ bool is_cached_template(std::string_view templ)
     scan_tokens(templ, tokens);
     return std::none_of(tokens.begin(), tokens.end(),
                         [](const Token& token) { return is_one_of(token.name, PER_RUN_TOKENS); });
+}
+
+std::optional<std::string> extract_template_warning(std::string_view templ)
+{
+    std::vector<Token> tokens;
+    scan_tokens(templ, tokens);
+    if (is_cached_template(templ) ||
+        std::any_of(tokens.begin(), tokens.end(), [](const Token& token) { return same_letters(token.name, "RANDOM"); }))
+        return std::nullopt;
+    return in_quotes(templ, SHOWN_TEMPLATE_MAX) +
+           " names each run's directory without {RANDOM}: another local user can make that name first and "
+           "stop every run; add {RANDOM}";
 }
 
 std::string cache_template(std::string_view output_name, std::uint64_t digest)

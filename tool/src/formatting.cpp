@@ -1,18 +1,97 @@
 #include "zirven/formatting.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
 namespace zirven {
 
-std::string in_quotes(std::string_view text, std::size_t at_most, ControlBytes controls)
+namespace {
+
+bool is_continuation(unsigned char byte)
 {
-    std::string shown(text.substr(0, at_most));
-    if (controls == ControlBytes::replaced)
-        for (char& c : shown)
-            if (static_cast<unsigned char>(c) < 0x20)
-                c = '?';
-    return "'" + shown + (text.size() > at_most ? "...'" : "'");
+    return (byte & 0xc0) == 0x80;
+}
+
+// The length of the valid UTF-8 sequence at text[at], or 0 when the bytes
+// there are none: overlong forms, surrogates and code points past U+10FFFF
+// are not valid.
+std::size_t sequence_length(std::string_view text, std::size_t at)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80;  // the range of the second byte
+    unsigned char high = 0xbf;
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        if (lead == 0xe0)
+            low = 0xa0;
+        if (lead == 0xed)
+            high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        if (lead == 0xf0)
+            low = 0x90;
+        if (lead == 0xf4)
+            high = 0x8f;
+    } else {
+        return 0;
+    }
+    if (text.size() - at < length || byte(1) < low || byte(1) > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (!is_continuation(byte(i)))
+            return 0;
+    return length;
+}
+
+bool is_control(std::string_view text, std::size_t at, std::size_t length)
+{
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (length == 1)
+        return lead < 0x20 || lead == 0x7f || lead == '\\';
+    // U+0080 to U+009F: 0xc2 followed by 0x80 to 0x9f.
+    return length == 2 && lead == 0xc2 && static_cast<unsigned char>(text[at + 1]) <= 0x9f;
+}
+
+} // namespace
+
+std::string printable(std::string_view text)
+{
+    std::string shown;
+    shown.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = sequence_length(text, at);
+        if (length > 0 && !is_control(text, at, length)) {
+            shown.append(text, at, length);
+            at += length;
+            continue;
+        }
+        // An invalid byte goes alone: what follows it may be valid again.
+        for (std::size_t i = 0; i < (length > 0 ? length : 1); ++i) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(text[at + i]));
+            shown += escaped;
+        }
+        at += length > 0 ? length : 1;
+    }
+    return shown;
+}
+
+std::string in_quotes(std::string_view text, std::size_t at_most)
+{
+    std::size_t cut = std::min(text.size(), at_most);
+    // A character split in two would show as escaped bytes.
+    for (std::size_t back = 0; cut < text.size() && cut > 0 && back < 3 &&
+                               is_continuation(static_cast<unsigned char>(text[cut]));
+         ++back)
+        --cut;
+    return "'" + printable(text.substr(0, cut)) + (cut < text.size() ? "...'" : "'");
 }
 
 std::string human_bytes(std::uint64_t bytes)

@@ -56,7 +56,7 @@ LoadedFile load_elf(std::span<const std::byte> image, const fs::path& file)
                     " follow");
     auto blob = bytes.subspan(PAYLOAD_LENGTH_SIZE, length);
 
-    LoadedFile loaded{{blob.begin(), blob.end()}, true, std::nullopt};
+    LoadedFile loaded{{}, blob, true, std::nullopt};
     const std::vector<std::size_t> settings = elf.sections_named(SETTINGS_SECTION_NAME, NameRule::lenient, 1);
     if (!settings.empty()) {
         const Elf64_Shdr at = elf.section(settings.front());
@@ -147,11 +147,11 @@ bool starts_with_magic(std::span<const std::byte> bytes)
     return bytes.size() >= sizeof BLOB_MAGIC && std::memcmp(bytes.data(), BLOB_MAGIC, sizeof BLOB_MAGIC) == 0;
 }
 
-// Names in a blob are outside input: cut short and with control bytes
-// replaced.
+// Names in a blob are outside input: cut short (and made printable, as
+// every quoted text is).
 std::string shown_name(std::string_view name)
 {
-    return in_quotes(name, SHOWN_NAME_MAX, ControlBytes::replaced);
+    return in_quotes(name, SHOWN_NAME_MAX);
 }
 
 class StreamWalker {
@@ -165,7 +165,7 @@ public:
             std::string name = read_text("name", ENTRY_TEXT_MAX);
             if (name.empty())
                 break;
-            check_name(name);
+            std::string resolved = check_name(name);
             EntryInfo info;
             info.name = std::move(name);
             info.flags = read_byte("the flags of entry " + shown_name(info.name));
@@ -173,13 +173,15 @@ public:
             info.executable = !info.symlink && (info.flags & ENTRY_EXECUTABLE) != 0;
             if (info.symlink) {
                 info.target = read_text("link target of entry " + shown_name(info.name), ENTRY_TEXT_MAX);
-                links_.insert(info.name);
+                // A later link of the same name replaces this one (the
+                // launcher unlinks first): it stays a link either way.
+                links_.insert(std::move(resolved));
                 if (visitor_)
                     visitor_->entry(info);
             } else {
-                if (links_.contains(info.name))
-                    throw BlobProblem("entry " + shown_name(info.name) +
-                                      " would be written through the symbolic link of an earlier entry");
+                if (links_.contains(resolved))
+                    throw BlobProblem("entry " + shown_name(info.name) + " would be written through " +
+                                      shown_name(resolved) + ", a symbolic link made by an earlier entry");
                 std::array<std::byte, ENTRY_SIZE_FIELD> size{};
                 read_exactly(size, "the size of entry " + shown_name(info.name));
                 info.size = read_u64_le(size);
@@ -243,21 +245,39 @@ private:
     }
 
     // The launcher's rules for a name: relative, no empty or ".." component,
-    // and not below a link that an earlier entry made.
-    void check_name(const std::string& name) const
+    // not ending in "." and not below a link that an earlier entry made. The
+    // launcher hands names to the kernel as they are, so "./d/x" and "d/./x"
+    // go through a link "d" just as "d/x" does: links are remembered, and
+    // names compared, as the kernel resolves them. Returns that resolved name.
+    std::string check_name(const std::string& name) const
     {
         if (name_fault(name, Dots::allowed) == NameFault::absolute)
             throw BlobProblem("entry name " + shown_name(name) + " is absolute");
-        for (const NameComponent& component : name_components(name)) {
+        const std::vector<NameComponent> components = name_components(name);
+        for (const NameComponent& component : components) {
             const NameFault fault = component_fault(component.text);
             if (fault == NameFault::dot_dot_component)
                 throw BlobProblem("entry name " + shown_name(name) + " has a '..' component");
             if (fault == NameFault::empty_component)
                 throw BlobProblem("entry name " + shown_name(name) + " has an empty component");
-            if (!component.last && links_.contains(std::string(component.path)))
-                throw BlobProblem("entry " + shown_name(name) + " lies below " + shown_name(component.path) +
+        }
+        // "d/." is the directory d, through d should it be a link; "." is the
+        // extraction directory itself. The launcher can make neither.
+        if (components.back().text == ".")
+            throw BlobProblem("entry name " + shown_name(name) +
+                              " ends in a '.' component: it names a directory, never a file or a link");
+        std::string on_the_way;
+        for (const NameComponent& component : components) {
+            if (component.last)
+                break;
+            if (component.text == ".")
+                continue;
+            on_the_way += (on_the_way.empty() ? "" : "/") + std::string(component.text);
+            if (links_.contains(on_the_way))
+                throw BlobProblem("entry " + shown_name(name) + " lies below " + shown_name(on_the_way) +
                                   ", a symbolic link made by an earlier entry");
         }
+        return resolved_name(name);
     }
 
     void copy_content(const EntryInfo& info)
@@ -289,17 +309,18 @@ private:
 
 LoadedFile load_file(const fs::path& file)
 {
-    std::vector<std::byte> bytes = read_whole_file(file, "", FileKinds::any);
+    MappedFile mapped = MappedFile::open(file);
+    const std::span<const std::byte> bytes = mapped.bytes();
+    LoadedFile loaded;
     if (bytes.size() >= SELFMAG && std::memcmp(bytes.data(), ELFMAG, SELFMAG) == 0)
-        return load_elf(bytes, file);
-    if (starts_with_magic(bytes))
-        return {std::move(bytes), false, std::nullopt};
-    throw Error(in_quotes(file) + " is neither a blob (\"QZY\") nor a packed executable (ELF)");
-}
-
-std::vector<std::byte> load_blob(const fs::path& file)
-{
-    return load_file(file).blob;
+        loaded = load_elf(bytes, file);
+    else if (starts_with_magic(bytes))
+        loaded.blob = bytes;
+    else
+        throw Error(in_quotes(file) + " is neither a blob (\"QZY\") nor a packed executable (ELF)");
+    // The blob lies in the mapping, which stays where it is when moved.
+    loaded.file = std::move(mapped);
+    return loaded;
 }
 
 namespace {

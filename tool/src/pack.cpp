@@ -154,7 +154,8 @@ void link(const fs::path& blob, const fs::path& output, const TemplateCandidates
     check_extract_choice(extract, output);
     fs::path absolute = fs::absolute(blob);
     {
-        Fd fd(::open(absolute.c_str(), O_RDONLY | O_CLOEXEC));
+        // O_NONBLOCK: a FIFO is refused below rather than waited on.
+        Fd fd(::open(absolute.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (!fd.valid())
             throw_system_error("cannot read blob " + in_quotes(blob), errno);
         struct stat status {};

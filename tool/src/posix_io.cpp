@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace zirven {
 
@@ -116,7 +118,7 @@ mode_t current_umask() noexcept
 std::vector<std::byte> read_whole_file(const std::filesystem::path& path, std::string_view what, FileKinds kinds)
 {
     const std::string shown = what.empty() ? in_quotes(path) : std::string(what) + " " + in_quotes(path);
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid())
         throw_system_error("cannot read " + shown, errno);
     std::vector<std::byte> bytes;
@@ -128,6 +130,9 @@ std::vector<std::byte> read_whole_file(const std::filesystem::path& path, std::s
         bytes.reserve(static_cast<std::size_t>(status.st_size));
     } else if (kinds == FileKinds::regular_only) {
         throw Error(shown + " is not a regular file");
+    } else {
+        // Anything goes: a pipe is read to its end, as a plain open would.
+        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     }
     std::vector<std::byte> chunk(64 * 1024);
     for (;;) {
@@ -138,6 +143,47 @@ std::vector<std::byte> read_whole_file(const std::filesystem::path& path, std::s
             return bytes;
         bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
     }
+}
+
+MappedFile::~MappedFile()
+{
+    if (address_ != nullptr)
+        ::munmap(address_, size_);
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : address_(std::exchange(other.address_, nullptr)), size_(std::exchange(other.size_, 0))
+{
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept
+{
+    if (this != &other) {
+        if (address_ != nullptr)
+            ::munmap(address_, size_);
+        address_ = std::exchange(other.address_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+MappedFile MappedFile::open(const std::filesystem::path& path)
+{
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid())
+        throw_system_error("cannot read " + in_quotes(path), errno);
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0)
+        throw_system_error("cannot read " + in_quotes(path), errno);
+    if (!S_ISREG(status.st_mode))
+        throw Error(in_quotes(path) + " is not a regular file");
+    if (status.st_size == 0)
+        return {};
+    const auto size = static_cast<std::size_t>(status.st_size);
+    void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (address == MAP_FAILED)
+        throw_system_error("cannot read " + in_quotes(path), errno);
+    return {address, size};
 }
 
 } // namespace zirven

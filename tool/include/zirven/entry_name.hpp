@@ -1,6 +1,7 @@
 // Entry names and link targets: what each side of the format accepts.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,12 @@ enum class Dots { refused, allowed };
 // The first thing, left to right, that keeps name from being a relative path
 // of plain components: absolute for an empty name or one starting with '/'.
 NameFault name_fault(std::string_view name, Dots dots);
+
+// The name as the kernel resolves it below a directory: its components
+// joined by single slashes, without the "." ones, so that "./a/./b" and
+// "a//b" are "a/b", and "." and "./." are "". Meant for a name without
+// ".." components (".." cannot be dropped without knowing what it crosses).
+std::string resolved_name(std::string_view name);
 
 // Throws Error unless name can be an entry name: 1 to ENTRY_TEXT_MAX bytes,
 // no NUL, a relative path of '/'-separated components none of which is

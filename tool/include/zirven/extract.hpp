@@ -10,11 +10,16 @@
 
 namespace zirven {
 
-// Verifies blob whole first (throwing BlobProblem), then writes its entries
-// below directory, which is made (mode 0700) when missing. Names that are
-// absolute or have empty or ".." components, and names reached through a
-// symbolic link (one an earlier entry made or one already in directory), are
-// refused with an Error; nothing is written through a link.
+// Verifies blob whole first (throwing BlobProblem, as walk_blob does for
+// verify), then writes its entries below directory. The directory is made
+// (mode 0700) when missing; one that exists must be a directory, not a link
+// to one, of the effective user's and writable by nobody else, and so must
+// every directory below it on an entry's way. Each file is made new: an
+// existing regular file or link of the user's under an entry's name is
+// removed first (a planted hard link loses its name, its target stays as it
+// is); anything else there (another user's file, a FIFO, a device, a
+// directory, a link where a file would go) is refused with an Error, and
+// nothing is ever written through a symbolic link.
 BlobSummary extract_blob(std::span<const std::byte> blob, const std::filesystem::path& directory);
 
 } // namespace zirven

@@ -25,6 +25,13 @@ std::optional<std::string> extract_template_fault(std::string_view templ);
 // no token of PER_RUN_TOKENS.
 bool is_cached_template(std::string_view templ);
 
+// What is unwise about templ (a sound one), for a warning, or nothing: a
+// template that names a fresh directory per run without {RANDOM} gives
+// names that anyone can work out ({PID} and the time), so another local user
+// can make them first, and since the launcher refuses an extraction directory
+// that exists already, that stops every run.
+std::optional<std::string> extract_template_warning(std::string_view templ);
+
 // "{CACHE_DIR}/zirven/<name>-<16 lowercase hex digits of digest>", where name
 // is output_name with each '{' and '}' replaced by '_' (a brace would make it
 // a token). output_name is a file name: one path component, not "." or "..".

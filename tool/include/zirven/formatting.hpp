@@ -13,14 +13,18 @@ namespace zirven {
 // How much of a long entry name a message shows.
 inline constexpr std::size_t SHOWN_NAME_MAX = 60;
 
-enum class ControlBytes { kept, replaced };
+// text as it may be written to a terminal: valid UTF-8 stays as it is,
+// except the C0 controls, DEL and the C1 controls (U+0080 to U+009F, which
+// some terminals obey like ESC sequences); those, every byte that is not
+// part of valid UTF-8 (a raw 0x80 to 0x9f among them) and the backslash
+// itself show as "\xNN", one per byte. Names and link targets read from a
+// file, and names found on disk, can hold anything.
+std::string printable(std::string_view text);
 
-// "'<text>'", the form every message quotes a name or a path in. Text longer
-// than at_most bytes is cut there, with "..." before the closing quote. With
-// ControlBytes::replaced, bytes below 0x20 show as '?': names read from
-// damaged data must not move a terminal's cursor.
-std::string in_quotes(std::string_view text, std::size_t at_most = std::string_view::npos,
-                   ControlBytes controls = ControlBytes::kept);
+// "'<text>'", the form every message quotes a name or a path in, through
+// printable. Text longer than at_most bytes is cut there (before a UTF-8
+// sequence that would be split), with "..." before the closing quote.
+std::string in_quotes(std::string_view text, std::size_t at_most = std::string_view::npos);
 
 // A path, quoted whole. (A template, so that a string never picks it.)
 template <std::same_as<std::filesystem::path> Path>

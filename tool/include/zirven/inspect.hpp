@@ -4,6 +4,7 @@
 
 #include "zirven/error.hpp"
 #include "zirven/launcher_settings.hpp"
+#include "zirven/posix_io.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,14 +23,14 @@ public:
     using Error::Error;
 };
 
-// The blob of file: the file itself when it starts with BLOB_MAGIC, the payload
-// section of a packed executable when it starts with the ELF magic. Throws
-// Error when it is neither or the section is malformed.
-std::vector<std::byte> load_blob(const std::filesystem::path& file);
-
-// A file as load_blob reads it, with a packed launcher's settings.
+// A file that may hold a blob, mapped (posix_io's MappedFile: refused
+// without blocking unless it is a regular file), with the blob in it: the
+// file itself when it starts with BLOB_MAGIC, the payload section of a
+// packed executable when it starts with the ELF magic. Throws Error when it
+// is neither or the section is malformed.
 struct LoadedFile {
-    std::vector<std::byte> blob;
+    MappedFile file;
+    std::span<const std::byte> blob;  // within file
     bool packed = false;  // a launcher rather than a bare blob
     // A launcher's settings; nothing when its settings section is missing
     // (an older launcher) or damaged, where the launcher uses the built-in

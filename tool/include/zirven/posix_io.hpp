@@ -73,10 +73,38 @@ ssize_t read_some(int fd, std::span<std::byte> buffer) noexcept;
 // process must not create files in another thread meanwhile.)
 mode_t current_umask() noexcept;
 
+// A regular file mapped read-only, whole: a file of any size costs address
+// space rather than memory, and its pages are read as they are used. Should
+// the file's owner truncate it meanwhile, reading past its new end raises
+// SIGBUS, as with any mapping.
+class MappedFile {
+public:
+    MappedFile() noexcept = default;
+    ~MappedFile();
+    MappedFile(MappedFile&& other) noexcept;
+    MappedFile& operator=(MappedFile&& other) noexcept;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    // Opens path without blocking (a FIFO would wait for a writer) and maps
+    // it. Throws Error "cannot read '<path>'" on a failure and "'<path>' is
+    // not a regular file" for a FIFO, a device, a directory or a socket.
+    static MappedFile open(const std::filesystem::path& path);
+
+    // Valid while this object lives, also after it was moved from.
+    std::span<const std::byte> bytes() const noexcept { return {static_cast<const std::byte*>(address_), size_}; }
+
+private:
+    MappedFile(void* address, std::size_t size) noexcept : address_(address), size_(size) {}
+    void* address_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // Which files read_whole_file accepts.
 enum class FileKinds { regular_only, any };
 
-// The whole content of the file at path. Messages name the file as
+// The whole content of the file at path, opened without blocking, so that a
+// FIFO is refused at once with regular_only. Messages name the file as
 // "<what> '<path>'" ("'<path>'" when what is empty): "cannot read ..." on a
 // failure, "... is not a regular file" when kinds is regular_only and it is
 // something else. Throws Error.
