@@ -1,11 +1,10 @@
 #include "cached_copy.h"
 
-#include "child.h"
 #include "cleanup.h"
 #include "directories.h"
 #include "path_template.h"
 #include "payload_symbols.h"
-#include "prepare.h"
+#include "program_start.h"
 #include "report.h"
 #include "retry.h"
 #include "state.h"
@@ -27,22 +26,9 @@ const char* main_entry_name()
     return name[zirven::SETTINGS_MAIN_SIZE - 1] == '\0' ? name : "";
 }
 
-// path = dir "/" name, refused (false) when it would not fit.
-bool join(char* path, const char* dir, const char* name)
-{
-    size_t dir_length = strlen(dir);
-    size_t name_length = strlen(name);
-    if (dir_length + 1 + name_length > PATH_BUFFER_SIZE - 1)
-        return false;
-    memcpy(path, dir, dir_length);
-    path[dir_length] = '/';
-    memcpy(path + dir_length + 1, name, name_length + 1);
-    return true;
-}
-
 // The longest staging suffix: ".staging-", a pid (a positive int: 10 digits
 // at most), '-' and 11 random characters.
-constexpr size_t STAGING_SUFFIX_MAX = 9 + 10 + 1 + 11;
+constexpr size_t STAGING_SUFFIX_MAX = sizeof zirven::STAGING_MARK - 1 + 10 + 1 + zirven::RANDOM_CHARACTERS;
 
 // A component on the way from "/" to the program, opened with O_PATH: good
 // for the *at calls and fstat, and needing no permission on the object.
@@ -226,15 +212,6 @@ Copy examine_final_copy(const char* main_name)
     return found;
 }
 
-[[noreturn]] void exit_with_damaged_copy()
-{
-    fprintf(stderr,
-            "Error, cached copy '%s' is damaged (its program is missing or not executable); remove it "
-            "(zirven clean --cache, or rm -rf) and run again.\n",
-            launcher_state.cached_dir);
-    end_launcher(2);
-}
-
 // The program replaces the launcher: its exit status and signals are its own
 // and nothing is removed afterwards. A termination signal that came before
 // is served first (the clean-up removes the staging directory, if any, and
@@ -253,8 +230,6 @@ Copy examine_final_copy(const char* main_name)
         run_pending_clean_up();
         end_launcher(2);
     }
-    restore_default_dispositions();
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
     // By path, after the walk found every component by the rule: each
     // directory from "/" to the program can be changed only by the user or
     // root (an entry of a sticky one only by its owner, the user or root), so
@@ -263,9 +238,7 @@ Copy examine_final_copy(const char* main_name)
     // objects. Not execveat from the checked descriptor: a "#!" program (the
     // Python recipe's start script) would hand its interpreter /dev/fd/N/...,
     // which a close-on-exec descriptor has left by then (ENOENT).
-    int error = exec_program(s.child_program_path, program_argv);
-    report_exec_error(s.child_program_path, error);
-    end_launcher(2);
+    start_program(s.child_program_path, program_argv, &previous, StartingProcess::launcher);
 }
 
 // The run goes on as a per-run one, in a directory of the built-in template.
@@ -296,7 +269,7 @@ void use_cached_copy(int argc, char** argv)
     // whose unpacking could pass the path limit is never begun. Later runs
     // are held to the same bound, so that such a path is never cached.
     bool fits = length + STAGING_SUFFIX_MAX + 1 + zirven::ENTRY_TEXT_MAX <= PATH_BUFFER_SIZE - 1;
-    if (!named || !fits || !join(s.child_program_path, s.cached_dir, main_name)) {
+    if (!named || !fits || !join_path(s.child_program_path, s.cached_dir, main_name)) {
         fall_back_to_per_run();
         return;
     }
@@ -323,9 +296,9 @@ void use_cached_copy(int argc, char** argv)
     // file system, private to this run, and made here through the checked
     // parent, so that a parent the user cannot write falls back.
     char suffix[64]; // room for what the format could give; a pid is positive, so within the bound above
-    char identifier[12];
+    char identifier[RANDOM_IDENTIFIER_SIZE];
     new_random_identifier(identifier);
-    snprintf(suffix, sizeof suffix, ".staging-%d-%s", static_cast<int>(getpid()), identifier);
+    snprintf(suffix, sizeof suffix, "%s%d-%s", zirven::STAGING_MARK, static_cast<int>(getpid()), identifier);
     memcpy(s.extraction_dir, s.cached_dir, length);
     memcpy(s.extraction_dir + length, suffix, strlen(suffix) + 1);
     const char* staging_name = s.extraction_dir + (copy_name - s.cached_dir);
@@ -355,7 +328,7 @@ void settle_cached_copy(int argc, char** argv)
     PathBuffer staged_program;
     memcpy(staged_program, s.child_program_path, sizeof staged_program);
     const char* first_name = staged_program + strlen(s.extraction_dir) + 1;
-    if (!join(s.child_program_path, s.cached_dir, first_name))
+    if (!join_path(s.child_program_path, s.cached_dir, first_name))
         exit_with_message(MESSAGE_BAD_DATA);
     // Power loss after the rename must not leave a final directory whose
     // files never reached the disk: they are flushed before it gets its name.

@@ -1,18 +1,13 @@
 #include "child.h"
 
 #include "cleanup.h"
-#include "own_path.h"
+#include "program_start.h"
 #include "report.h"
-#include "state.h"
 #include "retry.h"
+#include "state.h"
 
 #include <errno.h>
-#include <stdlib.h>
 #include <signal.h>
-#include <string.h>
-#include <time.h>
-#include <libgen.h>
-#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,13 +24,10 @@ namespace {
 [[noreturn]] void run_child_program(char** child_argv, const sigset_t* inherited_mask)
 {
     // A handler run here would record the signal in the launcher's memory:
-    // the handled signals go back to their default while still blocked, and
-    // only then does the mask that the launcher was started with return.
-    restore_default_dispositions();
-    sigprocmask(SIG_SETMASK, inherited_mask, nullptr);
-    int error = exec_program(launcher_state.child_program_path, child_argv);
-    report_exec_error(launcher_state.child_program_path, error);
-    _exit(2);
+    // start_program puts the handled signals back to their default while
+    // they are still blocked, and only then the mask that the launcher was
+    // started with.
+    start_program(launcher_state.child_program_path, child_argv, inherited_mask, StartingProcess::vfork_child);
 }
 
 // The status that a wait which finds no child reports: the one that a poll of
@@ -60,12 +52,12 @@ int wait_for_child()
             continue;
         }
         int status = 0;
-        pid_t result = waitpid(s.child_pid, &status, fd >= 0 ? 0 : WNOHANG);
+        pid_t result = retry_on_eintr([&] { return waitpid(s.child_pid, &status, fd >= 0 ? 0 : WNOHANG); });
         if (result == s.child_pid) {
             s.child_reaped = true;
             return exit_status_of(status);
         }
-        if (result == 0 || errno == EINTR)
+        if (result == 0)
             continue;
         if (errno == ECHILD)
             return status_without_child();
@@ -97,49 +89,6 @@ int exit_status_of(int wait_status)
     if (WIFSIGNALED(wait_status))
         return 128 + WTERMSIG(wait_status);
     return WEXITSTATUS(wait_status);
-}
-
-char** prepare_program_start(int argc, char** argv)
-{
-    LauncherState& s = launcher_state;
-    const char* own_path = own_executable_path();
-    strcpy(s.own_directory, own_path);
-    setenv("ZIRVEN_ONEFILE_DIRECTORY", dirname(s.own_directory), 1);
-    setenv("ZIRVEN_ORIGINAL_ARGV0", argc > 0 ? argv[0] : "", 1);
-    // Without an argv[0] there is no slot to replace, and argv[1] would be the
-    // start of the environment: the program then gets the resolved path alone.
-    s.own_path_only[0] = s.own_path;
-    s.own_path_only[1] = nullptr;
-    char** program_argv = argc > 0 ? argv : s.own_path_only;
-    program_argv[0] = s.own_path;
-    return program_argv;
-}
-
-int exec_program(const char* path, char** program_argv)
-{
-    int error = 0;
-    for (int attempt = 1; attempt <= EXEC_ATTEMPTS; ++attempt) {
-        execv(path, program_argv);
-        error = errno;
-        if (error != ETXTBSY)
-            break;
-        // The file may still be open for writing in a process that forked
-        // meanwhile; give it time to close.
-        timespec pause{0, EXEC_RETRY_NS};
-        nanosleep(&pause, nullptr);
-    }
-    return error;
-}
-
-void report_exec_error(const char* path, int error)
-{
-    write_error_line("Error, couldn't launch child (exec)", error);
-    // The one refusal that a user cannot tell from the message: a file system
-    // mounted noexec, as /tmp often is on hardened machines.
-    struct statvfs file_system;
-    if (error == EACCES && statvfs(path, &file_system) == 0 && (file_system.f_flag & ST_NOEXEC) != 0)
-        write_text_line("The program's file system is mounted noexec: set TMPDIR to a directory on another "
-                        "file system, or pack with --extract-to a template there.");
 }
 
 int launch_child_and_wait(int argc, char** argv)

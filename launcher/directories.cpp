@@ -76,7 +76,7 @@ void ensure_parent_directories(const char* path)
     PathBuffer copy;
     size_t length = strnlen(path, sizeof copy);
     if (length == sizeof copy)
-        abort(); // callers build their paths within a PathBuffer
+        abort_on_broken_invariant(); // callers build their paths within a PathBuffer
     memcpy(copy, path, length + 1);
     ensure_parent_of(copy, length);
 }

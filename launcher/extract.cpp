@@ -55,15 +55,8 @@ void read_entry_text()
 void build_target_path()
 {
     LauncherState& s = launcher_state;
-    size_t dir_length = strlen(s.extraction_dir);
-    size_t name_length = strlen(s.entry_name);
-    if (dir_length + 1 + name_length > PATH_BUFFER_SIZE - 1) {
-        fprintf(stderr, "Error, target path for '%s' would exceed %zu bytes.\n", s.entry_name, PATH_BUFFER_SIZE - 1);
-        end_launcher(2);
-    }
-    memcpy(s.target_path, s.extraction_dir, dir_length);
-    s.target_path[dir_length] = '/';
-    memcpy(s.target_path + dir_length + 1, s.entry_name, name_length + 1);
+    if (!join_path(s.target_path, s.extraction_dir, s.entry_name))
+        exit_with_long_target_path();
 }
 
 // Owner execute always; others execute when the group may read. When the mode
@@ -75,11 +68,7 @@ void add_execute_permission(int fd)
         report_os_error("fstat", errno);
         return;
     }
-    mode_t mode = status.st_mode & 07777;
-    mode |= S_IXUSR;
-    if (mode & S_IRGRP)
-        mode |= S_IXOTH;
-    if (fchmod(fd, mode) != 0)
+    if (fchmod(fd, zirven::executable_mode(status.st_mode & 07777)) != 0)
         report_os_error("fchmod", errno);
 }
 

@@ -1,7 +1,9 @@
 #include "path_template.h"
 
 #include "own_path.h"
+#include "report.h"
 #include "retry.h"
+#include "state.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -78,7 +80,7 @@ bool append_pid(Output& out)
 {
     if (const char* parent = getenv("ZIRVEN_ONEFILE_PARENT")) {
         if (parent[0] == '\0' || parent[strspn(parent, "0123456789")] != '\0')
-            abort();
+            abort_on_broken_invariant(); // prepare_environment set it to this process's id
         return append(out, parent);
     }
     char value[32];
@@ -160,7 +162,7 @@ bool append_time_us(Output& out)
     return append_cached(out, "ZIRVEN_ONEFILE_TIME_US", [](char* value, size_t size) {
         timeval now{};
         gettimeofday(&now, nullptr);
-        snprintf(value, size, "%06ld", static_cast<long>(now.tv_usec));
+        snprintf(value, size, "%0*ld", static_cast<int>(zirven::TIME_US_DIGITS), static_cast<long>(now.tv_usec));
     });
 }
 
@@ -253,7 +255,7 @@ bool expand_path_template(char* output, const char* templ, size_t capacity)
     return expand(out, templ);
 }
 
-void new_random_identifier(char identifier[12])
+void new_random_identifier(char identifier[RANDOM_IDENTIFIER_SIZE])
 {
     unsigned char bytes[8];
     bool have_bytes = false;
@@ -290,8 +292,9 @@ void fallback_random_bytes(uint32_t seed, unsigned char bytes[8])
     }
 }
 
-void encode_random_identifier(const unsigned char bytes[8], char identifier[12])
+void encode_random_identifier(const unsigned char bytes[8], char identifier[RANDOM_IDENTIFIER_SIZE])
 {
+    static_assert(zirven::RANDOM_CHARACTERS == 11, "64 bits are eleven base64url characters");
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     uint64_t bits = 0;
     for (int k = 0; k < 8; ++k)
@@ -301,4 +304,10 @@ void encode_random_identifier(const unsigned char bytes[8], char identifier[12])
         identifier[k] = alphabet[(bits >> (58 - 6 * k)) & 0x3f];
     identifier[10] = alphabet[(bits & 0xf) << 2];
     identifier[11] = '\0';
+}
+
+void name_extraction_directory_from(const char* templ)
+{
+    if (!expand_path_template(launcher_state.extraction_dir, templ, PATH_BUFFER_SIZE))
+        abort_with_unexpanded_template(templ);
 }

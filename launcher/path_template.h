@@ -4,6 +4,13 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <zirven/format.h>
+
+// The built-in template that names a per-run extraction directory.
+constexpr const char* EXTRACTION_DIR_TEMPLATE = zirven::DEFAULT_EXTRACT_TEMPLATE;
+
+// A random identifier of {RANDOM} and its NUL.
+constexpr size_t RANDOM_IDENTIFIER_SIZE = zirven::RANDOM_CHARACTERS + 1;
 
 // Expands templ into output, whose size is capacity bytes (at least 1,
 // terminating NUL included). Returns true with the whole expansion in output,
@@ -14,10 +21,10 @@
 // but decimal digits.
 bool expand_path_template(char* output, const char* templ, size_t capacity);
 
-// Writes 11 fresh random base64url characters and a NUL into identifier:
+// Writes RANDOM_CHARACTERS fresh random base64url characters and a NUL into identifier:
 // from /dev/urandom, else getrandom(2), else a seed from the clock. Publishes
 // nothing (the {RANDOM} token keeps its value in ZIRVEN_ONEFILE_RANDOM).
-void new_random_identifier(char identifier[12]);
+void new_random_identifier(char identifier[RANDOM_IDENTIFIER_SIZE]);
 
 // True when templ holds a token whose value differs from run to run ({PID},
 // {TIME_US}, {RANDOM}, {TIME}): it names a fresh directory for every run.
@@ -28,4 +35,8 @@ bool has_per_run_token(const char* templ);
 void fallback_random_bytes(uint32_t seed, unsigned char bytes[8]);
 
 // Writes the 8 bytes as 11 base64url characters and a NUL into identifier.
-void encode_random_identifier(const unsigned char bytes[8], char identifier[12]);
+void encode_random_identifier(const unsigned char bytes[8], char identifier[RANDOM_IDENTIFIER_SIZE]);
+
+// Expands templ into extraction_dir. On failure writes "Error, couldn't
+// runtime expand spec '<template>'." and aborts (abort_with_unexpanded_template).
+void name_extraction_directory_from(const char* templ);

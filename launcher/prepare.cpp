@@ -28,14 +28,6 @@ const char* extraction_template()
     return packed;
 }
 
-void name_extraction_directory_from(const char* templ)
-{
-    if (!expand_path_template(launcher_state.extraction_dir, templ, PATH_BUFFER_SIZE)) {
-        fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", templ);
-        abort();
-    }
-}
-
 void name_extraction_directory()
 {
     LauncherState& s = launcher_state;

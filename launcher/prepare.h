@@ -1,11 +1,6 @@
 // Steps of the launch sequence that belong to the launcher core.
 #pragma once
 
-#include <zirven/format.h>
-
-// The built-in template that names the extraction directory.
-constexpr const char* EXTRACTION_DIR_TEMPLATE = zirven::DEFAULT_EXTRACT_TEMPLATE;
-
 // Drops inherited ZIRVEN_ONEFILE_START, _TIME_US and _RANDOM, and sets
 // ZIRVEN_ONEFILE_PARENT to this process's id.
 void prepare_environment();
@@ -18,10 +13,6 @@ const char* extraction_template();
 // without a per-run token) into cached_dir instead, setting cached_copy
 // (falling back to the built-in template when it cannot be expanded).
 void name_extraction_directory();
-
-// Expands templ into extraction_dir. On failure writes "Error, couldn't
-// runtime expand spec '<template>'." and aborts.
-void name_extraction_directory_from(const char* templ);
 
 // From now on the clean-up removes extraction_dir, whoever runs it.
 void enable_cleanup();

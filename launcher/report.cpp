@@ -69,3 +69,30 @@ void exit_with_existing_directory()
     fprintf(stderr, "Error, extraction directory '%s' exists already.\n", launcher_state.extraction_dir);
     end_launcher(2);
 }
+
+void exit_with_long_target_path()
+{
+    fprintf(stderr, "Error, target path for '%s' would exceed %zu bytes.\n", launcher_state.entry_name,
+            PATH_BUFFER_SIZE - 1);
+    end_launcher(2);
+}
+
+void exit_with_damaged_copy()
+{
+    fprintf(stderr,
+            "Error, cached copy '%s' is damaged (its program is missing or not executable); remove it "
+            "(zirven clean --cache, or rm -rf) and run again.\n",
+            launcher_state.cached_dir);
+    end_launcher(2);
+}
+
+void abort_with_unexpanded_template(const char* templ)
+{
+    fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", templ);
+    abort();
+}
+
+void abort_on_broken_invariant()
+{
+    abort();
+}

@@ -1,12 +1,16 @@
-// Failure reporters. report_os_error returns; the exit_with_* functions end
-// the process with status 2 and run no clean-up, so what was extracted stays.
+// Failure reporters: every fatal end of the launcher leaves through this
+// unit. report_os_error, write_error_line and write_text_line return; the
+// exit_with_* functions end the process with status 2 through end_launcher
+// and run no clean-up, so what was extracted stays; the abort_* functions
+// end it with SIGABRT.
 #pragma once
 
 #include <stdlib.h>
 
-// Every fatal end of the launcher goes through end_launcher. The launcher
-// exits; the fuzzing build (ZIRVEN_FUZZING, never shipped) hands the end to
-// its harness, which unwinds to the next input instead of ending the process.
+// How the exit_with_* functions, and the ordinary ends after a clean-up,
+// leave. The launcher exits; the fuzzing build (ZIRVEN_FUZZING, never
+// shipped) hands the end to its harness, which unwinds to the next input
+// instead of ending the process.
 #ifdef ZIRVEN_FUZZING
 [[noreturn]] void fuzzing_end_of_run(int status);
 [[noreturn]] inline void end_launcher(int status) { fuzzing_end_of_run(status); }
@@ -41,6 +45,23 @@ void write_text_line(const char* text);
 // "Error, extraction directory '<extraction_dir>' exists already." on standard
 // error, status 2. Nothing is removed: the object is not this run's.
 [[noreturn]] void exit_with_existing_directory();
+
+// "Error, target path for '<entry_name>' would exceed 4095 bytes." on
+// standard error, status 2.
+[[noreturn]] void exit_with_long_target_path();
+
+// "Error, cached copy '<cached_dir>' is damaged (its program is missing or
+// not executable); remove it (zirven clean --cache, or rm -rf) and run
+// again." on standard error, status 2.
+[[noreturn]] void exit_with_damaged_copy();
+
+// "Error, couldn't runtime expand spec '<templ>'." on standard error, then
+// abort(): the one fatal end whose status is 134.
+[[noreturn]] void abort_with_unexpanded_template(const char* templ);
+
+// abort() without a message: for a condition that the launcher's own flow
+// never produces.
+[[noreturn]] void abort_on_broken_invariant();
 
 constexpr const char* MESSAGE_NO_MEMORY = "Error, couldn't allocate memory.";
 constexpr const char* MESSAGE_BAD_DATA = "Error, couldn't decode attached data.";

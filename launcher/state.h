@@ -62,3 +62,7 @@ struct LauncherState {
 };
 
 extern LauncherState launcher_state;
+
+// Writes dir, '/' and name into path; returns false, writing nothing, when
+// that would pass 4095 bytes: a path is refused, never cut.
+bool join_path(PathBuffer path, const char* dir, const char* name);

@@ -66,8 +66,38 @@ inline constexpr size_t SETTINGS_MAIN_SIZE = ENTRY_TEXT_MAX + 1;
 inline constexpr size_t SETTINGS_SIZE = ZIRVEN_SETTINGS_SIZE;
 static_assert(SETTINGS_MAIN_OFFSET + SETTINGS_MAIN_SIZE == SETTINGS_SIZE, "the settings fill their section");
 
+// --- The directories that a launcher makes ----------------------------------------
+//
+// zirven clean removes only directories of these forms, so the launcher's
+// names and the tool's matching must come from here.
+//
+// A per-run directory of the built-in template:
+//   RUN_DIRECTORY_PREFIX, the launcher's pid, '_', TIME_US_DIGITS decimal
+//   digits, '_', RANDOM_CHARACTERS base64url characters.
+#define ZIRVEN_RUN_DIRECTORY_PREFIX "onefile_"
+inline constexpr const char* RUN_DIRECTORY_PREFIX = ZIRVEN_RUN_DIRECTORY_PREFIX;
+inline constexpr size_t TIME_US_DIGITS = 6;    // {TIME_US}: the microseconds of the time of day
+inline constexpr size_t RANDOM_CHARACTERS = 11; // {RANDOM}: 64 random bits in base64url
 // The built-in template: a fresh directory per run, removed afterwards.
-inline constexpr const char* DEFAULT_EXTRACT_TEMPLATE = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
+inline constexpr const char* DEFAULT_EXTRACT_TEMPLATE = "{TEMP}/" ZIRVEN_RUN_DIRECTORY_PREFIX "{PID}_{TIME_US}_{RANDOM}";
+// A cached copy of --cache: "<output name>-" and CACHE_DIGEST_DIGITS
+// lower-case hexadecimal digits of the blob's digest. Its first run unpacks
+// beside it into "<copy name>" STAGING_MARK "<pid>-<RANDOM_CHARACTERS
+// base64url characters>" and renames that into place.
+inline constexpr size_t CACHE_DIGEST_DIGITS = 16;
+inline constexpr char STAGING_MARK[] = ".staging-";
+
+// --- What the launcher does with an executable entry --------------------------
+
+// The mode of an executable entry's file made with mode: owner execute
+// always, others execute when the group may read (under umask 022: 0745).
+constexpr unsigned executable_mode(unsigned mode)
+{
+    return mode | 0100 | ((mode & 0040) != 0 ? 0001 : 0);
+}
+
+// --- The path-template language ------------------------------------------------
+
 // Tokens whose value differs from run to run. A template with none of them
 // names the same directory every time: a cached template.
 inline constexpr const char* PER_RUN_TOKENS[] = {"PID", "TIME_US", "RANDOM", "TIME"};

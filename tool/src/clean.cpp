@@ -1,6 +1,7 @@
 #include "zirven/clean.hpp"
 
 #include "zirven/error.hpp"
+#include "zirven/format.h"
 #include "zirven/formatting.hpp"
 #include "zirven/posix_io.hpp"
 
@@ -26,11 +27,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view RUN_PREFIX = "onefile_";
-constexpr std::string_view STAGING_MARK = ".staging-";
-constexpr std::size_t TIME_US_DIGITS = 6;
-constexpr std::size_t RANDOM_CHARACTERS = 11;
-constexpr std::size_t DIGEST_DIGITS = 16;
+// The launcher's names, from the format header that the launcher makes them by.
+constexpr std::string_view RUN_PREFIX = RUN_DIRECTORY_PREFIX;
+constexpr std::size_t DIGEST_DIGITS = CACHE_DIGEST_DIGITS;
 // Above the kernel's largest pid_max: a longer number names no process.
 constexpr unsigned long PID_LIMIT = 1UL << 22;
 constexpr std::time_t SECONDS_PER_DAY = 24 * 60 * 60;
@@ -100,9 +99,10 @@ std::optional<pid_t> staging_pid(std::string_view name)
     const std::size_t last_other = name.find_last_not_of("0123456789");
     const std::string_view pid = name.substr(last_other == std::string_view::npos ? 0 : last_other + 1);
     name.remove_suffix(pid.size());
-    if (!name.ends_with(STAGING_MARK))
+    constexpr std::string_view mark = STAGING_MARK;
+    if (!name.ends_with(mark))
         return std::nullopt;
-    name.remove_suffix(STAGING_MARK.size());
+    name.remove_suffix(mark.size());
     if (!is_cached_copy_name(name))
         return std::nullopt;
     return pid_of(pid);

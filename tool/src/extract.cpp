@@ -2,6 +2,7 @@
 
 #include "zirven/entry_name.hpp"
 #include "zirven/error.hpp"
+#include "zirven/format.h"
 #include "zirven/formatting.hpp"
 #include "zirven/posix_io.hpp"
 
@@ -137,11 +138,7 @@ public:
             struct stat status {};
             if (::fstat(file_.get(), &status) != 0)
                 fail("cannot read the mode of", errno);
-            mode_t mode = status.st_mode & 07777;
-            mode |= S_IXUSR;
-            if (mode & S_IRGRP)
-                mode |= S_IXOTH;
-            if (::fchmod(file_.get(), mode) != 0)
+            if (::fchmod(file_.get(), executable_mode(status.st_mode & 07777)) != 0)
                 fail("cannot change the mode of", errno);
         }
         if (int error = file_.close())

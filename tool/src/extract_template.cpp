@@ -139,8 +139,9 @@ std::string cache_template(std::string_view output_name, std::uint64_t digest)
 {
     std::string name(output_name);
     std::replace_if(name.begin(), name.end(), [](char c) { return c == '{' || c == '}'; }, '_');
-    char digits[17];
-    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(digest));
+    char digits[CACHE_DIGEST_DIGITS + 1];
+    std::snprintf(digits, sizeof digits, "%0*llx", static_cast<int>(CACHE_DIGEST_DIGITS),
+                  static_cast<unsigned long long>(digest));
     return "{CACHE_DIR}/zirven/" + name + "-" + digits;
 }
 

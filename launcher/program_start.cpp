@@ -1,0 +1,72 @@
+#include "program_start.h"
+
+#include "cleanup.h"
+#include "own_path.h"
+#include "report.h"
+#include "state.h"
+
+#include <errno.h>
+#include <libgen.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/statvfs.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+int exec_program(const char* path, char** program_argv)
+{
+    int error = 0;
+    for (int attempt = 1; attempt <= EXEC_ATTEMPTS; ++attempt) {
+        execv(path, program_argv);
+        error = errno;
+        if (error != ETXTBSY)
+            break;
+        // The file may still be open for writing in a process that forked
+        // meanwhile; give it time to close.
+        timespec pause{0, EXEC_RETRY_NS};
+        nanosleep(&pause, nullptr);
+    }
+    return error;
+}
+
+void report_exec_error(const char* path, int error)
+{
+    write_error_line("Error, couldn't launch child (exec)", error);
+    // The one refusal that a user cannot tell from the message: a file system
+    // mounted noexec, as /tmp often is on hardened machines.
+    struct statvfs file_system;
+    if (error == EACCES && statvfs(path, &file_system) == 0 && (file_system.f_flag & ST_NOEXEC) != 0)
+        write_text_line("The program's file system is mounted noexec: set TMPDIR to a directory on another "
+                        "file system, or pack with --extract-to a template there.");
+}
+
+} // namespace
+
+char** prepare_program_start(int argc, char** argv)
+{
+    LauncherState& s = launcher_state;
+    const char* own_path = own_executable_path();
+    strcpy(s.own_directory, own_path);
+    setenv("ZIRVEN_ONEFILE_DIRECTORY", dirname(s.own_directory), 1);
+    setenv("ZIRVEN_ORIGINAL_ARGV0", argc > 0 ? argv[0] : "", 1);
+    // Without an argv[0] there is no slot to replace, and argv[1] would be the
+    // start of the environment: the program then gets the resolved path alone.
+    s.own_path_only[0] = s.own_path;
+    s.own_path_only[1] = nullptr;
+    char** program_argv = argc > 0 ? argv : s.own_path_only;
+    program_argv[0] = s.own_path;
+    return program_argv;
+}
+
+void start_program(const char* path, char** program_argv, const sigset_t* mask, StartingProcess process)
+{
+    restore_default_dispositions();
+    sigprocmask(SIG_SETMASK, mask, nullptr);
+    int error = exec_program(path, program_argv);
+    report_exec_error(path, error);
+    if (process == StartingProcess::vfork_child)
+        _exit(2);
+    end_launcher(2);
+}
