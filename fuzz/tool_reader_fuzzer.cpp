@@ -14,7 +14,8 @@
 // would be a link that verify let through.
 #include "zirven/error.hpp"
 #include "zirven/extract.hpp"
-#include "zirven/inspect.hpp"
+#include "zirven/blob.hpp"
+#include "zirven/packed_file.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -5,8 +5,12 @@
 
 // Returns true when path is registered, exists (as anything) or was created
 // now with mode 0700; false when it was absent and mkdir failed. Prints
-// nothing; ends the process with "Error, couldn't allocate memory." when the
-// registry's copy of the path cannot be allocated.
+// nothing and returns in every other case but two, which end the process
+// with status 2: the extraction directory itself must be made by this call,
+// so something already standing under its name ends the run with "Error,
+// extraction directory '<path>' exists already."; and a registry copy of the
+// path that cannot be allocated ends it with "Error, couldn't allocate
+// memory.".
 bool ensure_directory(const char* path);
 
 // Registers path (at most 4095 bytes) as a directory that this run has made

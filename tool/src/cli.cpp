@@ -1,13 +1,14 @@
 #include "zirven/cli.hpp"
 
+#include "zirven/blob.hpp"
 #include "zirven/clean.hpp"
-#include "zirven/pack.hpp"
 #include "zirven/error.hpp"
 #include "zirven/extract.hpp"
 #include "zirven/extract_template.hpp"
 #include "zirven/format.h"
 #include "zirven/formatting.hpp"
-#include "zirven/inspect.hpp"
+#include "zirven/pack.hpp"
+#include "zirven/packed_file.hpp"
 #include "zirven/template_launcher.hpp"
 #include "zirven/version.hpp"
 

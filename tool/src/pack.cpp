@@ -5,7 +5,6 @@
 #include "zirven/error.hpp"
 #include "zirven/extract_template.hpp"
 #include "zirven/formatting.hpp"
-#include "zirven/inspect.hpp"
 #include "zirven/format.h"
 #include "zirven/launcher_image.hpp"
 #include "zirven/progress.hpp"

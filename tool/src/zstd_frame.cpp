@@ -1,8 +1,15 @@
+// The decoder's error codes are in zstd's static-linking part of the
+// interface.
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+#include <zstd_errors.h>
+
 #include "zirven/zstd_frame.hpp"
 
 #include "zirven/error.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 namespace zirven {
@@ -66,6 +73,62 @@ void ZstdFrameWriter::finish()
         out_.write(std::span(buffer_.data(), output.pos));
     } while (left != 0);
     finished_ = true;
+}
+
+ZstdFrameReader::ZstdFrameReader(std::span<const std::byte> frame)
+    : context_(ZSTD_createDCtx()), buffer_(ZSTD_DStreamOutSize()), input_{frame.data(), frame.size(), 0}
+{
+    if (!context_)
+        throw Error("zstd: cannot create a decompression context");
+}
+
+std::size_t ZstdFrameReader::read(std::byte* destination, std::size_t wanted)
+{
+    std::size_t done = 0;
+    while (done < wanted) {
+        if (pos_ == size_ && !fill())
+            break;
+        std::size_t n = std::min(wanted - done, size_ - pos_);
+        std::memcpy(destination + done, buffer_.data() + pos_, n);
+        pos_ += n;
+        done += n;
+    }
+    decoded_ += done;
+    return done;
+}
+
+std::uint64_t ZstdFrameReader::drain()
+{
+    std::uint64_t extra = size_ - pos_;
+    pos_ = size_;
+    while (fill()) {
+        extra += size_;
+        pos_ = size_;
+    }
+    return extra;
+}
+
+bool ZstdFrameReader::fill()
+{
+    pos_ = size_ = 0;
+    while (!ended_) {
+        if (input_.pos == input_.size && !more_buffered_)
+            throw BlobProblem("the zstd frame is truncated: its data ends before its last block does");
+        ZSTD_outBuffer output{buffer_.data(), buffer_.size(), 0};
+        const std::size_t result = ZSTD_decompressStream(context_.get(), &output, &input_);
+        if (ZSTD_isError(result)) {
+            if (ZSTD_getErrorCode(result) == ZSTD_error_checksum_wrong)
+                throw BlobProblem("the frame's checksum does not match the decoded data: the blob is damaged");
+            throw BlobProblem(std::string("the zstd frame is damaged: ") + ZSTD_getErrorName(result));
+        }
+        ended_ = result == 0;
+        // A full buffer may leave decoded bytes inside the decoder.
+        more_buffered_ = output.pos == output.size;
+        size_ = output.pos;
+        if (size_ > 0)
+            return true;
+    }
+    return false;
 }
 
 } // namespace zirven

@@ -12,6 +12,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The first thing wrong with a blob or an entry stream: damaged data rather
+// than a failure of the tool.
+class BlobProblem : public Error {
+public:
+    using Error::Error;
+};
+
 // what + ": " + strerror(error), thrown as an Error.
 [[noreturn]] void throw_system_error(std::string_view what, int error);
 

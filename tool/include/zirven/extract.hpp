@@ -3,7 +3,7 @@
 // entry may land outside the directory.
 #pragma once
 
-#include "zirven/inspect.hpp"
+#include "zirven/blob.hpp"
 
 #include <filesystem>
 #include <span>

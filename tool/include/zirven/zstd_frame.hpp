@@ -1,9 +1,10 @@
-// One zstd frame, compressed as the bytes arrive.
+// One zstd frame: compressed as the bytes arrive, and decoded back on demand.
 #pragma once
 
 #include "zirven/byte_sink.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -48,6 +49,36 @@ private:
     CCtxPtr context_;
     std::vector<std::byte> buffer_;
     bool finished_ = false;
+};
+
+// Serves the decoded stream of one frame, bytes on demand. Throws
+// BlobProblem when the frame is damaged (its checksum included) or ends
+// before its last block.
+class ZstdFrameReader {
+public:
+    // frame must outlive the reader.
+    explicit ZstdFrameReader(std::span<const std::byte> frame);
+
+    // Copies up to wanted bytes; fewer only at the end of the frame.
+    std::size_t read(std::byte* destination, std::size_t wanted);
+    // Decodes whatever the frame still holds; returns how many bytes that was.
+    std::uint64_t drain();
+
+    std::uint64_t decoded() const noexcept { return decoded_; }
+    // Frame bytes consumed; the whole frame once the end was reached.
+    std::size_t consumed() const noexcept { return input_.pos; }
+
+private:
+    bool fill();
+
+    DCtxPtr context_;
+    std::vector<std::byte> buffer_;
+    ZSTD_inBuffer input_;
+    std::size_t pos_ = 0;
+    std::size_t size_ = 0;
+    std::uint64_t decoded_ = 0;
+    bool ended_ = false;
+    bool more_buffered_ = false;
 };
 
 } // namespace zirven
