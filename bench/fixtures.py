@@ -90,12 +90,17 @@ def ldd_closure(programs):
     return libs
 
 
-def make_large(root, start_program):
-    """gcc's compiler programs and their library closure, about 85 MB."""
+def fresh_app(root, program, name):
+    """An empty application directory at root, holding program as name."""
     if root.exists():
         shutil.rmtree(root)
     root.mkdir(parents=True)
-    shutil.copy2(start_program, root / "start")
+    shutil.copy2(program, root / name)
+
+
+def make_large(root, start_program):
+    """gcc's compiler programs and their library closure, about 85 MB."""
+    fresh_app(root, start_program, "start")
     programs, links = large_programs()
     for rel, src in programs.items():
         dst = root / rel
@@ -141,10 +146,7 @@ class TextSource:
 def make_many(root, start_program, files=5000, dirs=300, min_size=1024, max_size=16384, seed=5000):
     """files files of min_size..max_size bytes spread over dirs directories
     (two levels: groups of subdirectories)."""
-    if root.exists():
-        shutil.rmtree(root)
-    root.mkdir(parents=True)
-    shutil.copy2(start_program, root / "start")
+    fresh_app(root, start_program, "start")
     rng = random.Random(seed)
     source = TextSource(seed)
     groups = max(1, dirs // 15)
@@ -160,10 +162,7 @@ def make_many(root, start_program, files=5000, dirs=300, min_size=1024, max_size
 
 
 def make_tiny(root, hello_program):
-    if root.exists():
-        shutil.rmtree(root)
-    root.mkdir(parents=True)
-    shutil.copy2(hello_program, root / "hello")
+    fresh_app(root, hello_program, "hello")
     return root
 
 
@@ -182,10 +181,7 @@ def system_library_files():
 def make_sized(root, start_program, size, libraries):
     """Real shared libraries of the system copied into lib/ (40 per
     directory) until exactly size bytes of content; the last is cut."""
-    if root.exists():
-        shutil.rmtree(root)
-    root.mkdir(parents=True)
-    shutil.copy2(start_program, root / "start")
+    fresh_app(root, start_program, "start")
     left = size - (root / "start").stat().st_size
     for i, lib in enumerate(libraries):
         if left <= 0:
@@ -203,10 +199,7 @@ def make_sized(root, start_program, size, libraries):
 
 def make_counted(root, start_program, files, size=4096, per_dir=100, seed=77):
     """files files of size bytes each, per_dir to a directory."""
-    if root.exists():
-        shutil.rmtree(root)
-    root.mkdir(parents=True)
-    shutil.copy2(start_program, root / "start")
+    fresh_app(root, start_program, "start")
     source = TextSource(seed)
     for i in range(files):
         d = root / ("d%03d" % (i // per_dir))

@@ -40,6 +40,19 @@ GROWTH_FILES = [100, 1000, 10000]
 MIB = 1024
 
 
+def timed(commands, result_name, runs, warmup, **options):
+    """hyperfine over commands, its raw results in build/bench/results/<result_name>.json;
+    one round each in a quick run."""
+    if QUICK:
+        options.update(min_rounds=1, max_rounds=1)
+    return hyperfine(commands, BENCH_DIR / "results" / ("%s.json" % result_name), runs, warmup, **options)
+
+
+def shown(argv):
+    """A command line as the report shows it, relative to the repository."""
+    return " ".join(str(a) for a in argv).replace(str(REPO) + "/", "")
+
+
 def pack_fixture(name, app_dir, main, out_dir, results):
     """Every packed form of one fixture; returns the commands to time."""
     level, wlog = pack_defaults()
@@ -133,8 +146,7 @@ def first_run(name, app_dir, main):
         ("first-cached-shm", [out_dir / "zirven-first-shm"], rm_shm),
     ]
     log("%s: timing the first cached runs" % name)
-    times = hyperfine(commands, BENCH_DIR / "results" / ("%s-first.json" % name), RUNS[name], WARMUP[name],
-                      **(dict(min_rounds=1, max_rounds=1) if QUICK else {}))
+    times = timed(commands, name + "-first", RUNS[name], WARMUP[name])
     check_tmp_empty()
     log("%s: syncfs of the first cached runs (strace -T)" % name)
     syncfs = {"first-cached": syncfs_seconds(commands[1][1], rm_disk),
@@ -144,7 +156,7 @@ def first_run(name, app_dir, main):
             "zirven-shm": peak_rss_kib(commands[2][1])}
     run(rm_shm)
     return {"times": times, "syncfs": syncfs, "peak_kib": peak,
-            "commands": {c[0]: " ".join(str(a) for a in c[1]).replace(str(REPO) + "/", "") for c in commands}}
+            "commands": {c[0]: shown(c[1]) for c in commands}}
 
 
 def measure_fixture(name, app_dir, main, extra_commands=()):
@@ -155,13 +167,11 @@ def measure_fixture(name, app_dir, main, extra_commands=()):
     results.update(files=files, links=links, dirs=dirs)
     commands = list(extra_commands) + pack_fixture(name, app_dir, main, out_dir, results)
     log("%s: timing %d commands" % (name, len(commands)))
-    results["times"] = hyperfine(commands, BENCH_DIR / "results" / ("%s.json" % name), RUNS[name], WARMUP[name],
-                                 **(dict(min_rounds=1, max_rounds=1) if QUICK else {}))
+    results["times"] = timed(commands, name, RUNS[name], WARMUP[name])
     check_tmp_empty()
     log("%s: peak memory" % name)
     results["peak_kib"] = {key: peak_rss_kib(argv) for key, argv in commands}
-    results["commands"] = {key: " ".join(str(a) for a in argv).replace(str(REPO) + "/", "")
-                           for key, argv in commands}
+    results["commands"] = {key: shown(argv) for key, argv in commands}
     check_tmp_empty()
     if name in CACHED:
         results["first"] = first_run(name, app_dir, main)
@@ -191,8 +201,7 @@ def growth(programs):
         commands[kind] += [(key, [out]), (key + "-zstd-d", ["zstd", "-d", "-c", "-q", out.with_suffix(".zst")])]
     for kind in ("size", "files"):
         log("growth: timing the %s series" % kind)
-        times = hyperfine(commands[kind], BENCH_DIR / "results" / ("growth-%s.json" % kind), 5, 1, max_spread=0.08,
-                          **(dict(min_rounds=1, max_rounds=1) if QUICK else {}))
+        times = timed(commands[kind], "growth-" + kind, 5, 1, max_spread=0.08)
         for row in rows[kind]:
             row["time"] = times[row["key"]]
             row["floor"] = times[row["key"] + "-zstd-d"]
@@ -205,11 +214,10 @@ def main():
     if sys.argv[1:] == ["--report-only"]:  # rewrite the documents from the last results
         results = json.loads((BENCH_DIR / "results" / "bench.json").read_text())
         for name, r in results["fixtures"].items():
-            for key, stats in load_hyperfine(BENCH_DIR / "results" / ("%s.json" % name)).items():
-                r["times"][key].update(stats)
-            if "first" in r:
-                for key, stats in load_hyperfine(BENCH_DIR / "results" / ("%s-first.json" % name)).items():
-                    r["first"]["times"][key].update(stats)
+            for part, result_name in ((r, name), (r.get("first"), name + "-first")):
+                if part is not None:
+                    for key, stats in load_hyperfine(BENCH_DIR / "results" / ("%s.json" % result_name)).items():
+                        part["times"][key].update(stats)
         report.write_benchmarks(results, REPO / "docs" / "BENCHMARKS.md", REPO / "docs" / "benchmarks.png")
         return
     started = time.monotonic()
