@@ -608,6 +608,58 @@ void rename_in_file(const fs::path& file, std::string_view from, std::string_vie
     out.close();
 }
 
+// Replaces in bytes every whole NUL-terminated string from (one that no
+// printable character precedes, so never the tail of a longer one) with to,
+// of the same length; returns how many.
+std::size_t replace_strings(std::vector<std::byte>& bytes, std::string_view from, std::string_view to)
+{
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const std::string needle = std::string(from) + '\0';
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
+        const auto before = at == 0 ? 0 : static_cast<unsigned char>(text[at - 1]);
+        if (before >= 0x20 && before < 0x7f)
+            continue;
+        std::memcpy(bytes.data() + at, to.data(), to.size());
+        ++count;
+    }
+    return count;
+}
+
+// A directory name as long as path that exists nowhere: below /proc, where
+// nobody can make one, when there is room.
+std::string absent_path(std::string_view path, bool directory)
+{
+    const std::size_t length = path.size();
+    std::string absent = length >= 8 ? "/proc/" : "/";
+    absent.append(length - absent.size() - (directory ? 1 : 0), '-');
+    if (directory)
+        absent += '/';
+    return absent;
+}
+
+// The bundled loader, kept from the machine's libraries: its cache file, its
+// preload file and its default directories are renamed, in place and at the
+// same length, to paths that do not exist. A library that the bundle lacks
+// (a plugin opened by a computed name) is then not found, rather than taken
+// from the machine. A loader without the cache's name is refused.
+void seal_loader(const fs::path& file)
+{
+    std::vector<std::byte> bytes = read_file(file);
+    if (replace_strings(bytes, "/etc/ld.so.cache", absent_path("/etc/ld.so.cache", false)) == 0)
+        throw Error("the loader " + shown(file) +
+                    " does not name /etc/ld.so.cache; it cannot be kept from the machine's libraries");
+    replace_strings(bytes, "/etc/ld.so.preload", absent_path("/etc/ld.so.preload", false));
+    for (const char* dir : DEFAULT_DIRS) {
+        const std::string with_slash = std::string(dir) + "/";
+        replace_strings(bytes, with_slash, absent_path(with_slash, true));
+    }
+    Fd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    OutputFile out(file, std::move(fd));
+    out.write_at(bytes, 0);
+    out.close();
+}
+
 // Writes the interpreter slot: the loader's bundle name padded with NULs to
 // the end of the PT_INTERP segment that patchelf made LOADER_SLOT_SIZE long.
 void write_loader_slot(const fs::path& file, const std::string& loader)
@@ -630,9 +682,15 @@ void rewrite(Bundle::State& s, const std::string& loader)
     s.staging = std::make_unique<StagingDirectory>();
     const std::string placeholder(LOADER_SLOT_SIZE - 1, 'X');
     for (auto& [name, item] : s.items) {
-        if (!item.facts || item.loader || loader.empty())
+        if (!item.facts || loader.empty())
             continue;
         const fs::path staged = s.staging->path() / name;
+        if (item.loader) {
+            copy_into_staging(item.source, staged);
+            seal_loader(staged);
+            item.source = staged;
+            continue;
+        }
         copy_into_staging(item.source, staged);
         const bool executable = item.facts->is_executable();
         std::vector<std::string> command{"patchelf", "--force-rpath", "--set-rpath", bundle_rpath(name, *item.facts)};
@@ -647,7 +705,7 @@ void rewrite(Bundle::State& s, const std::string& loader)
         if (s.gconv && name == std::string(LIBRARY_DIR) + "/libc.so.6")
             rename_in_file(staged, "GCONV_PATH", BUNDLE_GCONV_VARIABLE);
         item.source = staged;
-        item.facts->interpreter.reset();
+        // From here on, an interpreter means a slot to fill.
         item.facts->interpreter = executable ? std::optional<std::string>(loader) : std::nullopt;
     }
 }
