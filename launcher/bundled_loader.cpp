@@ -35,16 +35,17 @@ bool read_at(int fd, void* buffer, size_t count, off_t offset)
     return got >= 0 && static_cast<size_t>(got) == count;
 }
 
-// The PT_INTERP segment of the file at fd: its offset and size. Ends the run
-// as damaged data when the file has none.
-void find_interpreter_slot(int fd, off_t* offset, size_t* size)
+// The PT_INTERP segment of the file at fd: its offset and size; false when
+// the file is no 64-bit ELF file or has none.
+bool find_interpreter_segment(int fd, off_t* offset, size_t* size)
 {
     Elf64_Ehdr header;
-    if (!read_at(fd, &header, sizeof header, 0))
+    ssize_t got = retry_on_eintr([&] { return pread(fd, &header, sizeof header, 0); });
+    if (got < 0)
         exit_with_unpack_error();
-    if (memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
-        header.e_phentsize != sizeof(Elf64_Phdr))
-        exit_with_message(MESSAGE_BAD_DATA);
+    if (static_cast<size_t>(got) != sizeof header || memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_phentsize != sizeof(Elf64_Phdr))
+        return false;
     for (unsigned i = 0; i < header.e_phnum; ++i) {
         Elf64_Phdr segment;
         if (!read_at(fd, &segment, sizeof segment, static_cast<off_t>(header.e_phoff + i * sizeof segment)))
@@ -53,12 +54,12 @@ void find_interpreter_slot(int fd, off_t* offset, size_t* size)
             continue;
         // The kernel's own bounds for an interpreter segment.
         if (segment.p_filesz < 2 || segment.p_filesz > PATH_BUFFER_SIZE)
-            exit_with_message(MESSAGE_BAD_DATA);
+            return false;
         *offset = static_cast<off_t>(segment.p_offset);
         *size = static_cast<size_t>(segment.p_filesz);
-        return;
+        return true;
     }
-    exit_with_message(MESSAGE_BAD_DATA);
+    return false;
 }
 
 } // namespace
@@ -68,15 +69,17 @@ void point_at_bundled_loader(int fd)
     LauncherState& s = launcher_state;
     off_t offset = 0;
     size_t size = 0;
-    find_interpreter_slot(fd, &offset, &size);
-    // The slot as packed: a relative name, NUL-padded to the segment's end.
+    if (!find_interpreter_segment(fd, &offset, &size))
+        return;
+    // A slot as packed: a relative name, NUL-padded to the segment's end.
+    // An absolute interpreter is the program's own choice and stays.
     char name[ENTRY_NAME_SIZE];
     size_t name_room = size < sizeof name ? size : sizeof name;
     if (!read_at(fd, name, name_room, offset))
         exit_with_unpack_error();
     const char* end = static_cast<const char*>(memchr(name, '\0', name_room));
     if (end == nullptr || end == name || name[0] == '/')
-        exit_with_message(MESSAGE_BAD_DATA);
+        return;
     const char* directory = run_directory();
     size_t directory_length = strlen(directory);
     size_t name_length = static_cast<size_t>(end - name);
@@ -102,6 +105,11 @@ void point_at_bundled_loader(int fd)
 bool loader_slots_name_final_directory()
 {
     return launcher_state.loader_slots_name_final_directory;
+}
+
+bool has_loader_slots()
+{
+    return (settings_flags() & zirven::SETTINGS_FLAG_LOADER_SLOTS) != 0;
 }
 
 bool argv0_is_entry()

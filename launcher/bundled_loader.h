@@ -3,14 +3,17 @@
 // the bundle lies, and the settings that the tool packed for them.
 #pragma once
 
-// Fills the PT_INTERP slot of the file just written (open for reading and
-// writing at fd; target_path names it): the loader's bundle-relative name
-// found there becomes "<directory>/<name>", where the directory is the final
-// one of a cached copy, else the extraction directory. A file whose slot
-// cannot be read as one is damaged data (MESSAGE_BAD_DATA, status 2); a
-// path that does not fit the slot ends the run with its own line, status 2;
-// read and write failures end it as an unpacking failure. Records that a
-// slot names the cached copy's final directory.
+// The packed settings say that executable entries may hold interpreter slots.
+bool has_loader_slots();
+
+// For an executable file just written (open for reading and writing at fd;
+// target_path names it): when it is an ELF file whose PT_INTERP holds a
+// relative name, that name becomes "<directory>/<name>", where the directory
+// is the final one of a cached copy, else the extraction directory. Any
+// other file is left as it is. A path that does not fit the slot ends the
+// run with its own line, status 2; read and write failures end it as an
+// unpacking failure. Records that a slot names the cached copy's final
+// directory.
 void point_at_bundled_loader(int fd);
 
 // True once a slot names the cached copy's final directory: the copy must

@@ -48,12 +48,6 @@ inline constexpr size_t BLOB_TRAILER_SIZE = 8;
 
 inline constexpr uint8_t ENTRY_EXECUTABLE = 0x01;
 inline constexpr uint8_t ENTRY_SYMLINK = 0x02;
-// A bundled executable whose PT_INTERP segment is a slot: its packed text is
-// the bundled loader's name relative to the extraction directory, padded
-// with NULs to the segment's end. The launcher writes "<directory>/<name>"
-// into it once the file is written (the directory being the final one of a
-// cached copy), so that the kernel starts the program with the bundled loader.
-inline constexpr uint8_t ENTRY_LOADER_SLOT = 0x04;
 // A name or a link target has at most this many bytes before its NUL.
 inline constexpr size_t ENTRY_TEXT_MAX = 1023;
 inline constexpr size_t ENTRY_SIZE_FIELD = 8;
@@ -88,6 +82,14 @@ inline constexpr uint8_t SETTINGS_FLAG_ARGV0_ENTRY = 0x01;
 inline constexpr uint8_t SETTINGS_FLAG_GCONV = 0x02;
 inline constexpr const char* BUNDLE_GCONV_DIR = "lib/gconv";
 inline constexpr const char* BUNDLE_GCONV_VARIABLE = "ZIRVEN_GCV";
+// The blob is a bundle with its own loader: every executable entry that is
+// an ELF file whose PT_INTERP segment holds a relative name is a slot. Its
+// packed text is the bundled loader's name relative to the extraction
+// directory, padded with NULs to the segment's end; the launcher writes
+// "<directory>/<name>" into it once the file is written (the directory being
+// the final one of a cached copy), so that the kernel starts the program
+// with the bundled loader.
+inline constexpr uint8_t SETTINGS_FLAG_LOADER_SLOTS = 0x04;
 
 // The built-in template: a fresh directory per run, removed afterwards.
 inline constexpr const char* DEFAULT_EXTRACT_TEMPLATE = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";

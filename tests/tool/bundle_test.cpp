@@ -113,7 +113,7 @@ TEST_F(BundleTool, RewritesSearchPathsAndReservesTheInterpreterSlot)
     const std::string loader = "lib/ld-linux-x86-64.so.2";
     EXPECT_EQ(slot, loader + std::string(4096 - loader.size(), '\0'));
     RunResult list = zirven({"list", output_.string()});
-    EXPECT_NE(list.out.find("argv0: packed (the packed file's path)\n"), std::string::npos) << list.out;
+    EXPECT_EQ(list.out.find("argv0:"), std::string::npos) << list.out;
     EXPECT_NE(list.out.find("bundled glibc 2."), std::string::npos) << list.out;
     EXPECT_NE(list.out.find(", needed up to GLIBC_2."), std::string::npos) << list.out;
     EXPECT_NE(list.out.find(", kernel 3.2.0 or newer\n"), std::string::npos) << list.out;

@@ -592,22 +592,6 @@ void copy_into_staging(const fs::path& from, const fs::path& to)
     fs::permissions(to, fs::perms::owner_write, fs::perm_options::add, error);
 }
 
-// Replaces the one occurrence of from in the file with to (the same length).
-void rename_in_file(const fs::path& file, std::string_view from, std::string_view to)
-{
-    std::vector<std::byte> bytes = read_file(file);
-    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    std::string needle = std::string(from) + '\0';
-    std::size_t at = text.find(needle);
-    if (at == std::string_view::npos || text.find(needle, at + 1) != std::string_view::npos)
-        throw Error("the C library " + shown(file) + " does not hold " + in_quotes(from) +
-                    " exactly once; its gconv path cannot be made private to the bundle");
-    Fd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
-    OutputFile out(file, std::move(fd));
-    out.write_at(std::as_bytes(std::span(to.data(), to.size())), at);
-    out.close();
-}
-
 // Replaces in bytes every whole NUL-terminated string from (one that no
 // printable character precedes, so never the tail of a longer one) with to,
 // of the same length; returns how many.
@@ -660,6 +644,30 @@ void seal_loader(const fs::path& file)
     out.close();
 }
 
+// The bundled libc, kept from the machine's gconv modules, which must match
+// the libc that loads them exactly (they use its private symbols): the
+// compiled-in module directory and its cache are renamed to paths that exist
+// nowhere. With the bundle's own modules, the variable that names their
+// directory is renamed too (to BUNDLE_GCONV_VARIABLE), so that a GCONV_PATH
+// meant for the machine never reaches this libc, nor its value a machine
+// program that the bundled one starts.
+static_assert(std::string_view(BUNDLE_GCONV_VARIABLE).size() == std::string_view("GCONV_PATH").size(),
+              "the variable is renamed in place");
+
+void seal_libc(const fs::path& file, bool own_modules)
+{
+    std::vector<std::byte> bytes = read_file(file);
+    for (const std::string_view path : {"/usr/lib/x86_64-linux-gnu/gconv", "/usr/lib/x86_64-linux-gnu/gconv/gconv-modules.cache"})
+        replace_strings(bytes, path, absent_path(path, false));
+    if (own_modules && replace_strings(bytes, "GCONV_PATH", BUNDLE_GCONV_VARIABLE) != 1)
+        throw Error("the C library " + shown(file) +
+                    " does not hold GCONV_PATH exactly once; its gconv modules cannot be made private to the bundle");
+    Fd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    OutputFile out(file, std::move(fd));
+    out.write_at(bytes, 0);
+    out.close();
+}
+
 // Writes the interpreter slot: the loader's bundle name padded with NULs to
 // the end of the PT_INTERP segment that patchelf made LOADER_SLOT_SIZE long.
 void write_loader_slot(const fs::path& file, const std::string& loader)
@@ -702,8 +710,8 @@ void rewrite(Bundle::State& s, const std::string& loader)
         run_tool(command, "rewrite " + in_quotes(name) + " for the bundle");
         if (executable)
             write_loader_slot(staged, loader);
-        if (s.gconv && name == std::string(LIBRARY_DIR) + "/libc.so.6")
-            rename_in_file(staged, "GCONV_PATH", BUNDLE_GCONV_VARIABLE);
+        if (name == std::string(LIBRARY_DIR) + "/libc.so.6")
+            seal_libc(staged, s.gconv);
         item.source = staged;
         // From here on, an interpreter means a slot to fill.
         item.facts->interpreter = executable ? std::optional<std::string>(loader) : std::nullopt;

@@ -172,6 +172,9 @@ void print_pack_summary(const PackResult& result, const std::string& output)
 
 class Lister final : public EntryVisitor {
 public:
+    // A bundle's ELF files are read for its glibc facts; nothing is held otherwise.
+    explicit Lister(bool bundle) : bundle_(bundle) {}
+
     void entry(const EntryInfo& info) override
     {
         char line[64];
@@ -183,15 +186,18 @@ public:
                           static_cast<unsigned long long>(info.size));
             std::cout << line << printable(info.name) << '\n';
         }
-        bundled_ = bundled_ || (info.flags & ENTRY_LOADER_SLOT) != 0;
         name_ = info.name;
         content_.clear();
     }
-    void content(std::span<const std::byte> bytes) override { content_.insert(content_.end(), bytes.begin(), bytes.end()); }
+    void content(std::span<const std::byte> bytes) override
+    {
+        if (bundle_)
+            content_.insert(content_.end(), bytes.begin(), bytes.end());
+    }
     // Each ELF file's glibc facts, one file held at a time.
     void end_of_file() override
     {
-        if (!is_elf(content_))
+        if (!bundle_ || !is_elf(content_))
             return;
         if (name_ == "lib/libc.so.6") {
             glibc_.release = glibc_release(content_);
@@ -206,14 +212,14 @@ public:
             // A damaged object says nothing about the bundle's needs.
         }
     }
-    // The bundle's glibc, when the blob is a bundle carrying one.
+    // The bundle's glibc, when it carries one.
     std::optional<BundleGlibc> glibc() const
     {
-        return bundled_ && !glibc_.release.empty() ? std::optional<BundleGlibc>(glibc_) : std::nullopt;
+        return glibc_.release.empty() ? std::nullopt : std::optional<BundleGlibc>(glibc_);
     }
 
 private:
-    bool bundled_ = false;
+    bool bundle_;
     std::string name_;
     std::vector<std::byte> content_;
     BundleGlibc glibc_;
@@ -244,19 +250,20 @@ void print_extract_to(const std::optional<LauncherSettings>& settings)
 
 void list_command(const std::string& file)
 {
-    Lister lister;
     const LoadedFile loaded = load_file(file);
+    const std::uint8_t flags = loaded.settings ? loaded.settings->flags : 0;
+    Lister lister((flags & SETTINGS_FLAG_LOADER_SLOTS) != 0);
     const BlobSummary summary = walk_blob_named(loaded.blob, file, &lister);
     std::cout << summary.entries << " entries, " << summary.decoded_bytes << " bytes decoded, " << summary.blob_bytes
               << " bytes of blob (" << percent(summary.blob_bytes, summary.decoded_bytes) << "), window "
               << human_bytes(summary.window_size) << ", checksum: " << (summary.checksum ? "yes" : "no") << '\n';
-    if (loaded.packed) {
-        print_extract_to(loaded.settings);
-        const bool entry = loaded.settings && (loaded.settings->flags & SETTINGS_FLAG_ARGV0_ENTRY) != 0;
-        std::cout << "argv0: " << (entry ? "entry (the program's own path in the extraction directory)"
-                                          : "packed (the packed file's path)")
-                  << '\n';
-    }
+    if (!loaded.packed)
+        return;
+    print_extract_to(loaded.settings);
+    if ((flags & SETTINGS_FLAG_ARGV0_ENTRY) != 0)
+        std::cout << "argv0: entry (the program's own path in the extraction directory)\n";
+    if ((flags & SETTINGS_FLAG_LOADER_SLOTS) == 0)
+        return;
     if (const std::optional<BundleGlibc> glibc = lister.glibc())
         std::cout << "bundled glibc " << glibc->release << ", needed up to " << glibc->highest_needed << ", kernel "
                   << glibc->oldest_kernel << " or newer\n";

@@ -47,8 +47,7 @@ void EntryStreamWriter::add_file(std::string_view name, bool executable, std::sp
     out_.write(content);
 }
 
-void EntryStreamWriter::add_file_from_disk(std::string_view name, const std::filesystem::path& source,
-                                           std::uint8_t extra_flags)
+void EntryStreamWriter::add_file_from_disk(std::string_view name, const std::filesystem::path& source)
 {
     require_open();
     // O_NOFOLLOW and O_NONBLOCK: should the file have been swapped for a
@@ -64,7 +63,7 @@ void EntryStreamWriter::add_file_from_disk(std::string_view name, const std::fil
         throw Error(in_quotes(source) + " is no longer a regular file");
 
     const auto size = static_cast<std::uint64_t>(status.st_size);
-    write_header(name, static_cast<std::uint8_t>(((status.st_mode & S_IXUSR) != 0 ? ENTRY_EXECUTABLE : 0) | extra_flags));
+    write_header(name, (status.st_mode & S_IXUSR) != 0 ? ENTRY_EXECUTABLE : 0);
     write_size(size);
 
     std::vector<std::byte> buffer(READ_CHUNK);

@@ -115,7 +115,7 @@ PackResult write_app_blob(const std::vector<AppEntry>& entries, ByteSink& out, c
         if (entry.kind == AppEntry::Kind::symlink)
             stream.add_symlink(entry.name, entry.link_target);
         else
-            stream.add_file_from_disk(entry.name, entry.source, entry.loader_slot ? ENTRY_LOADER_SLOT : 0);
+            stream.add_file_from_disk(entry.name, entry.source);
     }
     stream.finish();
     frame.finish();
@@ -147,6 +147,9 @@ PackResult pack_bundle(const Bundle& bundle, const fs::path& output, const Templ
         flags |= SETTINGS_FLAG_ARGV0_ENTRY;
     if (bundle.carries_gconv())
         flags |= SETTINGS_FLAG_GCONV;
+    for (const AppEntry& entry : bundle.entries())
+        if (entry.loader_slot)
+            flags |= SETTINGS_FLAG_LOADER_SLOTS;
     return write_launcher(bundle.entries(), output, out, templates, options, extract, flags);
 }
 

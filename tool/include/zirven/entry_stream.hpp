@@ -20,9 +20,8 @@ public:
     void add_file(std::string_view name, bool executable, std::span<const std::byte> content);
     // Streams the regular file at source. Its size and executable bit are
     // taken from the opened file; a file that changes size while it is read
-    // is an error, since its size is already written. extra_flags are added
-    // to the entry's flags (ENTRY_LOADER_SLOT).
-    void add_file_from_disk(std::string_view name, const std::filesystem::path& source, std::uint8_t extra_flags = 0);
+    // is an error, since its size is already written.
+    void add_file_from_disk(std::string_view name, const std::filesystem::path& source);
     void add_symlink(std::string_view name, std::string_view target);
     // Writes the terminator; nothing may be added afterwards.
     void finish();
