@@ -136,6 +136,32 @@ TEST_F(BundleTool, CarriesGconvModulesUnderAVariableOfItsOwn)
         << list.out;
 }
 
+// An application directory with --bundle: every ELF program in it gets an
+// interpreter slot and the libraries land in lib/, beside its own files,
+// which are carried unchanged; each program runs from the packed file.
+TEST_F(BundleTool, BundlesEveryProgramOfAnApplicationDirectory)
+{
+    const fs::path app = scratch_ / "app";
+    fs::create_directories(app / "bin");
+    fs::copy_file(JQ, app / "bin" / "jq");
+    fs::copy_file("/usr/bin/getent", app / "bin" / "getent");
+    write_file(app / "share" / "note.txt", "carried as it is\n");
+    RunResult r = zirven({"pack", app.string(), "--main", "bin/getent", "--bundle", "-o", output_.string(), "--level",
+                          "1", "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string loader = "lib/ld-linux-x86-64.so.2";
+    for (const char* program : {"bin/jq", "bin/getent"})
+        EXPECT_EQ(interpreter_segment(extracted(output_, program)), loader + std::string(4096 - loader.size(), '\0'))
+            << program;
+    EXPECT_TRUE(fs::exists(extracted(output_, "lib/libjq.so.1")));
+    EXPECT_EQ(read_file(extracted(output_, "share/note.txt")), "carried as it is\n");
+    Launch launch = command({output_.string(), "passwd", "root"});
+    launch.env["TMPDIR"] = tmp_.string();
+    RunResult ran = run(launch);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out.rfind("root:x:0:0:", 0), 0u) << ran.out;
+}
+
 struct Refusal {
     const char* label;
     std::function<std::vector<std::string>(const fs::path& scratch)> arguments;
