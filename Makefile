@@ -3,7 +3,10 @@
 
 PRESET ?= dev
 BUILD_DIR := build
-PACKAGES := g++ gcc make cmake ninja-build binutils python3 zstd libzstd-dev libcli11-dev libgtest-dev musl-tools musl-dev libxxhash-dev help2man
+PACKAGES := g++ gcc make cmake ninja-build binutils python3 zstd libzstd-dev libcli11-dev libgtest-dev musl-tools musl-dev libxxhash-dev help2man patchelf
+# What the tests of programs bundled with their libraries pack and where they
+# run them: real programs of this machine, and a Debian 11 root made once.
+TEST_PACKAGES := jq python3.11 libc-bin debootstrap
 
 .PHONY: all deps build demo test sanitize fuzz package clean
 
@@ -21,6 +24,7 @@ demo: build
 	@./$(BUILD_DIR)/bin/zirven-hello from zirven
 
 test: build
+	@./scripts/install-deps.sh $(TEST_PACKAGES)
 	ctest --preset $(PRESET)
 
 # The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer

@@ -52,6 +52,9 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Beside the libraries that shlibdeps finds: zirven pack --program and
+# --bundle rewrite ELF files with Debian's patchelf.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "patchelf")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "Packs an application directory into one self-extracting executable.\n The packed file unpacks into a fresh private directory, runs the\n application, passes back its exit status and removes the directory.")

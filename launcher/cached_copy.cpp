@@ -1,5 +1,6 @@
 #include "cached_copy.h"
 
+#include "bundled_loader.h"
 #include "cleanup.h"
 #include "directories.h"
 #include "path_template.h"
@@ -365,7 +366,13 @@ void settle_cached_copy(int argc, char** argv)
         close(parent.fd);
     }
     // Neither ours nor a usable one in place: run from the staging copy, as a
-    // per-run launch would, and remove it afterwards.
+    // per-run launch would, and remove it afterwards. Not a bundle whose
+    // programs name their loader in the final directory: run from here they
+    // would start whatever stands there, or nothing.
+    if (loader_slots_name_final_directory()) {
+        remove_directory_tree(s.extraction_dir);
+        exit_with_unplaced_bundle_copy();
+    }
     s.cached_copy = false;
     memcpy(s.child_program_path, staged_program, sizeof staged_program);
 }

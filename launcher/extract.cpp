@@ -1,5 +1,6 @@
 #include "extract.h"
 
+#include "bundled_loader.h"
 #include "cleanup.h"
 #include "report.h"
 #include "state.h"
@@ -98,7 +99,11 @@ void write_regular_file(unsigned char flags)
     const mode_t mode = s.cached_copy ? 0644 : 0666;
     // No O_CLOEXEC: the file is closed before any child starts, and musl
     // would add an fcntl per file to set it.
-    int fd = retry_on_eintr([&] { return open(s.target_path, O_WRONLY | O_CREAT | O_TRUNC, mode); });
+    // Read and write for an executable whose interpreter slot may be filled
+    // afterwards.
+    const bool slot = (flags & zirven::ENTRY_EXECUTABLE) && has_loader_slots();
+    const int access = slot ? O_RDWR : O_WRONLY;
+    int fd = retry_on_eintr([&] { return open(s.target_path, access | O_CREAT | O_TRUNC, mode); });
     if (fd < 0)
         exit_with_open_error();
     // The contents go to the file straight from the decoder's window: no copy
@@ -113,6 +118,8 @@ void write_regular_file(unsigned char flags)
         // between entries; the file is then written to its end regardless.
         run_pending_clean_up();
     }
+    if (slot)
+        point_at_bundled_loader(fd);
     if (flags & zirven::ENTRY_EXECUTABLE)
         add_execute_permission(fd);
     if (close(fd) != 0)

@@ -1,5 +1,6 @@
 #include "program_start.h"
 
+#include "bundled_loader.h"
 #include "cleanup.h"
 #include "own_path.h"
 #include "report.h"
@@ -53,10 +54,14 @@ char** prepare_program_start(int argc, char** argv)
     setenv("ZIRVEN_ORIGINAL_ARGV0", argc > 0 ? argv[0] : "", 1);
     // Without an argv[0] there is no slot to replace, and argv[1] would be the
     // start of the environment: the program then gets the resolved path alone.
-    s.own_path_only[0] = s.own_path;
+    prepare_bundle_environment();
+    // An interpreter that finds its library through argv[0] gets its own
+    // path when the packed settings ask for it.
+    char* first = argv0_is_entry() ? s.child_program_path : s.own_path;
+    s.own_path_only[0] = first;
     s.own_path_only[1] = nullptr;
     char** program_argv = argc > 0 ? argv : s.own_path_only;
-    program_argv[0] = s.own_path;
+    program_argv[0] = first;
     return program_argv;
 }
 

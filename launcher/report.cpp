@@ -86,6 +86,20 @@ void exit_with_damaged_copy()
     end_launcher(2);
 }
 
+void exit_with_unplaced_bundle_copy()
+{
+    fprintf(stderr, "Error, cached copy '%s' could not be put in place, and its programs name their loader there.\n",
+            launcher_state.cached_dir);
+    end_launcher(2);
+}
+
+void exit_with_long_loader_path(const char* directory, const char* name, size_t room)
+{
+    fprintf(stderr, "Error, the bundled loader's path '%s/%s' does not fit the %zu bytes that '%s' reserves for it.\n",
+            directory, name, room, launcher_state.target_path);
+    end_launcher(2);
+}
+
 void abort_with_unexpanded_template(const char* templ)
 {
     fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", templ);

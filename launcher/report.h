@@ -55,6 +55,15 @@ void write_text_line(const char* text);
 // again." on standard error, status 2.
 [[noreturn]] void exit_with_damaged_copy();
 
+// "Error, cached copy '<cached_dir>' could not be put in place, and its
+// programs name their loader there." on standard error, status 2.
+[[noreturn]] void exit_with_unplaced_bundle_copy();
+
+// "Error, the bundled loader's path '<directory>/<name>' does not fit the
+// <room> bytes that '<target_path>' reserves for it." on standard error,
+// status 2.
+[[noreturn]] void exit_with_long_loader_path(const char* directory, const char* name, size_t room);
+
 // "Error, couldn't runtime expand spec '<templ>'." on standard error, then
 // abort(): the one fatal end whose status is 134.
 [[noreturn]] void abort_with_unexpanded_template(const char* templ);

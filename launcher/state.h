@@ -27,6 +27,8 @@ struct LauncherState {
     PathBuffer own_path;                // /proc/self/exe as read, zero-filled behind the text
     PathBuffer own_directory;           // own_path cut by dirname, for ZIRVEN_ONEFILE_DIRECTORY
     char* own_path_only[2];             // the program's argv when the launcher got none
+    PathBuffer loader_path;             // a bundled loader's absolute path, as written into a slot
+    bool loader_slots_name_final_directory; // a slot names cached_dir: the copy runs from there only
 
     bool cleanup_enabled;               // set once, when the reader is open; never cleared
     pid_t child_pid;                    // set once, right after vfork, in the launcher

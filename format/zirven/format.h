@@ -22,7 +22,7 @@
 
 // What the launcher's assembly (payload.S.in) reserves: macros, because the
 // assembler includes this header too and sees nothing past them.
-#define ZIRVEN_SETTINGS_SIZE 2048
+#define ZIRVEN_SETTINGS_SIZE 2112
 
 #ifndef __ASSEMBLER__
 
@@ -57,14 +57,39 @@ inline constexpr size_t ENTRY_SIZE_FIELD = 8;
 // A section of SETTINGS_SIZE bytes, all zero in a template launcher, which
 // the tool fills in when it packs. Two NUL-terminated texts at fixed places:
 //   the extraction directory's template (empty: the built-in per-run one),
-//   the first entry's name (empty: unknown; a cached template needs it).
+//   the first entry's name (empty: unknown; a cached template needs it),
+// then a field of flags (SETTINGS_FLAG_*; the rest of the field zero).
+// Launchers made before the flags existed have a section of
+// SETTINGS_FLAGS_OFFSET bytes: no flags.
 inline constexpr const char* SETTINGS_SECTION_NAME = ".zirven.settings";
 inline constexpr size_t SETTINGS_TEMPLATE_OFFSET = 0;
 inline constexpr size_t SETTINGS_TEMPLATE_SIZE = 1024; // at most 1023 bytes and the NUL
 inline constexpr size_t SETTINGS_MAIN_OFFSET = 1024;
 inline constexpr size_t SETTINGS_MAIN_SIZE = ENTRY_TEXT_MAX + 1;
+inline constexpr size_t SETTINGS_FLAGS_OFFSET = 2048;
+inline constexpr size_t SETTINGS_FLAGS_SIZE = 64;
 inline constexpr size_t SETTINGS_SIZE = ZIRVEN_SETTINGS_SIZE;
-static_assert(SETTINGS_MAIN_OFFSET + SETTINGS_MAIN_SIZE == SETTINGS_SIZE, "the settings fill their section");
+static_assert(SETTINGS_MAIN_OFFSET + SETTINGS_MAIN_SIZE == SETTINGS_FLAGS_OFFSET, "the flags follow the texts");
+static_assert(SETTINGS_FLAGS_OFFSET + SETTINGS_FLAGS_SIZE == SETTINGS_SIZE, "the settings fill their section");
+// The program gets its own path in the extraction directory as argv[0],
+// rather than the packed file's.
+inline constexpr uint8_t SETTINGS_FLAG_ARGV0_ENTRY = 0x01;
+// The bundle carries glibc's gconv modules in BUNDLE_GCONV_DIR: the launcher
+// sets BUNDLE_GCONV_VARIABLE to that directory in the extraction directory.
+// The bundled libc reads that variable where the machine's reads GCONV_PATH
+// (the tool renames it inside the bundled copy), so a machine program that
+// the bundled one starts never gets the bundle's modules.
+inline constexpr uint8_t SETTINGS_FLAG_GCONV = 0x02;
+inline constexpr const char* BUNDLE_GCONV_DIR = "lib/gconv";
+inline constexpr const char* BUNDLE_GCONV_VARIABLE = "ZIRVEN_GCV";
+// The blob is a bundle with its own loader: every executable entry that is
+// an ELF file whose PT_INTERP segment holds a relative name is a slot. Its
+// packed text is the bundled loader's name relative to the extraction
+// directory, padded with NULs to the segment's end; the launcher writes
+// "<directory>/<name>" into it once the file is written (the directory being
+// the final one of a cached copy), so that the kernel starts the program
+// with the bundled loader.
+inline constexpr uint8_t SETTINGS_FLAG_LOADER_SLOTS = 0x04;
 
 // --- The directories that a launcher makes ----------------------------------------
 //

@@ -1,7 +1,9 @@
 #include "zirven/cli.hpp"
 
 #include "zirven/blob.hpp"
+#include "zirven/bundle.hpp"
 #include "zirven/clean.hpp"
+#include "zirven/elf_dynamic.hpp"
 #include "zirven/error.hpp"
 #include "zirven/extract.hpp"
 #include "zirven/extract_template.hpp"
@@ -41,6 +43,12 @@ struct PackArguments {
     bool no_checksum = false;
     std::string template_launcher; // empty: the one of this installation
     ExtractChoice extract;
+    // pack only: a program with its libraries and loader.
+    std::string program;
+    bool bundle = false;
+    std::vector<std::string> adds;
+    bool dry_run = false;
+    std::string argv0 = "packed";
 };
 
 // The template that --template names, or those of this installation.
@@ -85,12 +93,41 @@ void warn_about(const ExtractChoice& extract)
             std::cerr << "zirven: warning: --extract-to " << *warning << '\n';
 }
 
-void add_pack_options(CLI::App* command, PackArguments& arguments, const char* output_help)
+enum class PackForms { app_dir, app_dir_or_program };
+
+void add_pack_options(CLI::App* command, PackArguments& arguments, const char* output_help, PackForms forms)
 {
-    command->add_option("APPDIR", arguments.app_dir, "Directory holding the application")->required();
-    command->add_option("--main", arguments.main_path, "File to run, relative to APPDIR; it becomes the first entry")
-        ->required();
-    command->add_option("-o,--output", arguments.output, output_help)->required();
+    CLI::Option* app_dir = command->add_option("APPDIR", arguments.app_dir, "Directory holding the application");
+    CLI::Option* main =
+        command->add_option("--main", arguments.main_path, "File to run, relative to APPDIR; it becomes the first entry");
+    CLI::Option* output = command->add_option("-o,--output", arguments.output, output_help);
+    if (forms == PackForms::app_dir) {
+        app_dir->required();
+        main->required();
+        output->required();
+    } else {
+        CLI::Option* program =
+            command->add_option("--program", arguments.program,
+                                "Dynamically linked program to pack with its libraries and its loader, at "
+                                "bin/<its name>; instead of APPDIR and --main");
+        program->excludes(app_dir)->excludes(main);
+        CLI::Option* bundle = command->add_flag(
+            "--bundle", arguments.bundle,
+            "With APPDIR: carry the libraries and the loader of every ELF program and library in it");
+        bundle->excludes(program);
+        command->add_option("--add", arguments.adds,
+                            "With --program or --bundle: copy the file or directory SRC into the bundle at DEST; "
+                            "ELF files in it are bundled like the program (repeatable)")
+            ->type_name("SRC:DEST");
+        command->add_flag("--dry-run", arguments.dry_run,
+                          "With --program or --bundle: print what would be packed and why; write nothing");
+        command->add_option("--argv0", arguments.argv0,
+                            "What the program gets as argv[0]: 'packed' (the packed file's path) or 'entry' (its "
+                            "own path in the extraction directory, for interpreters that find their library "
+                            "through it)")
+            ->check(CLI::IsMember({"packed", "entry"}))
+            ->capture_default_str();
+    }
     CompressionSettings& compression = arguments.options.compression;
     command->add_option("--level", compression.level, "zstd compression level")
         ->capture_default_str()
@@ -128,6 +165,9 @@ void print_pack_summary(const PackResult& result, const std::string& output)
 
 class Lister final : public EntryVisitor {
 public:
+    // A bundle's ELF files are read for its glibc facts; nothing is held otherwise.
+    explicit Lister(bool bundle) : bundle_(bundle) {}
+
     void entry(const EntryInfo& info) override
     {
         char line[64];
@@ -139,9 +179,43 @@ public:
                           static_cast<unsigned long long>(info.size));
             std::cout << line << printable(info.name) << '\n';
         }
+        name_ = info.name;
+        content_.clear();
     }
-    void content(std::span<const std::byte>) override {}
-    void end_of_file() override {}
+    void content(std::span<const std::byte> bytes) override
+    {
+        if (bundle_)
+            content_.insert(content_.end(), bytes.begin(), bytes.end());
+    }
+    // Each ELF file's glibc facts, one file held at a time.
+    void end_of_file() override
+    {
+        if (!bundle_ || !is_elf(content_))
+            return;
+        if (name_ == "lib/libc.so.6") {
+            glibc_.release = glibc_release(content_);
+            glibc_.oldest_kernel = abi_tag_kernel(content_);
+        }
+        try {
+            if (std::optional<DynamicFacts> facts = read_dynamic_facts(content_, in_quotes(name_)))
+                for (const std::string& version : facts->version_needs)
+                    if (version.rfind("GLIBC_2", 0) == 0 && version_less(glibc_.highest_needed, version))
+                        glibc_.highest_needed = version;
+        } catch (const Error&) {
+            // A damaged object says nothing about the bundle's needs.
+        }
+    }
+    // The bundle's glibc, when it carries one.
+    std::optional<BundleGlibc> glibc() const
+    {
+        return glibc_.release.empty() ? std::nullopt : std::optional<BundleGlibc>(glibc_);
+    }
+
+private:
+    bool bundle_;
+    std::string name_;
+    std::vector<std::byte> content_;
+    BundleGlibc glibc_;
 };
 
 // Walks blob, read from file; a problem found names file.
@@ -169,14 +243,23 @@ void print_extract_to(const std::optional<LauncherSettings>& settings)
 
 void list_command(const std::string& file)
 {
-    Lister lister;
     const LoadedFile loaded = load_file(file);
+    const std::uint8_t flags = loaded.settings ? loaded.settings->flags : 0;
+    Lister lister((flags & SETTINGS_FLAG_LOADER_SLOTS) != 0);
     const BlobSummary summary = walk_blob_named(loaded.blob, file, &lister);
     std::cout << summary.entries << " entries, " << summary.decoded_bytes << " bytes decoded, " << summary.blob_bytes
               << " bytes of blob (" << percent(summary.blob_bytes, summary.decoded_bytes) << "), window "
               << human_bytes(summary.window_size) << ", checksum: " << (summary.checksum ? "yes" : "no") << '\n';
-    if (loaded.packed)
-        print_extract_to(loaded.settings);
+    if (!loaded.packed)
+        return;
+    print_extract_to(loaded.settings);
+    if ((flags & SETTINGS_FLAG_ARGV0_ENTRY) != 0)
+        std::cout << "argv0: entry (the program's own path in the extraction directory)\n";
+    if ((flags & SETTINGS_FLAG_LOADER_SLOTS) == 0)
+        return;
+    if (const std::optional<BundleGlibc> glibc = lister.glibc())
+        std::cout << "bundled glibc " << glibc->release << ", needed up to " << glibc->highest_needed << ", kernel "
+                  << glibc->oldest_kernel << " or newer\n";
 }
 
 void verify_command(const std::string& file)
@@ -223,10 +306,49 @@ int clean_command(const CleanOptions& options)
 
 enum class PackInto { launcher, blob_file };
 
+void print_bundle_plan(const Bundle& bundle)
+{
+    for (const BundlePlanLine& line : bundle.plan())
+        std::cout << printable(line.name) << "  <- " << printable(line.source.native()) << "  (" << printable(line.why)
+                  << ")\n";
+    const BundleGlibc& glibc = bundle.glibc();
+    if (!glibc.release.empty())
+        std::cout << "glibc " << glibc.release << ", needed up to " << glibc.highest_needed << ", kernel "
+                  << glibc.oldest_kernel << " or newer\n";
+    std::cout << bundle.entries().size() << " entries\n";
+}
+
+// Throws Error unless the pack command's arguments make one of its forms.
+void check_pack_form(const PackArguments& arguments)
+{
+    const bool bundling = !arguments.program.empty() || arguments.bundle;
+    if (arguments.program.empty() && (arguments.app_dir.empty() || arguments.main_path.empty()))
+        throw Error("pack needs APPDIR and --main, or --program");
+    if (!bundling && (!arguments.adds.empty() || arguments.dry_run || arguments.argv0 != "packed"))
+        throw Error("--add, --dry-run and --argv0 need --program or --bundle");
+    if (arguments.output.empty() && !arguments.dry_run)
+        throw Error("--output is required");
+}
+
 void pack_command(PackArguments& arguments, PackInto into)
 {
     arguments.options.compression.checksum = !arguments.no_checksum;
+    if (into == PackInto::launcher)
+        check_pack_form(arguments);
     warn_about(arguments.extract);
+    if (into == PackInto::launcher && (!arguments.program.empty() || arguments.bundle)) {
+        BundleRequest request{arguments.program, arguments.app_dir, arguments.main_path, arguments.adds};
+        Bundle bundle = collect_bundle(request, !arguments.dry_run);
+        if (arguments.dry_run) {
+            print_bundle_plan(bundle);
+            return;
+        }
+        PackResult result = pack_bundle(bundle, arguments.output, templates_for(arguments.template_launcher),
+                                        arguments.options, arguments.extract, arguments.argv0 == "entry");
+        if (!arguments.options.quiet)
+            print_pack_summary(result, arguments.output);
+        return;
+    }
     PackResult result = into == PackInto::launcher
                             ? pack(arguments.app_dir, arguments.main_path, arguments.output,
                                    templates_for(arguments.template_launcher), arguments.options, arguments.extract)
@@ -274,14 +396,14 @@ std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
 
     CLI::App* pack_parser =
         app.add_subcommand("pack", "Pack APPDIR into a launcher that unpacks it and runs the --main file");
-    add_pack_options(pack_parser, line.pack, "Launcher to write");
+    add_pack_options(pack_parser, line.pack, "Launcher to write", PackForms::app_dir_or_program);
     add_extract_options(pack_parser, line.pack.extract);
     add_template_option(pack_parser, line.pack.template_launcher);
     commands.push_back({pack_parser, status_zero([&line] { pack_command(line.pack, PackInto::launcher); })});
 
     CLI::App* blob_parser =
         app.add_subcommand("blob", "Write the blob of APPDIR alone, for 'zirven link' or a build step");
-    add_pack_options(blob_parser, line.blob, "Blob file to write");
+    add_pack_options(blob_parser, line.blob, "Blob file to write", PackForms::app_dir);
     commands.push_back({blob_parser, status_zero([&line] { pack_command(line.blob, PackInto::blob_file); })});
 
     CLI::App* link_parser =

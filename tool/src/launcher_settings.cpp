@@ -37,18 +37,20 @@ std::array<std::byte, SETTINGS_SIZE> encode_settings(const LauncherSettings& set
     put_text(bytes.subspan(SETTINGS_TEMPLATE_OFFSET, SETTINGS_TEMPLATE_SIZE), settings.extract_template,
              "the extraction template");
     put_text(bytes.subspan(SETTINGS_MAIN_OFFSET, SETTINGS_MAIN_SIZE), settings.main_name, "the main entry's name");
+    bytes[SETTINGS_FLAGS_OFFSET] = std::byte{settings.flags};
     return section;
 }
 
 std::optional<LauncherSettings> decode_settings(std::span<const std::byte> section)
 {
-    if (section.size() < SETTINGS_SIZE)
+    if (section.size() < SETTINGS_FLAGS_OFFSET)
         return std::nullopt;
     std::optional<std::string> templ = get_text(section.subspan(SETTINGS_TEMPLATE_OFFSET, SETTINGS_TEMPLATE_SIZE));
     std::optional<std::string> main = get_text(section.subspan(SETTINGS_MAIN_OFFSET, SETTINGS_MAIN_SIZE));
     if (!templ || !main)
         return std::nullopt;
-    return LauncherSettings{*templ, *main};
+    const auto flags = section.size() >= SETTINGS_SIZE ? std::to_integer<std::uint8_t>(section[SETTINGS_FLAGS_OFFSET]) : 0;
+    return LauncherSettings{*templ, *main, static_cast<std::uint8_t>(flags)};
 }
 
 } // namespace zirven

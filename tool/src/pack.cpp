@@ -77,11 +77,28 @@ void check_extract_choice(const ExtractChoice& extract, const fs::path& output)
 // The settings for a launcher at output whose first entry is main_name and
 // whose blob has the given digest; empty when extract wants none.
 LauncherSettings settings_for(const ExtractChoice& extract, const fs::path& output, const std::string& main_name,
-                              std::uint64_t digest)
+                              std::uint64_t digest, std::uint8_t flags = 0)
 {
     if (!extract.wanted())
-        return {};
-    return {extract.cache ? cache_template(output.filename().string(), digest) : extract.extract_to, main_name};
+        return flags == 0 ? LauncherSettings{} : LauncherSettings{{}, main_name, flags};
+    return {extract.cache ? cache_template(output.filename().string(), digest) : extract.extract_to, main_name, flags};
+}
+
+// entries as a launcher at out's temporary file, with the settings of
+// extract and flags; out is committed.
+PackResult write_launcher(const std::vector<AppEntry>& entries, const fs::path& output, PendingOutput& out,
+                          const TemplateCandidates& templates, const PackOptions& options,
+                          const ExtractChoice& extract, std::uint8_t flags)
+{
+    // The blob goes straight into its place in the launcher.
+    LauncherWriter launcher(find_template_launcher(templates), out.temp_path());
+    PackResult result = write_app_blob(entries, launcher, options);
+    // The cached template names the blob's digest, known only now; the
+    // settings lie before the payload and are written with the headers.
+    launcher.set_settings(settings_for(extract, output, entries.front().name, launcher.blob_digest(), flags));
+    launcher.finish();
+    out.commit();
+    return result;
 }
 
 } // namespace
@@ -116,16 +133,23 @@ PackResult pack(const fs::path& app_dir, const std::string& main_path, const fs:
     // (slow) compression rather than after it.
     PendingOutput out(output);
     std::vector<AppEntry> entries = collect_for_output(app_dir, main_path, output, out);
+    return write_launcher(entries, output, out, templates, options, extract, 0);
+}
 
-    // The blob goes straight into its place in the launcher.
-    LauncherWriter launcher(find_template_launcher(templates), out.temp_path());
-    PackResult result = write_app_blob(entries, launcher, options);
-    // The cached template names the blob's digest, known only now; the
-    // settings lie before the payload and are written with the headers.
-    launcher.set_settings(settings_for(extract, output, entries.front().name, launcher.blob_digest()));
-    launcher.finish();
-    out.commit();
-    return result;
+PackResult pack_bundle(const Bundle& bundle, const fs::path& output, const TemplateCandidates& templates,
+                       const PackOptions& options, const ExtractChoice& extract, bool argv0_entry)
+{
+    check_extract_choice(extract, output);
+    PendingOutput out(output);
+    std::uint8_t flags = 0;
+    if (argv0_entry)
+        flags |= SETTINGS_FLAG_ARGV0_ENTRY;
+    if (bundle.carries_gconv())
+        flags |= SETTINGS_FLAG_GCONV;
+    for (const AppEntry& entry : bundle.entries())
+        if (entry.loader_slot)
+            flags |= SETTINGS_FLAG_LOADER_SLOTS;
+    return write_launcher(bundle.entries(), output, out, templates, options, extract, flags);
 }
 
 PackResult make_blob(const fs::path& app_dir, const std::string& main_path, const fs::path& output,

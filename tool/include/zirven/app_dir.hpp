@@ -15,6 +15,7 @@ struct AppEntry {
     std::filesystem::path source;  // where it is on disk
     Kind kind = Kind::file;
     std::string link_target;       // for symlinks, as readlink gives it
+    bool loader_slot = false;      // a bundled executable whose interpreter the launcher points at the bundle
 };
 
 struct FileIdentity {

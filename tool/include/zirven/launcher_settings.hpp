@@ -5,6 +5,7 @@
 #include "zirven/format.h"
 
 #include <array>
+#include <cstdint>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -15,6 +16,7 @@ namespace zirven {
 struct LauncherSettings {
     std::string extract_template;  // empty: the built-in one
     std::string main_name;         // the first entry's name; empty: not recorded
+    std::uint8_t flags = 0;        // SETTINGS_FLAG_*
 };
 
 // The section's bytes for settings: each text NUL-terminated at its offset,
@@ -23,7 +25,8 @@ std::array<std::byte, SETTINGS_SIZE> encode_settings(const LauncherSettings& set
 
 // The texts in section (a settings section's bytes), or nothing when it is
 // too short or a field has no NUL within it: the launcher then falls back on
-// the built-in template.
+// the built-in template. A section of a launcher made before the flags
+// existed (SETTINGS_FLAGS_OFFSET bytes) has none.
 std::optional<LauncherSettings> decode_settings(std::span<const std::byte> section);
 
 } // namespace zirven

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "zirven/app_dir.hpp"
+#include "zirven/bundle.hpp"
 #include "zirven/byte_sink.hpp"
 #include "zirven/template_launcher.hpp"
 #include "zirven/zstd_frame.hpp"
@@ -46,6 +47,13 @@ PackResult write_app_blob(const std::vector<AppEntry>& entries, ByteSink& out, c
 PackResult pack(const std::filesystem::path& app_dir, const std::string& main_path, const std::filesystem::path& output,
                 const TemplateCandidates& templates, const PackOptions& options = {},
                 const ExtractChoice& extract = {});
+
+// zirven pack --program / --bundle: a collected bundle as a launcher at
+// output. With argv0_entry the program gets its own path in the extraction
+// directory as argv[0]; a bundle carrying gconv modules has the launcher
+// point the bundled libc at them.
+PackResult pack_bundle(const Bundle& bundle, const std::filesystem::path& output, const TemplateCandidates& templates,
+                       const PackOptions& options, const ExtractChoice& extract, bool argv0_entry);
 
 // zirven blob: the same blob, as a file of its own at output.
 PackResult make_blob(const std::filesystem::path& app_dir, const std::string& main_path,

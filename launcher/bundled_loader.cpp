@@ -1,0 +1,122 @@
+#include "bundled_loader.h"
+
+#include "payload_symbols.h"
+#include "report.h"
+#include "retry.h"
+#include "state.h"
+
+#include <elf.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+uint8_t settings_flags()
+{
+    return static_cast<uint8_t>(zirven_settings[zirven::SETTINGS_FLAGS_OFFSET]);
+}
+
+// The directory that the program will run from.
+const char* run_directory()
+{
+    LauncherState& s = launcher_state;
+    return s.cached_copy ? s.cached_dir : s.extraction_dir;
+}
+
+// All count bytes at offset, or false with errno set (EIO for a short read).
+bool read_at(int fd, void* buffer, size_t count, off_t offset)
+{
+    ssize_t got = retry_on_eintr([&] { return pread(fd, buffer, count, offset); });
+    if (got >= 0 && static_cast<size_t>(got) != count)
+        errno = EIO;
+    return got >= 0 && static_cast<size_t>(got) == count;
+}
+
+// The PT_INTERP segment of the file at fd: its offset and size; false when
+// the file is no 64-bit ELF file or has none.
+bool find_interpreter_segment(int fd, off_t* offset, size_t* size)
+{
+    Elf64_Ehdr header;
+    ssize_t got = retry_on_eintr([&] { return pread(fd, &header, sizeof header, 0); });
+    if (got < 0)
+        exit_with_unpack_error();
+    if (static_cast<size_t>(got) != sizeof header || memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_phentsize != sizeof(Elf64_Phdr))
+        return false;
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment;
+        if (!read_at(fd, &segment, sizeof segment, static_cast<off_t>(header.e_phoff + i * sizeof segment)))
+            exit_with_unpack_error();
+        if (segment.p_type != PT_INTERP)
+            continue;
+        // The kernel's own bounds for an interpreter segment.
+        if (segment.p_filesz < 2 || segment.p_filesz > PATH_BUFFER_SIZE)
+            return false;
+        *offset = static_cast<off_t>(segment.p_offset);
+        *size = static_cast<size_t>(segment.p_filesz);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void point_at_bundled_loader(int fd)
+{
+    LauncherState& s = launcher_state;
+    off_t offset = 0;
+    size_t size = 0;
+    if (!find_interpreter_segment(fd, &offset, &size))
+        return;
+    // A slot as packed: a relative name, NUL-padded to the segment's end.
+    // An absolute interpreter is the program's own choice and stays.
+    char name[ENTRY_NAME_SIZE];
+    size_t name_room = size < sizeof name ? size : sizeof name;
+    if (!read_at(fd, name, name_room, offset))
+        exit_with_unpack_error();
+    const char* end = static_cast<const char*>(memchr(name, '\0', name_room));
+    if (end == nullptr || end == name || name[0] == '/')
+        return;
+    const char* directory = run_directory();
+    size_t directory_length = strlen(directory);
+    size_t name_length = static_cast<size_t>(end - name);
+    if (directory_length + 1 + name_length + 1 > size || !join_path(s.loader_path, directory, name))
+        exit_with_long_loader_path(directory, name, size - 1);
+    size_t length = directory_length + 1 + name_length + 1;
+    ssize_t written = retry_on_eintr([&] { return pwrite(fd, s.loader_path, length, offset); });
+    if (written < 0 || static_cast<size_t>(written) != length) {
+        if (written >= 0)
+            errno = EIO;
+        exit_with_unpack_error();
+    }
+    if (s.cached_copy)
+        s.loader_slots_name_final_directory = true;
+}
+
+bool loader_slots_name_final_directory()
+{
+    return launcher_state.loader_slots_name_final_directory;
+}
+
+bool has_loader_slots()
+{
+    return (settings_flags() & zirven::SETTINGS_FLAG_LOADER_SLOTS) != 0;
+}
+
+bool argv0_is_entry()
+{
+    return (settings_flags() & zirven::SETTINGS_FLAG_ARGV0_ENTRY) != 0;
+}
+
+void prepare_bundle_environment()
+{
+    LauncherState& s = launcher_state;
+    if ((settings_flags() & zirven::SETTINGS_FLAG_GCONV) == 0)
+        return;
+    int length = snprintf(s.loader_path, PATH_BUFFER_SIZE, "%s/%s", run_directory(), zirven::BUNDLE_GCONV_DIR);
+    if (length > 0 && static_cast<size_t>(length) < PATH_BUFFER_SIZE)
+        setenv(zirven::BUNDLE_GCONV_VARIABLE, s.loader_path, 1);
+}

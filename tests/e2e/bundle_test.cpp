@@ -1,0 +1,327 @@
+// Dynamically linked programs of this machine, packed with --program: each
+// carries its library closure and its loader, and must run where the
+// machine's libraries are of no use: in an empty root (a tmpfs holding only
+// the file, /proc, /dev and /tmp), in a Debian 11 root (an older glibc), and
+// here with LD_LIBRARY_PATH naming the machine's own libraries.
+#include "support/cases.hpp"
+#include "support/fault.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <sys/file.h>
+#include <tuple>
+#include <vector>
+
+namespace zirven_test {
+namespace {
+
+using zirven_test::PrintTo;
+using namespace std::chrono_literals;
+
+constexpr const char* MACHINE_LIBRARIES = "/usr/lib/x86_64-linux-gnu:/lib/x86_64-linux-gnu";
+constexpr const char* INPUT_TOKEN = "{INPUT}";
+constexpr auto PACK_DEADLINE = 600s;
+
+struct BundleCase {
+    const char* label;
+    std::string program;                   // on this machine
+    std::vector<std::string> pack_options; // further options of zirven pack
+    std::vector<std::string> arguments;    // {INPUT} becomes a file holding "hello\n" in the place
+    std::string expected;                  // what the output must hold
+    int runs = 1;                          // the cached mode runs twice: unpacking, then the copy in place
+};
+
+// A Python script that needs extension modules with libraries of their own,
+// its prefix found through argv[0], sys.executable in a child, and a child
+// from the machine that must see nothing of the bundle.
+constexpr const char* PYTHON_SCRIPT = R"py(import json, os, sqlite3, ssl, subprocess, sys
+child = subprocess.run([sys.executable, "-c", "import sys, json; print(sys.prefix)"], capture_output=True, text=True)
+leaks = []
+if os.path.exists("/usr/bin/env"):
+    seen = subprocess.run(["/usr/bin/env"], capture_output=True, text=True).stdout.splitlines()
+    leaks = [line for line in seen if sys.prefix in line and not line.startswith("ZIRVEN_")]
+print("python", json.dumps([1]), bool(sqlite3.sqlite_version), ssl.OPENSSL_VERSION.split()[0],
+      child.stdout.strip() == sys.prefix, "leaks:", leaks))py";
+
+constexpr const char* NODE_SCRIPT = R"js(const cp = require('child_process');
+const child = cp.fork('child', [], {execArgv: ['-e', 'process.send("child " + process.execPath.endsWith("/bin/node"))']});
+child.on('message', (m) => { console.log('node fork: ' + m); child.disconnect(); });)js";
+
+std::vector<BundleCase> bundle_cases()
+{
+    std::vector<BundleCase> cases = {
+        {"jq", "/usr/bin/jq", {}, {"-n", "-c", "[1,2]|add"}, "3\n"},
+        {"CancelAndReexec", ZIRVEN_CANCEL_REEXEC, {}, {}, "cancelled=1\nchild ok\n"},
+        {"getent", "/usr/bin/getent", {}, {"passwd", "root"}, "root:x:0:0:"},
+        {"iconvEbcdic", "/usr/bin/iconv", {}, {"-f", "ASCII", "-t", "EBCDIC-US", INPUT_TOKEN},
+         "\x88\x85\x93\x93\x96\x25"},
+        {"python",
+         "/usr/bin/python3.11",
+         {"--add", "/usr/lib/python3.11:lib/python3.11", "--argv0", "entry"},
+         {"-c", PYTHON_SCRIPT},
+         "python [1] True OpenSSL True leaks: []\n"},
+        {"jqCached", "/usr/bin/jq", {"--cache"}, {"-n", "-c", "[1,2]|add"}, "3\n3\n", 2},
+    };
+    if (access("/usr/bin/node", X_OK) == 0)
+        cases.push_back({"nodeFork", "/usr/bin/node", {}, {"-e", NODE_SCRIPT}, "node fork: child true\n"});
+    return cases;
+}
+
+enum class Place { machine_with_library_path, empty_root, old_root };
+
+std::string place_name(Place place)
+{
+    switch (place) {
+    case Place::machine_with_library_path:
+        return "MachineWithLibraryPath";
+    case Place::empty_root:
+        return "EmptyRoot";
+    case Place::old_root:
+        return "Debian11Root";
+    }
+    return "?";
+}
+
+// The mirror that apt uses here, for the old root.
+std::string apt_mirror()
+{
+    for (const char* file : {"/etc/apt/sources.list.d/debian.sources", "/etc/apt/sources.list"}) {
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) {
+            // A comment may name another archive (a snapshot) that the
+            // machine does not use.
+            if (const std::size_t first = line.find_first_not_of(" \t");
+                first == std::string::npos || line[first] == '#')
+                continue;
+            std::istringstream words(line);
+            std::string word;
+            while (words >> word)
+                if (word.rfind("http://", 0) == 0 || word.rfind("https://", 0) == 0)
+                    return word;
+        }
+    }
+    return "http://deb.debian.org/debian";
+}
+
+// The Debian 11 root, made once by debootstrap and kept in the build tree;
+// why it cannot be had, or nothing.
+std::optional<std::string> old_root_unavailable()
+{
+    static std::optional<std::optional<std::string>> known;
+    if (known)
+        return *known;
+    const fs::path root = ZIRVEN_OLD_ROOT;
+    // Test processes run side by side: one makes the root, the others wait
+    // for it (the lock goes with the descriptor when the process ends).
+    const std::string lock_path = root.string() + ".lock";
+    const int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+        known = std::optional<std::string>("cannot lock " + lock_path + " to make the Debian 11 root");
+        return *known;
+    }
+    if (!fs::exists(root / "usr/bin/env")) {
+        if (access("/usr/sbin/debootstrap", X_OK) != 0) {
+            known = std::optional<std::string>("debootstrap is missing: no Debian 11 root to run in");
+            return *known;
+        }
+        const fs::path making = root.string() + ".making";
+        std::error_code ignored;
+        fs::remove_all(making, ignored);
+        RunResult made = run(command({"/usr/sbin/debootstrap", "--variant=minbase", "bullseye", making.string(),
+                                      apt_mirror()}),
+                             PACK_DEADLINE);
+        if (made.status != 0 || !fs::exists(making / "usr/bin/env")) {
+            known = std::optional<std::string>("debootstrap could not make a Debian 11 root (status " +
+                                               std::to_string(made.status) + "): " + made.err.substr(0, 300));
+            return *known;
+        }
+        fs::rename(making, root);
+    }
+    close(lock);
+    known = std::optional<std::string>();
+    return *known;
+}
+
+// Runs the packed file, runs times, chrooted into root inside a private
+// mount namespace with /proc, /dev and a fresh /tmp; an empty root is a
+// tmpfs mounted over the directory first, with an /etc/passwd of root alone.
+constexpr const char* IN_ROOT_SCRIPT = R"sh(set -e
+root=$1 packed=$2 input=$3 runs=$4 kind=$5
+shift 5
+if [ "$kind" = empty ]; then
+    mount -t tmpfs -o size=1g,mode=0755 none "$root"
+    mkdir "$root/etc"
+    echo 'root:x:0:0:root:/root:/bin/sh' > "$root/etc/passwd"
+fi
+mkdir -p "$root/proc" "$root/dev" "$root/tmp"
+mount -t proc proc "$root/proc"
+mount --rbind /dev "$root/dev"
+mount -t tmpfs -o size=1g,mode=1777 none "$root/tmp"
+cp "$packed" "$root/tmp/packed"
+cp "$input" "$root/tmp/in.txt"
+run=0
+while [ $run -lt "$runs" ]; do
+    run=$((run + 1))
+    /usr/sbin/chroot "$root" /tmp/packed "$@"
+done)sh";
+
+class BundledProgram : public testing::TestWithParam<std::tuple<BundleCase, Place>> {
+protected:
+    static void SetUpTestSuite() { scratch_ = std::make_unique<ScratchDir>(); }
+    static void TearDownTestSuite()
+    {
+        scratch_.reset();
+        packed_.clear();
+    }
+
+    // The case's program packed, once for every place.
+    static fs::path packed(const BundleCase& c)
+    {
+        auto known = packed_.find(c.label);
+        if (known != packed_.end())
+            return known->second;
+        const fs::path output = *scratch_ / (std::string(c.label) + ".packed");
+        std::vector<std::string> arguments{"pack", "--program", c.program, "-o", output.string(), "--level", "1", "-q"};
+        arguments.insert(arguments.end(), c.pack_options.begin(), c.pack_options.end());
+        RunResult r = run_zirven(arguments, *scratch_ / "tmp");
+        EXPECT_EQ(r.status, 0) << r.err;
+        packed_[c.label] = output;
+        return output;
+    }
+
+    static std::vector<std::string> with_input(const std::vector<std::string>& arguments, const std::string& input)
+    {
+        std::vector<std::string> replaced;
+        for (const std::string& argument : arguments)
+            replaced.push_back(argument == INPUT_TOKEN ? input : argument);
+        return replaced;
+    }
+
+    static std::unique_ptr<ScratchDir> scratch_;
+    static std::map<std::string, fs::path> packed_;
+    ScratchDir place_;
+};
+
+std::unique_ptr<ScratchDir> BundledProgram::scratch_;
+std::map<std::string, fs::path> BundledProgram::packed_;
+
+TEST_P(BundledProgram, RunsOnItsOwnLibraries)
+{
+    const auto& [c, place] = GetParam();
+    if (access(c.program.c_str(), X_OK) != 0)
+        GTEST_SKIP() << c.program << " is not installed (make deps installs it)";
+    if (place != Place::machine_with_library_path)
+        if (std::optional<std::string> why = private_mounts_unavailable(place_))
+            GTEST_SKIP() << *why;
+    if (place == Place::old_root)
+        if (std::optional<std::string> why = old_root_unavailable())
+            GTEST_SKIP() << *why;
+    fs::create_directories(*scratch_ / "tmp");
+    const fs::path program = packed(c);
+    ASSERT_TRUE(fs::exists(program));
+    const fs::path input = place_ / "in.txt";
+    write_file(input, "hello\n");
+
+    RunResult r;
+    if (place == Place::machine_with_library_path) {
+        fs::create_directories(place_ / "tmp");
+        std::string out;
+        for (int i = 0; i < c.runs; ++i) {
+            Launch launch = command({program.string()});
+            for (const std::string& argument : with_input(c.arguments, input.string()))
+                launch.argv.push_back(argument);
+            launch.env["LD_LIBRARY_PATH"] = MACHINE_LIBRARIES;
+            launch.env["TMPDIR"] = (place_ / "tmp").string();
+            launch.env["XDG_CACHE_HOME"] = (place_ / "cache").string();
+            r = run(launch, LAUNCH_DEADLINE);
+            out += r.out;
+            if (r.status != 0)
+                break;
+        }
+        r.out = out;
+    } else {
+        const fs::path root = place == Place::empty_root ? place_ / "root" : fs::path(ZIRVEN_OLD_ROOT);
+        fs::create_directories(root);
+        Launch launch = command({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                                 IN_ROOT_SCRIPT, "sh", root.string(), program.string(), input.string(),
+                                 std::to_string(c.runs), place == Place::empty_root ? "empty" : "old"});
+        for (const std::string& argument : with_input(c.arguments, "/tmp/in.txt"))
+            launch.argv.push_back(argument);
+        launch.env["TMPDIR"] = "/tmp";
+        launch.env["XDG_CACHE_HOME"] = "/tmp/cache";
+        launch.env["HOME"] = "/root";
+        launch.env["LD_LIBRARY_PATH"] = std::nullopt;
+        r = run(launch, LAUNCH_DEADLINE);
+    }
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.expected), std::string::npos) << "out: " << r.out << "\nerr: " << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, BundledProgram,
+    testing::Combine(testing::ValuesIn(bundle_cases()),
+                     testing::Values(Place::machine_with_library_path, Place::empty_root, Place::old_root)),
+    [](const testing::TestParamInfo<std::tuple<BundleCase, Place>>& info) {
+        return std::string(std::get<0>(info.param).label) + "_" + place_name(std::get<1>(info.param));
+    });
+
+// The file of every shared object mapped into a running bundled program.
+std::vector<std::string> mapped_objects(pid_t pid)
+{
+    std::vector<std::string> objects;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        std::size_t slash = line.find('/');
+        if (slash == std::string::npos)
+            continue;
+        std::string path = line.substr(slash);
+        if (path.find(".so") != std::string::npos || path.find("/bin/") != std::string::npos)
+            objects.push_back(path);
+    }
+    return objects;
+}
+
+// LD_LIBRARY_PATH names the machine's libraries first: the bundle's DT_RPATH
+// still wins for every object, and nothing of the machine is mapped.
+TEST(BundledProgramMappings, HoldOnlyTheBundlesObjects)
+{
+    ScratchDir scratch;
+    const fs::path output = scratch / "cancel.packed";
+    RunResult packed = run_zirven({"pack", "--program", ZIRVEN_CANCEL_REEXEC, "-o", output.string(), "-q"}, scratch);
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    fs::create_directories(scratch / "tmp");
+    Launch launch = command({output.string(), "--wait"});
+    launch.env["LD_LIBRARY_PATH"] = MACHINE_LIBRARIES;
+    launch.env["TMPDIR"] = (scratch / "tmp").string();
+    Process launcher(launch);
+    ASSERT_TRUE(launcher.wait_ready(LAUNCH_DEADLINE));
+    std::ifstream children("/proc/" + std::to_string(launcher.pid()) + "/task/" + std::to_string(launcher.pid()) +
+                           "/children");
+    pid_t program = 0;
+    children >> program;
+    std::vector<std::string> objects = mapped_objects(program);
+    kill(program, SIGTERM);
+    launcher.finish(LAUNCH_DEADLINE);
+    const std::string inside = (scratch / "tmp").string() + "/";
+    ASSERT_FALSE(objects.empty());
+    bool loader = false, unwinder = false;
+    for (const std::string& object : objects) {
+        EXPECT_EQ(object.rfind(inside, 0), 0u) << object << " is not the bundle's";
+        loader = loader || object.find("/lib/ld-linux-x86-64.so.2") != std::string::npos;
+        unwinder = unwinder || object.find("/lib/libgcc_s.so.1") != std::string::npos;
+    }
+    EXPECT_TRUE(loader) << "the bundled loader is not mapped";
+    EXPECT_TRUE(unwinder) << "glibc did not load the bundled libgcc_s.so.1 for the cancellation";
+}
+
+} // namespace
+} // namespace zirven_test

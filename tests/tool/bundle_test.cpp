@@ -1,0 +1,217 @@
+// zirven pack --program and --bundle as the tool sees them: what it collects
+// and why, how it rewrites the objects it packs, what it refuses, and what
+// zirven list shows of a bundle. The programs are this machine's own.
+#include "support/cases.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <elf.h>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zirven_test {
+namespace {
+
+using zirven_test::PrintTo;
+
+constexpr const char* JQ = "/usr/bin/jq";
+
+class BundleTool : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (access(JQ, X_OK) != 0 || access("/usr/bin/patchelf", X_OK) != 0)
+            GTEST_SKIP() << "jq or patchelf is not installed (make deps and make test install them)";
+        fs::create_directories(tmp_);
+    }
+
+    RunResult zirven(const std::vector<std::string>& arguments) { return run_zirven(arguments, tmp_); }
+
+    // The file that a packed launcher carries at name, unpacked by zirven extract.
+    fs::path extracted(const fs::path& packed, const std::string& name)
+    {
+        const fs::path into = scratch_ / "extracted";
+        if (!fs::exists(into)) {
+            RunResult r = zirven({"extract", packed.string(), into.string()});
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
+        return into / name;
+    }
+
+    ScratchDir scratch_;
+    const fs::path tmp_ = scratch_ / "tmp";
+    const fs::path output_ = scratch_ / "packed";
+};
+
+std::string readelf(const std::vector<std::string>& options, const fs::path& file)
+{
+    std::vector<std::string> argv{"/usr/bin/readelf", "-W"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(file.string());
+    RunResult r = run(command(argv));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
+
+// The bytes of the PT_INTERP segment of file.
+std::string interpreter_segment(const fs::path& file)
+{
+    const std::string bytes = read_file(file);
+    Elf64_Ehdr header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment;
+        std::memcpy(&segment, bytes.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+        if (segment.p_type == PT_INTERP)
+            return bytes.substr(segment.p_offset, segment.p_filesz);
+    }
+    return {};
+}
+
+// What --dry-run says, line by line: each object, where it comes from and
+// why; nothing is written.
+TEST_F(BundleTool, DryRunNamesEachObjectItsSourceAndItsReason)
+{
+    RunResult r = zirven({"pack", "--program", JQ, "-o", output_.string(), "--dry-run"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* line : {"bin/jq  <- /usr/bin/jq  (program)\n",
+                             "lib/ld-linux-x86-64.so.2  <- /usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2  (loader (PT_INTERP "
+                             "/lib64/ld-linux-x86-64.so.2))\n",
+                             "lib/libc.so.6  <- /usr/lib/x86_64-linux-gnu/libc.so.6  (needed by bin/jq (the loader's glibc build))\n",
+                             "lib/libonig.so.5  <- ", "(needed by lib/libjq.so.1 (", "lib/libgcc_s.so.1  <- ",
+                             "(needed by glibc (for thread cancellation and unwinding)", "7 entries\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << " missing from:\n" << r.out;
+    EXPECT_EQ(r.out.find("glibc-hwcaps"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(output_));
+    EXPECT_TRUE(fs::is_empty(tmp_)) << "a staging directory was made";
+}
+
+// Every packed object gets a DT_RPATH (never a RUNPATH, which would not
+// cover the libraries' own needs) relative to $ORIGIN, and the program an
+// interpreter slot: the loader's bundle name padded with NULs to 4096 bytes.
+TEST_F(BundleTool, RewritesSearchPathsAndReservesTheInterpreterSlot)
+{
+    RunResult r = zirven({"pack", "--program", JQ, "-o", output_.string(), "--level", "1", "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct Expected {
+        const char* name;
+        const char* rpath;
+    };
+    for (const Expected& e : {Expected{"bin/jq", "[$ORIGIN/../lib]"}, Expected{"lib/libjq.so.1", "[$ORIGIN]"},
+                              Expected{"lib/libonig.so.5", "[$ORIGIN]"}}) {
+        const std::string dynamic = readelf({"-d"}, extracted(output_, e.name));
+        EXPECT_NE(dynamic.find(std::string("(RPATH)") + "              Library rpath: " + e.rpath),
+                  std::string::npos)
+            << e.name << ":\n" << dynamic;
+        EXPECT_EQ(dynamic.find("RUNPATH"), std::string::npos) << e.name << ":\n" << dynamic;
+    }
+    const std::string slot = interpreter_segment(extracted(output_, "bin/jq"));
+    const std::string loader = "lib/ld-linux-x86-64.so.2";
+    EXPECT_EQ(slot, loader + std::string(4096 - loader.size(), '\0'));
+    RunResult list = zirven({"list", output_.string()});
+    EXPECT_EQ(list.out.find("argv0:"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("bundled glibc 2."), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find(", needed up to GLIBC_2."), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find(", kernel 3.2.0 or newer\n"), std::string::npos) << list.out;
+}
+
+// A program that imports iconv_open gets glibc's gconv modules, and its libc
+// reads their place from a variable of the bundle's own, so that a machine
+// program it starts never gets them.
+TEST_F(BundleTool, CarriesGconvModulesUnderAVariableOfItsOwn)
+{
+    RunResult r = zirven({"pack", "--program", "/usr/bin/iconv", "-o", output_.string(), "--level", "1", "-q",
+                          "--argv0", "entry"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(extracted(output_, "lib/gconv/IBM037.so")));
+    const std::string libc = read_file(extracted(output_, "lib/libc.so.6"));
+    EXPECT_EQ(libc.find(std::string("GCONV_PATH") + '\0'), std::string::npos);
+    EXPECT_NE(libc.find(std::string("ZIRVEN_GCV") + '\0'), std::string::npos);
+    RunResult list = zirven({"list", output_.string()});
+    EXPECT_NE(list.out.find("argv0: entry (the program's own path in the extraction directory)\n"), std::string::npos)
+        << list.out;
+}
+
+// An application directory with --bundle: every ELF program in it gets an
+// interpreter slot and the libraries land in lib/, beside its own files,
+// which are carried unchanged; each program runs from the packed file.
+TEST_F(BundleTool, BundlesEveryProgramOfAnApplicationDirectory)
+{
+    const fs::path app = scratch_ / "app";
+    fs::create_directories(app / "bin");
+    fs::copy_file(JQ, app / "bin" / "jq");
+    fs::copy_file("/usr/bin/getent", app / "bin" / "getent");
+    write_file(app / "share" / "note.txt", "carried as it is\n");
+    RunResult r = zirven({"pack", app.string(), "--main", "bin/getent", "--bundle", "-o", output_.string(), "--level",
+                          "1", "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string loader = "lib/ld-linux-x86-64.so.2";
+    for (const char* program : {"bin/jq", "bin/getent"})
+        EXPECT_EQ(interpreter_segment(extracted(output_, program)), loader + std::string(4096 - loader.size(), '\0'))
+            << program;
+    EXPECT_TRUE(fs::exists(extracted(output_, "lib/libjq.so.1")));
+    EXPECT_EQ(read_file(extracted(output_, "share/note.txt")), "carried as it is\n");
+    Launch launch = command({output_.string(), "passwd", "root"});
+    launch.env["TMPDIR"] = tmp_.string();
+    RunResult ran = run(launch);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out.rfind("root:x:0:0:", 0), 0u) << ran.out;
+}
+
+struct Refusal {
+    const char* label;
+    std::function<std::vector<std::string>(const fs::path& scratch)> arguments;
+    std::string message; // the whole of standard error
+};
+
+const Refusal REFUSALS[] = {
+    {"MissingLibrary",
+     [](const fs::path& scratch) {
+         const fs::path copy = scratch / "jq";
+         fs::copy_file(JQ, copy);
+         RunResult r = run(command({"/usr/bin/patchelf", "--replace-needed", "libjq.so.1", "libzirven-absent.so.1",
+                                    copy.string()}));
+         EXPECT_EQ(r.status, 0) << r.err;
+         return std::vector<std::string>{"--program", copy.string()};
+     },
+     "zirven: error: library libzirven-absent.so.1 needed by 'bin/jq' was not found\n"},
+    {"AddWithoutDestination",
+     [](const fs::path&) { return std::vector<std::string>{"--program", JQ, "--add", "/etc/hostname"}; },
+     "zirven: error: --add '/etc/hostname' must be SOURCE:DEST\n"},
+    {"AddOutsideTheBundle",
+     [](const fs::path&) { return std::vector<std::string>{"--program", JQ, "--add", "/etc/hostname:../x"}; },
+     "zirven: error: --add destination '../x' must be a relative path inside the bundle\n"},
+    {"AddOverTheProgram",
+     [](const fs::path&) { return std::vector<std::string>{"--program", JQ, "--add", "/etc/hostname:bin/jq"}; },
+     "zirven: error: two files would land at 'bin/jq' in the bundle\n"},
+    {"AddWithoutBundling",
+     [](const fs::path& scratch) {
+         fs::create_directories(scratch / "app");
+         write_file(scratch / "app" / "run", "#!/bin/sh\n", 0755);
+         return std::vector<std::string>{(scratch / "app").string(), "--main", "run", "--add", "/etc/hostname:x"};
+     },
+     "zirven: error: --add, --dry-run and --argv0 need --program or --bundle\n"},
+};
+
+class BundleRefusal : public BundleTool, public testing::WithParamInterface<Refusal> {};
+
+TEST_P(BundleRefusal, SaysWhyInOneLineAndWritesNothing)
+{
+    std::vector<std::string> arguments{"pack", "-o", output_.string(), "-q"};
+    const std::vector<std::string> more = GetParam().arguments(scratch_);
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    RunResult r = zirven(arguments);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, GetParam().message);
+    EXPECT_FALSE(fs::exists(output_));
+    EXPECT_TRUE(fs::is_empty(tmp_)) << "a staging directory was left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BundleRefusal, testing::ValuesIn(REFUSALS), CaseLabel());
+
+} // namespace
+} // namespace zirven_test

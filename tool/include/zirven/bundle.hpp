@@ -1,0 +1,76 @@
+// Bundling a dynamically linked program with everything the dynamic loader
+// would load for it: its library closure, the loader itself, and what glibc
+// loads on its own (libgcc_s.so.1, gconv modules). Collected from the files
+// alone, following the loader's own search rules; nothing is run.
+#pragma once
+
+#include "zirven/app_dir.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zirven {
+
+// What to bundle: either a single program (--program) or an application
+// directory (APPDIR --main REL --bundle), plus added files and directories.
+struct BundleRequest {
+    std::filesystem::path program;   // --program; empty with an application directory
+    std::filesystem::path app_dir;   // APPDIR
+    std::string main_path;           // --main, with app_dir
+    std::vector<std::string> adds;   // --add SRC:DEST, as given
+};
+
+// One line of a bundle's plan: what lands where, and why.
+struct BundlePlanLine {
+    std::string name;                 // inside the bundle
+    std::filesystem::path source;     // where it comes from
+    std::string why;                  // "program", "needed by bin/jq (ld.so.cache)", ...
+};
+
+// What glibc the bundle carries and what it asks of it.
+struct BundleGlibc {
+    std::string release;         // "2.36"; empty when the bundle carries no libc
+    std::string highest_needed;  // "GLIBC_2.34": the highest version any bundled object asks for
+    std::string oldest_kernel;   // "3.2.0": from libc.so.6's ABI note
+};
+
+// A bundle laid out for packing. Rewritten copies live in a private staging
+// directory that goes with the object.
+class Bundle {
+public:
+    ~Bundle();
+    Bundle(Bundle&&) noexcept;
+    Bundle& operator=(Bundle&&) noexcept;
+
+    // The entries to pack, the program first; executables that start with
+    // the bundled loader carry AppEntry::loader_slot.
+    const std::vector<AppEntry>& entries() const;
+    // Everything that the bundle carries because of an ELF object, in order
+    // of discovery, and a line per added file tree.
+    const std::vector<BundlePlanLine>& plan() const;
+    const BundleGlibc& glibc() const;
+    // The bundle carries gconv modules: the launcher must point the bundled
+    // libc at them.
+    bool carries_gconv() const;
+
+    struct State;
+
+private:
+    friend Bundle collect_bundle(const BundleRequest&, bool);
+    explicit Bundle(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// Collects the bundle of request. With rewrite, the ELF objects are copied
+// into a staging directory and rewritten (an interpreter slot, DT_RPATH into
+// the bundle); without it (--dry-run) nothing is written. A library that
+// cannot be found is an Error naming it and the object that needs it.
+Bundle collect_bundle(const BundleRequest& request, bool rewrite);
+
+// The PT_INTERP room reserved in every bundled executable, its NUL included:
+// the kernel's own limit, so that any extraction path that fits a path fits.
+inline constexpr std::size_t LOADER_SLOT_SIZE = 4096;
+
+} // namespace zirven
