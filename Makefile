@@ -4,6 +4,9 @@
 PRESET ?= dev
 BUILD_DIR := build
 PACKAGES := g++ gcc make cmake ninja-build binutils python3 zstd libzstd-dev libcli11-dev libgtest-dev musl-tools musl-dev libxxhash-dev help2man
+# The aarch64 template launcher, built by the cross compiler, and the
+# emulator that the tests run it under.
+PACKAGES += g++-aarch64-linux-gnu musl-dev:arm64 libzstd-dev:arm64 qemu-user-static
 
 .PHONY: all deps build demo test sanitize fuzz package clean
 

@@ -56,7 +56,7 @@ LoadedFile load_elf(std::span<const std::byte> image, const fs::path& file)
                     " follow");
     auto blob = bytes.subspan(PAYLOAD_LENGTH_SIZE, length);
 
-    LoadedFile loaded{{blob.begin(), blob.end()}, true, std::nullopt};
+    LoadedFile loaded{{blob.begin(), blob.end()}, true, std::nullopt, header.e_machine};
     const std::vector<std::size_t> settings = elf.sections_named(SETTINGS_SECTION_NAME, NameRule::lenient, 1);
     if (!settings.empty()) {
         const Elf64_Shdr at = elf.section(settings.front());
@@ -293,7 +293,7 @@ LoadedFile load_file(const fs::path& file)
     if (bytes.size() >= SELFMAG && std::memcmp(bytes.data(), ELFMAG, SELFMAG) == 0)
         return load_elf(bytes, file);
     if (starts_with_magic(bytes))
-        return {std::move(bytes), false, std::nullopt};
+        return {std::move(bytes), false, std::nullopt, 0};
     throw Error(in_quotes(file) + " is neither a blob (\"QZY\") nor a packed executable (ELF)");
 }
 

@@ -85,6 +85,16 @@ LauncherSettings settings_for(const ExtractChoice& extract, const fs::path& outp
     return {extract.cache ? cache_template(output.filename().string(), digest) : extract.extract_to, main_name};
 }
 
+// Throws Error unless the template that launcher was made from runs on
+// machine; whose is the option or program that asked for it.
+void check_template_machine(const LauncherWriter& launcher, const fs::path& template_path,
+                            std::optional<Machine> machine, const std::string& whose)
+{
+    if (machine && launcher.machine() != *machine)
+        throw Error("launcher template " + in_quotes(template_path) + " is for " +
+                    std::string(machine_name(launcher.machine())) + ", but " + whose);
+}
+
 } // namespace
 
 PackResult write_app_blob(const std::vector<AppEntry>& entries, ByteSink& out, const PackOptions& options)
@@ -108,18 +118,26 @@ PackResult write_app_blob(const std::vector<AppEntry>& entries, ByteSink& out, c
 }
 
 PackResult pack(const fs::path& app_dir, const std::string& main_path, const fs::path& output,
-                const TemplateCandidates& templates, const PackOptions& options, const ExtractChoice& extract)
+                const TemplateChoice& templates, const PackOptions& options, const ExtractChoice& extract)
 {
     check_extract_choice(extract, output);
     check_app_dir(app_dir);
-    resolve_main(app_dir, main_path);
+    const std::string main_name = resolve_main(app_dir, main_path);
+    // An aarch64 program in an x86-64 launcher would start nowhere: the
+    // launcher follows the program's machine.
+    const std::optional<Machine> machine = machine_for_main(app_dir / main_name, main_path, templates.arch);
+    const fs::path template_path = find_template_launcher(templates.candidates(machine));
     // Created first: an output that cannot be written fails before the
     // (slow) compression rather than after it.
     PendingOutput out(output);
     std::vector<AppEntry> entries = collect_for_output(app_dir, main_path, output, out);
 
     // The blob goes straight into its place in the launcher.
-    LauncherWriter launcher(find_template_launcher(templates), out.temp_path());
+    LauncherWriter launcher(template_path, out.temp_path());
+    check_template_machine(launcher, template_path, machine,
+                           templates.arch ? "--arch is " + std::string(machine_name(*machine))
+                                          : "--main " + in_quotes(main_path) + " is an " +
+                                                std::string(machine_name(*machine)) + " program");
     PackResult result = write_app_blob(entries, launcher, options);
     // The cached template names the blob's digest, known only now; the
     // settings lie before the payload and are written with the headers.
@@ -148,10 +166,11 @@ PackResult make_blob(const fs::path& app_dir, const std::string& main_path, cons
     return result;
 }
 
-void link(const fs::path& blob, const fs::path& output, const TemplateCandidates& templates,
+void link(const fs::path& blob, const fs::path& output, const TemplateChoice& templates,
           const ExtractChoice& extract)
 {
     check_extract_choice(extract, output);
+    const fs::path template_path = find_template_launcher(templates.candidates(templates.arch));
     fs::path absolute = fs::absolute(blob);
     {
         Fd fd(::open(absolute.c_str(), O_RDONLY | O_CLOEXEC));
@@ -176,7 +195,10 @@ void link(const fs::path& blob, const fs::path& output, const TemplateCandidates
     }
 
     PendingOutput out(output);
-    LauncherWriter launcher(find_template_launcher(templates), out.temp_path());
+    LauncherWriter launcher(template_path, out.temp_path());
+    if (templates.arch)
+        check_template_machine(launcher, template_path, templates.arch,
+                               "--arch is " + std::string(machine_name(*templates.arch)));
     if (extract.wanted())
         launcher.write(bytes);
     else
