@@ -85,14 +85,18 @@ LauncherSettings settings_for(const ExtractChoice& extract, const fs::path& outp
     return {extract.cache ? cache_template(output.filename().string(), digest) : extract.extract_to, main_name};
 }
 
-// Throws Error unless the template that launcher was made from runs on
-// machine; whose is the option or program that asked for it.
+// Throws Error unless the template that launcher was made from runs on the
+// machine that the main program or --arch asks for (nothing: any).
 void check_template_machine(const LauncherWriter& launcher, const fs::path& template_path,
-                            std::optional<Machine> machine, const std::string& whose)
+                            std::optional<Machine> machine, const std::optional<Machine>& arch,
+                            const std::string& main_path)
 {
-    if (machine && launcher.machine() != *machine)
-        throw Error("launcher template " + in_quotes(template_path) + " is for " +
-                    std::string(machine_name(launcher.machine())) + ", but " + whose);
+    if (!machine || launcher.machine() == *machine)
+        return;
+    const std::string wanted(machine_name(*machine));
+    throw Error("launcher template " + in_quotes(template_path) + " is for " +
+                std::string(machine_name(launcher.machine())) + ", but " +
+                (arch ? "--arch is " + wanted : "--main " + in_quotes(main_path) + " is an " + wanted + " program"));
 }
 
 } // namespace
@@ -134,10 +138,7 @@ PackResult pack(const fs::path& app_dir, const std::string& main_path, const fs:
 
     // The blob goes straight into its place in the launcher.
     LauncherWriter launcher(template_path, out.temp_path());
-    check_template_machine(launcher, template_path, machine,
-                           templates.arch ? "--arch is " + std::string(machine_name(*machine))
-                                          : "--main " + in_quotes(main_path) + " is an " +
-                                                std::string(machine_name(*machine)) + " program");
+    check_template_machine(launcher, template_path, machine, templates.arch, main_path);
     PackResult result = write_app_blob(entries, launcher, options);
     // The cached template names the blob's digest, known only now; the
     // settings lie before the payload and are written with the headers.
@@ -196,9 +197,7 @@ void link(const fs::path& blob, const fs::path& output, const TemplateChoice& te
 
     PendingOutput out(output);
     LauncherWriter launcher(template_path, out.temp_path());
-    if (templates.arch)
-        check_template_machine(launcher, template_path, templates.arch,
-                               "--arch is " + std::string(machine_name(*templates.arch)));
+    check_template_machine(launcher, template_path, templates.arch, templates.arch, "");
     if (extract.wanted())
         launcher.write(bytes);
     else
