@@ -68,6 +68,22 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(Machines, Launcher, ::testing::ValuesIn(probe_machines()), CaseLabel());
 
+// The probe is a real program of the machine: --arch naming the other one is
+// refused in one line, and nothing is written.
+TEST_P(Launcher, AnArchThatContradictsTheProgramIsRefused)
+{
+    const std::string other = std::string(GetParam().label) == "x86_64" ? "aarch64" : "x86_64";
+    const fs::path out = root_ / "packed";
+    RunResult r = run(command({ZIRVEN_TOOL, "pack", probe_app().string(), "--main", "probe", "-o", out.string(),
+                               "--arch", other}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zirven: error: --arch " + other + " contradicts --main 'probe', an " + GetParam().label +
+                         " program\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out)));
+    EXPECT_EQ(list_dir(root_), (std::vector<std::string>{"app", "tmp"}));
+}
+
 // The cases for this machine only.
 class NativeLauncher : public LauncherBase {};
 
