@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <functional>
 #include <iostream>
-#include <map>
 #include <sys/stat.h>
 #include <vector>
 
@@ -50,9 +49,15 @@ void add_template_options(CLI::App* command, TemplateChoice& templates, const ch
     command->add_option("--template", templates.named,
                         "Template launcher to make the output from, for either machine (default: the one installed "
                         "with zirven for the machine)");
-    const std::map<std::string, Machine> machines{{"x86_64", Machine::x86_64}, {"aarch64", Machine::aarch64}};
-    command->add_option("--arch", templates.arch, arch_help)
-        ->transform(CLI::CheckedTransformer(machines))
+    command
+        ->add_option_function<std::string>(
+            "--arch",
+            [&templates](const std::string& name) {
+                templates.arch = name == machine_name(Machine::aarch64) ? Machine::aarch64 : Machine::x86_64;
+            },
+            arch_help)
+        ->check(CLI::IsMember({std::string(machine_name(Machine::x86_64)), std::string(machine_name(Machine::aarch64))})
+                    .description(""))
         ->type_name("x86_64|aarch64");
 }
 
