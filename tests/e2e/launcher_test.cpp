@@ -1,6 +1,7 @@
 // End to end: real payloads packed by zirven, or hand-made by another encoder
 // and linked as they are, run as a user would run them; most cases on each
 // machine that a packed file starts on, aarch64 under emulation.
+#include "support/blob_builder.hpp"
 #include "support/cases.hpp"
 #include "support/linkage.hpp"
 #include "support/probe_test.hpp"
@@ -67,6 +68,30 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Machines, Launcher, ::testing::ValuesIn(probe_machines()), CaseLabel());
+
+// Decoding megabytes takes millions of calls of the copy routines (the
+// launcher's own on x86-64, musl's on aarch64): every byte must arrive as
+// packed. The check is a script, which runs natively on either machine.
+TEST_P(Launcher, ALargePayloadArrivesIntact)
+{
+    std::string text;
+    for (int line = 0; text.size() < (3u << 20); ++line)
+        text += "line " + std::to_string(line % 4099) + std::string(static_cast<std::size_t>(line % 61), '.') + "\n";
+    fs::path app = ProbeTest::probe_app({{"noise.bin", noise(5u << 20)}, {"text.txt", text}});
+    write_file(app / "check.sh",
+               "#!/bin/sh\ncd \"$(dirname \"$0\")\" && cmp noise.bin \"$ORIGINAL/noise.bin\" && "
+               "cmp text.txt \"$ORIGINAL/text.txt\"\n",
+               0755);
+    const fs::path packed = root_ / "packed";
+    tool({ZIRVEN_TOOL, "pack", "--quiet", "--level", "1", app.string(), "--main", "check.sh", "-o", packed.string(),
+          "--arch", GetParam().label});
+    Launch launch = launch_of(packed, "");
+    launch.env["ORIGINAL"] = app.string();
+    RunResult r = run(launch);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_TRUE(tmp_is_empty());
+}
 
 // The probe is a real program of the machine: --arch naming the other one is
 // refused in one line, and nothing is written.
