@@ -7,6 +7,9 @@ PACKAGES := g++ gcc make cmake ninja-build binutils python3 zstd libzstd-dev lib
 # What the tests of programs bundled with their libraries pack and where they
 # run them: real programs of this machine, and a Debian 11 root made once.
 TEST_PACKAGES := jq python3.11 libc-bin debootstrap
+# The aarch64 template launcher, built by the cross compiler, and the
+# emulator that the tests run it under.
+PACKAGES += g++-aarch64-linux-gnu musl-dev:arm64 libzstd-dev:arm64 qemu-user-static
 
 .PHONY: all deps build demo test sanitize fuzz package clean
 

@@ -9,6 +9,10 @@ install(TARGETS zirven EXPORT zirvenTargets RUNTIME DESTINATION "${CMAKE_INSTALL
 # The tool makes every launcher from this template, which it looks for beside
 # itself in ../lib/zirven.
 install(PROGRAMS "$<TARGET_FILE:zirven_launcher_template>" DESTINATION lib/zirven COMPONENT zirven)
+# And the one for aarch64 programs (cmake/ZirvenAarch64.cmake).
+if(TARGET zirven_launcher_template_aarch64)
+  install(PROGRAMS "${ZIRVEN_AARCH64_TEMPLATE_BUILT}" DESTINATION lib/zirven COMPONENT zirven)
+endif()
 install(EXPORT zirvenTargets NAMESPACE zirven:: DESTINATION "${ZIRVEN_INSTALL_CMAKEDIR}" COMPONENT zirven)
 
 configure_package_config_file(cmake/zirvenConfig.cmake.in "${PROJECT_BINARY_DIR}/zirvenConfig.cmake"

@@ -1,5 +1,6 @@
 # zirven_add_onefile(<name> APPDIR <dir> MAIN <relpath> [OUTPUT <file>]
-#                    [EXTRACT_TO <template> | CACHE] [DEPENDS <targets or files>...])
+#                    [EXTRACT_TO <template> | CACHE] [ARCH x86_64|aarch64]
+#                    [DEPENDS <targets or files>...])
 #
 # Packs the application directory <dir> into one executable file that runs
 # <relpath> (relative to <dir>) when started. The file is <name> in
@@ -14,9 +15,13 @@
 # makes it unpack once into the user's cache directory and reuse that copy
 # (zirven pack --cache). Without either, each run unpacks into a fresh
 # directory under TMPDIR and removes it afterwards.
+#
+# ARCH names the machine that the file starts on (zirven pack --arch) when
+# <relpath> is no ELF program, a script for instance; an ELF program's own
+# machine chooses it otherwise, and ARCH may only repeat that.
 
 function(zirven_add_onefile name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "CACHE" "APPDIR;MAIN;OUTPUT;EXTRACT_TO" "DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "CACHE" "APPDIR;MAIN;OUTPUT;EXTRACT_TO;ARCH" "DEPENDS")
   if(NOT ARG_APPDIR OR NOT ARG_MAIN)
     message(FATAL_ERROR "zirven_add_onefile(${name}): APPDIR and MAIN are required")
   endif()
@@ -33,6 +38,15 @@ function(zirven_add_onefile name)
   elseif(DEFINED ARG_EXTRACT_TO)
     set(extract_options --extract-to "${ARG_EXTRACT_TO}")
   endif()
+  set(arch_options)
+  if("ARCH" IN_LIST ARG_KEYWORDS_MISSING_VALUES)
+    message(FATAL_ERROR "zirven_add_onefile(${name}): ARCH needs x86_64 or aarch64")
+  elseif(DEFINED ARG_ARCH)
+    if(NOT ARG_ARCH MATCHES "^(x86_64|aarch64)$")
+      message(FATAL_ERROR "zirven_add_onefile(${name}): ARCH ${ARG_ARCH} is neither x86_64 nor aarch64")
+    endif()
+    set(arch_options --arch "${ARG_ARCH}")
+  endif()
   get_filename_component(app_dir "${ARG_APPDIR}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
   if(ARG_OUTPUT)
     get_filename_component(output "${ARG_OUTPUT}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
@@ -48,9 +62,12 @@ function(zirven_add_onefile name)
     # Inside zirven's own build the template can change without the tool.
     list(APPEND depends zirven_launcher_template)
   endif()
+  if(TARGET zirven_launcher_template_aarch64)
+    list(APPEND depends zirven_launcher_template_aarch64)
+  endif()
   add_custom_command(
     OUTPUT "${output}"
-    COMMAND zirven::zirven pack "${app_dir}" --main "${ARG_MAIN}" -o "${output}" ${extract_options}
+    COMMAND zirven::zirven pack "${app_dir}" --main "${ARG_MAIN}" -o "${output}" ${extract_options} ${arch_options}
     DEPENDS ${depends}
     COMMENT "Packing ${app_dir} into ${output}"
     VERBATIM)

@@ -13,8 +13,8 @@
 #include <strings.h>
 #include <sys/random.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
-#include <x86intrin.h>
 #include <zirven/format.h>
 
 namespace {
@@ -271,8 +271,12 @@ void new_random_identifier(char identifier[RANDOM_IDENTIFIER_SIZE])
         have_bytes = retry_on_eintr([&] { return getrandom(bytes, sizeof bytes, GRND_NONBLOCK); })
             == static_cast<ssize_t>(sizeof bytes);
     if (!have_bytes) {
+        // The monotonic clock's nanoseconds differ from run to run on every
+        // machine, and the stack's address with the kernel's randomisation.
         int local = 0;
-        uint64_t counter = __rdtsc();
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        uint64_t counter = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
         auto address = reinterpret_cast<uintptr_t>(&local);
         uint32_t seed = static_cast<uint32_t>(counter) ^ static_cast<uint32_t>(counter >> 32)
             ^ static_cast<uint32_t>(address) ^ static_cast<uint32_t>(address >> 32);

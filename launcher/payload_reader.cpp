@@ -1,5 +1,6 @@
 #include "payload_reader.h"
 
+#include "page.h"
 #include "report.h"
 #include "state.h"
 #include "payload_symbols.h"
@@ -15,7 +16,6 @@ namespace {
 constexpr size_t RELEASE_STEP = 256 * 1024;
 // Mapped ahead of the decoder in steps of this many bytes.
 constexpr size_t MAP_AHEAD_STEP = 256 * 1024;
-constexpr uintptr_t PAGE_SIZE_MASK = 4096 - 1;
 #ifndef MADV_POPULATE_READ
 #define MADV_POPULATE_READ 22 // Linux 5.14; older kernels refuse it with EINVAL
 #endif
@@ -31,12 +31,12 @@ void map_input_ahead()
     if (s.input_mapped >= s.input_window.size || s.input_window.pos + MAP_AHEAD_STEP <= s.input_mapped)
         return;
     auto base = reinterpret_cast<uintptr_t>(s.input_window.src);
-    uintptr_t from = (base + s.input_mapped) & ~PAGE_SIZE_MASK;
     size_t end = s.input_mapped + 2 * MAP_AHEAD_STEP;
     if (end > s.input_window.size)
         end = s.input_window.size;
-    uintptr_t to = (base + end + PAGE_SIZE_MASK) & ~PAGE_SIZE_MASK;
-    if (to <= from || madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_READ) != 0)
+    PageSpan pages = pages_touching(base + s.input_mapped, base + end, system_page_size());
+    if (pages.to <= pages.from
+        || madvise(reinterpret_cast<void*>(pages.from), pages.to - pages.from, MADV_POPULATE_READ) != 0)
         s.input_mapped = SIZE_MAX; // not supported here: fault as usual
     else
         s.input_mapped = end;
@@ -52,11 +52,10 @@ void release_consumed_input()
     if (s.input_window.pos - s.input_released < RELEASE_STEP)
         return;
     auto base = reinterpret_cast<uintptr_t>(s.input_window.src);
-    uintptr_t from = (base + s.input_released + PAGE_SIZE_MASK) & ~PAGE_SIZE_MASK;
-    uintptr_t to = (base + s.input_window.pos) & ~PAGE_SIZE_MASK;
-    if (to > from) {
-        madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-        s.input_released = to - base; // the partly read page goes next time
+    PageSpan pages = pages_inside(base + s.input_released, base + s.input_window.pos, system_page_size());
+    if (pages.to > pages.from) {
+        madvise(reinterpret_cast<void*>(pages.from), pages.to - pages.from, MADV_DONTNEED);
+        s.input_released = pages.to - base; // the partly read page goes next time
     }
 }
 

@@ -1,5 +1,7 @@
 #include "relro.h"
 
+#include "page.h"
+
 #include <elf.h>
 #include <stdint.h>
 #include <sys/mman.h>
@@ -11,17 +13,15 @@ extern "C" __attribute__((visibility("hidden"))) const Elf64_Ehdr __ehdr_start;
 
 void protect_relocated_data()
 {
-    constexpr uintptr_t PAGE_MASK = 4096 - 1;
+    const size_t page = system_page_size();
     auto base = reinterpret_cast<uintptr_t>(&__ehdr_start);
     auto headers = reinterpret_cast<const Elf64_Phdr*>(base + __ehdr_start.e_phoff);
     for (int i = 0; i < __ehdr_start.e_phnum; ++i) {
         if (headers[i].p_type != PT_GNU_RELRO)
             continue;
-        // The linker pads the range to end on a page boundary; its start is
-        // rounded down, as a dynamic loader does.
-        uintptr_t from = (base + headers[i].p_vaddr) & ~PAGE_MASK;
-        uintptr_t to = (base + headers[i].p_vaddr + headers[i].p_memsz) & ~PAGE_MASK;
-        if (to > from)
-            mprotect(reinterpret_cast<void*>(from), to - from, PROT_READ);
+        uintptr_t start = base + headers[i].p_vaddr;
+        PageSpan pages = relro_pages(start, start + headers[i].p_memsz, page);
+        if (pages.to > pages.from)
+            mprotect(reinterpret_cast<void*>(pages.from), pages.to - pages.from, PROT_READ);
     }
 }

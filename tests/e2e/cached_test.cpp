@@ -70,7 +70,20 @@ protected:
     const fs::path cache_ = root_ / "cache";
 };
 
-TEST_F(Cached, FirstRunUnpacksOnceAndLaterRunsExecTheCopyInPlace)
+// The cases that hold on every machine that a packed file starts on.
+class CachedOnMachine : public Cached, public ::testing::WithParamInterface<ProbeMachine> {
+protected:
+    void SetUp() override
+    {
+        Cached::SetUp();
+        if (std::optional<std::string> why = use_machine(GetParam()))
+            GTEST_SKIP() << *why;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Machines, CachedOnMachine, ::testing::ValuesIn(probe_machines()), CaseLabel());
+
+TEST_P(CachedOnMachine, FirstRunUnpacksOnceAndLaterRunsExecTheCopyInPlace)
 {
     fs::path packed = packed_cached();
     RunResult first = run_cached(packed, "self,exit:0");
@@ -106,7 +119,7 @@ struct StatusCase {
     int status;
 };
 
-TEST_F(Cached, StatusesAndSignalsAreTheProgramsOwn)
+TEST_P(CachedOnMachine, StatusesAndSignalsAreTheProgramsOwn)
 {
     fs::path packed = packed_cached();
     ASSERT_EQ(run_cached(packed, "exit:0").status, 0);

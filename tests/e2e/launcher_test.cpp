@@ -1,5 +1,8 @@
 // End to end: real payloads packed by zirven, or hand-made by another encoder
-// and linked as they are, run as a user would run them.
+// and linked as they are, run as a user would run them; most cases on each
+// machine that a packed file starts on, aarch64 under emulation.
+#include "support/blob_builder.hpp"
+#include "support/cases.hpp"
 #include "support/linkage.hpp"
 #include "support/probe_test.hpp"
 
@@ -21,7 +24,7 @@
 namespace zirven_test {
 namespace {
 
-class Launcher : public ProbeTest {
+class LauncherBase : public ProbeTest {
 protected:
     // Runs a tool of the build and expects it to succeed.
     void tool(std::vector<std::string> argv)
@@ -40,20 +43,76 @@ protected:
         return app;
     }
 
-    // A launcher around a blob that the zstd tool encoded (see make_blob.py).
-    fs::path hand_made(std::vector<std::string> blob_args)
+    // A launcher around a blob that the zstd tool encoded (see make_blob.py),
+    // made from the template of machine.
+    fs::path hand_made(std::vector<std::string> blob_args, const std::string& machine)
     {
         fs::path blob = root_ / "blob";
         std::vector<std::string> argv{ZIRVEN_PYTHON, ZIRVEN_MAKE_BLOB, blob.string()};
         argv.insert(argv.end(), blob_args.begin(), blob_args.end());
         tool(argv);
         fs::path out = root_ / "linked";
-        tool({ZIRVEN_TOOL, "link", blob.string(), "-o", out.string()});
+        tool({ZIRVEN_TOOL, "link", blob.string(), "-o", out.string(), "--arch", machine});
         return out;
     }
 };
 
-TEST_F(Launcher, PassesArgumentsAndPublishesItsEnvironment)
+// The cases that hold on every machine: the fixture's probe is the machine's.
+class Launcher : public LauncherBase, public ::testing::WithParamInterface<ProbeMachine> {
+protected:
+    void SetUp() override
+    {
+        if (std::optional<std::string> why = use_machine(GetParam()))
+            GTEST_SKIP() << *why;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Machines, Launcher, ::testing::ValuesIn(probe_machines()), CaseLabel());
+
+// Decoding megabytes takes millions of calls of the copy routines (the
+// launcher's own on x86-64, musl's on aarch64): every byte must arrive as
+// packed. The check is a script, which runs natively on either machine.
+TEST_P(Launcher, ALargePayloadArrivesIntact)
+{
+    std::string text;
+    for (int line = 0; text.size() < (3u << 20); ++line)
+        text += "line " + std::to_string(line % 4099) + std::string(static_cast<std::size_t>(line % 61), '.') + "\n";
+    fs::path app = ProbeTest::probe_app({{"noise.bin", noise(5u << 20)}, {"text.txt", text}});
+    write_file(app / "check.sh",
+               "#!/bin/sh\ncd \"$(dirname \"$0\")\" && cmp noise.bin \"$ORIGINAL/noise.bin\" && "
+               "cmp text.txt \"$ORIGINAL/text.txt\"\n",
+               0755);
+    const fs::path packed = root_ / "packed";
+    tool({ZIRVEN_TOOL, "pack", "--quiet", "--level", "1", app.string(), "--main", "check.sh", "-o", packed.string(),
+          "--arch", GetParam().label});
+    Launch launch = launch_of(packed, "");
+    launch.env["ORIGINAL"] = app.string();
+    RunResult r = run(launch);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_TRUE(tmp_is_empty());
+}
+
+// The probe is a real program of the machine: --arch naming the other one is
+// refused in one line, and nothing is written.
+TEST_P(Launcher, AnArchThatContradictsTheProgramIsRefused)
+{
+    const std::string other = std::string(GetParam().label) == "x86_64" ? "aarch64" : "x86_64";
+    const fs::path out = root_ / "packed";
+    RunResult r = run(command({ZIRVEN_TOOL, "pack", probe_app().string(), "--main", "probe", "-o", out.string(),
+                               "--arch", other}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zirven: error: --arch " + other + " contradicts --main 'probe', an " + GetParam().label +
+                         " program\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out)));
+    EXPECT_EQ(list_dir(root_), (std::vector<std::string>{"app", "tmp"}));
+}
+
+// The cases for this machine only.
+class NativeLauncher : public LauncherBase {};
+
+TEST_P(Launcher, PassesArgumentsAndPublishesItsEnvironment)
 {
     fs::path packed = pack(probe_app());
     fs::path alias = root_ / "alias";
@@ -91,7 +150,7 @@ TEST_F(Launcher, PassesArgumentsAndPublishesItsEnvironment)
     EXPECT_TRUE(tmp_is_empty());
 }
 
-TEST_F(Launcher, LaunchWithoutArgv0GivesTheChildTheResolvedPath)
+TEST_P(Launcher, LaunchWithoutArgv0GivesTheChildTheResolvedPath)
 {
     fs::path packed = pack(probe_app());
     Launch launch = launch_of(packed, "args,env");
@@ -103,7 +162,9 @@ TEST_F(Launcher, LaunchWithoutArgv0GivesTheChildTheResolvedPath)
     EXPECT_EQ(line_value(r.out, "ZIRVEN_ORIGINAL_ARGV0"), "");
 }
 
-TEST_F(Launcher, ChildStartsWithTheInheritedMaskAndDefaultDispositions)
+// This machine only: under emulation the status file shows the emulator's
+// own signal handlers, not the program's.
+TEST_F(NativeLauncher, ChildStartsWithTheInheritedMaskAndDefaultDispositions)
 {
     fs::path packed = pack(probe_app());
     Launch launch = launch_of(packed, "signals");
@@ -132,7 +193,7 @@ void PrintTo(const UmaskCase& c, std::ostream* os)
     *os << "umask " << std::oct << c.umask;
 }
 
-class LauncherModes : public Launcher, public ::testing::WithParamInterface<UmaskCase> {};
+class LauncherModes : public LauncherBase, public ::testing::WithParamInterface<UmaskCase> {};
 
 TEST_P(LauncherModes, FilesLinksAndDirectoriesAreLaidOutUnderTheUmask)
 {
@@ -163,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(Umasks, LauncherModes,
         return std::string(name);
     });
 
-TEST_F(Launcher, PassesTheChildsEndOnAsItsExitStatus)
+TEST_P(Launcher, PassesTheChildsEndOnAsItsExitStatus)
 {
     fs::path packed = pack(probe_app());
     struct {
@@ -177,7 +238,7 @@ TEST_F(Launcher, PassesTheChildsEndOnAsItsExitStatus)
     }
 }
 
-TEST_F(Launcher, WithSigchldIgnoredTheStatusCannotBeKnownAndIsZero)
+TEST_P(Launcher, WithSigchldIgnoredTheStatusCannotBeKnownAndIsZero)
 {
     fs::path packed = pack(probe_app());
     Launch launch = launch_of(packed, "exit:7");
@@ -188,7 +249,7 @@ TEST_F(Launcher, WithSigchldIgnoredTheStatusCannotBeKnownAndIsZero)
     EXPECT_TRUE(tmp_is_empty());
 }
 
-TEST_F(Launcher, TerminationKillsAChildThatIgnoresItAfterTheGracePeriod)
+TEST_P(Launcher, TerminationKillsAChildThatIgnoresItAfterTheGracePeriod)
 {
     fs::path packed = pack(probe_app());
     Process launcher(launch_of(packed, "ignore-term,ready,pause"));
@@ -203,7 +264,7 @@ TEST_F(Launcher, TerminationKillsAChildThatIgnoresItAfterTheGracePeriod)
     EXPECT_TRUE(tmp_is_empty());
 }
 
-TEST_F(Launcher, AChildThatEndsInTheGracePeriodPassesItsStatus)
+TEST_P(Launcher, AChildThatEndsInTheGracePeriodPassesItsStatus)
 {
     fs::path packed = pack(probe_app());
     for (int sig : {SIGINT, SIGQUIT, SIGTERM}) {
@@ -217,7 +278,7 @@ TEST_F(Launcher, AChildThatEndsInTheGracePeriodPassesItsStatus)
     }
 }
 
-TEST_F(Launcher, TemporaryDirectoryVariants)
+TEST_P(Launcher, TemporaryDirectoryVariants)
 {
     struct Case {
         const char* label;
@@ -263,7 +324,7 @@ TEST_F(Launcher, TemporaryDirectoryVariants)
     }
 }
 
-TEST_F(Launcher, PackedFileCarriesTheBlobReadOnlyAndNeedsNoLibraryOnTheMachine)
+TEST_P(Launcher, PackedFileCarriesTheBlobReadOnlyAndNeedsNoLibraryOnTheMachine)
 {
     fs::path packed = pack(probe_app());
     RunResult sections = run(command({"/usr/bin/readelf", "-S", "-W", packed.string()}));
@@ -285,9 +346,9 @@ struct BlobCase {
     const char* err;
 };
 
-TEST_F(Launcher, HandMadeBlobs)
+TEST_P(Launcher, HandMadeBlobs)
 {
-    const std::string probe = std::string("exec:probe=") + ZIRVEN_PROBE;
+    const std::string probe = "exec:probe=" + probe_program_.string();
     const std::string long_name(1100, 'n');
     const BlobCase cases[] = {
         {"foreign encoder", {probe, "data:d/x.txt=x", "link:l=d/x.txt"}, 0, "", ""},
@@ -301,7 +362,7 @@ TEST_F(Launcher, HandMadeBlobs)
     };
     for (const BlobCase& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::path linked = hand_made(c.blob_args);
+        fs::path linked = hand_made(c.blob_args, GetParam().label);
         RunResult r = run(launch_of(linked, "exit:0"));
         EXPECT_EQ(r.status, c.code) << r.out << r.err;
         EXPECT_EQ(r.out, c.out);
@@ -317,7 +378,7 @@ TEST_F(Launcher, HandMadeBlobs)
     }
 }
 
-TEST_F(Launcher, BuildStepMakesALauncherAroundAGivenBlob)
+TEST_F(NativeLauncher, BuildStepMakesALauncherAroundAGivenBlob)
 {
     RunResult r = run(launch_of(ZIRVEN_BUILT_LAUNCHER, "tree,exit:5"));
     EXPECT_EQ(r.status, 5) << r.err;

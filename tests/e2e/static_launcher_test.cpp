@@ -43,6 +43,41 @@ TEST(ShippedLauncher, KeepsItsHardening)
     EXPECT_EQ(first[1].str(), "endbr64") << "main is no landing pad for indirect branches (-fcf-protection)";
 }
 
+#ifdef ZIRVEN_AARCH64_TEMPLATE
+// The same for aarch64, whose counterpart of the landing pads is branch
+// target identification with return address signing
+// (-mbranch-protection=standard); its segments are aligned for 64K pages,
+// the largest that aarch64 kernels use.
+TEST(ShippedLauncher, Aarch64TemplateKeepsItsHardening)
+{
+    std::string headers = tool_output({"/usr/bin/readelf", "-h", "-l", "-d", "-W", ZIRVEN_AARCH64_TEMPLATE});
+    EXPECT_NE(headers.find("AArch64"), std::string::npos) << headers;
+    EXPECT_NE(headers.find("DYN (Position-Independent Executable file)"), std::string::npos) << headers;
+    EXPECT_EQ(headers.find("INTERP"), std::string::npos) << headers;
+    EXPECT_EQ(headers.find("(NEEDED)"), std::string::npos) << headers;
+    std::smatch stack;
+    ASSERT_TRUE(std::regex_search(headers, stack, std::regex(R"(GNU_STACK(\s+\S+){5}\s+(\S+))"))) << headers;
+    EXPECT_EQ(stack[2].str(), "RW") << "the stack must not be executable";
+    EXPECT_NE(headers.find("GNU_RELRO"), std::string::npos) << headers;
+    EXPECT_NE(headers.find("BIND_NOW"), std::string::npos) << headers;
+    EXPECT_EQ(headers.find("TEXTREL"), std::string::npos) << headers;
+    std::istringstream lines(headers);
+    int loads = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("  LOAD ") == std::string::npos)
+            continue;
+        ++loads;
+        EXPECT_EQ(line.substr(line.find_last_of(' ') + 1), "0x10000") << line;
+    }
+    EXPECT_GE(loads, 3) << headers;
+
+    std::string code = tool_output({"/usr/bin/aarch64-linux-gnu-objdump", "-d", "--no-show-raw-insn",
+                                    ZIRVEN_AARCH64_TEMPLATE});
+    EXPECT_NE(code.find("paciasp"), std::string::npos) << "no return address signing";
+    EXPECT_TRUE(std::regex_search(code, std::regex(R"(\sbti\s+c)"))) << "no branch target landing pads";
+}
+#endif
+
 class RunningLauncher : public ProbeTest {};
 
 // The data that relocation writes (GOT, .data.rel.ro) is read-only by the

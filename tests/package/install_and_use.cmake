@@ -33,6 +33,12 @@ execute_process(COMMAND "${WORK_DIR}/prefix/bin/zirven" list "${WORK_DIR}/build/
 if(NOT listed MATCHES "\nextract to: {TEMP}/outside_{PID} \\(a fresh directory per run")
   message(FATAL_ERROR "EXTRACT_TO did not reach the launcher:\n${listed}")
 endif()
+# The aarch64 template came along with the installation.
+execute_process(COMMAND "${WORK_DIR}/prefix/bin/zirven" list "${WORK_DIR}/build/bin/outside-script-aarch64"
+  OUTPUT_VARIABLE listed)
+if(NOT listed MATCHES "\narchitecture: aarch64\n")
+  message(FATAL_ERROR "ARCH aarch64 did not give an aarch64 launcher:\n${listed}")
+endif()
 if(NOT EXISTS "${WORK_DIR}/prefix/share/man/man1/zirven.1")
   message(FATAL_ERROR "no manual page installed")
 endif()

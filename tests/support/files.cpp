@@ -151,4 +151,14 @@ EnvGuard::~EnvGuard()
         set_env(name.c_str(), value);
 }
 
+void write_elf_header(const fs::path& path, std::uint16_t e_machine)
+{
+    std::string header(64, '\0');
+    header.replace(0, 7, "\x7f" "ELF\x02\x01\x01");        // 64-bit, little-endian, version 1
+    header[16] = 2;                                        // ET_EXEC
+    header[18] = static_cast<char>(e_machine & 0xff);
+    header[19] = static_cast<char>(e_machine >> 8);
+    write_file(path, header, 0755);
+}
+
 } // namespace zirven_test

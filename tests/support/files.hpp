@@ -38,6 +38,10 @@ void remove_scratch_tree(const fs::path& path);
 
 // Writes content, making missing parent directories; throws when it cannot.
 void write_file(const fs::path& path, std::string_view content, mode_t mode = 0644);
+
+// An executable at path that is only the header of a 64-bit little-endian ELF
+// executable for e_machine: enough for whoever reads what machine it is for.
+void write_elf_header(const fs::path& path, std::uint16_t e_machine);
 // The whole file; empty when it cannot be read.
 std::string read_file(const fs::path& path);
 // Names of the entries of directory (not recursive), sorted; empty when it

@@ -1,5 +1,7 @@
 #include "support/probe_test.hpp"
 
+#include "support/emulation.hpp"
+
 #include <sstream>
 
 namespace zirven_test {
@@ -13,6 +15,26 @@ std::string line_value(const std::string& text, const std::string& key)
     return "<missing " + key + ">";
 }
 
+const std::vector<ProbeMachine>& probe_machines()
+{
+#ifdef ZIRVEN_AARCH64_PROBE
+    static const std::vector<ProbeMachine> machines{{"x86_64", ZIRVEN_PROBE}, {"aarch64", ZIRVEN_AARCH64_PROBE}};
+#else
+    static const std::vector<ProbeMachine> machines{{"x86_64", ZIRVEN_PROBE}, {"aarch64", nullptr}};
+#endif
+    return machines;
+}
+
+std::optional<std::string> ProbeTest::use_machine(const ProbeMachine& machine)
+{
+    if (machine.probe == nullptr)
+        return std::string("this build makes no ") + machine.label + " template (ZIRVEN_AARCH64_TEMPLATE is off)";
+    probe_program_ = machine.probe;
+    if (std::string(machine.label) == "aarch64")
+        return aarch64_emulation_unavailable();
+    return std::nullopt;
+}
+
 fs::path ProbeTest::make_tmp(const ScratchDir& root)
 {
     fs::create_directory(root / "tmp");
@@ -23,7 +45,7 @@ fs::path ProbeTest::probe_app(const std::vector<std::pair<std::string, std::stri
 {
     fs::path app = root_ / "app";
     fs::create_directories(app);
-    fs::copy_file(ZIRVEN_PROBE, app / "probe", fs::copy_options::overwrite_existing);
+    fs::copy_file(probe_program_, app / "probe", fs::copy_options::overwrite_existing);
     for (const auto& [name, content] : files)
         write_file(app / name, content);
     return app;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <elf.h>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -149,6 +150,42 @@ const ErrorCase ERROR_CASES[] = {
          return std::vector<std::string>{"link", (f.scratch / "fifo.blob").string(), "-o", f.output.string()};
      },
      "not a regular file"},
+    // The machine: an ELF main's own decides, and nothing may contradict it.
+    {"arch_contradicts_the_mains_machine",
+     [](Fixture& f) {
+         write_elf_header(f.app / "arm-app", EM_AARCH64);
+         auto args = f.pack("arm-app");
+         args.insert(args.end(), {"--arch", "x86_64"});
+         return args;
+     },
+     "--arch x86_64 contradicts --main 'arm-app', an aarch64 program"},
+    {"template_of_another_machine",
+     [](Fixture& f) {
+         write_elf_header(f.app / "arm-app", EM_AARCH64);
+         auto args = f.pack("arm-app");
+         args.insert(args.end(), {"--template", ZIRVEN_LAUNCHER_TEMPLATE});
+         return args;
+     },
+     "is for x86_64, but --main 'arm-app' is an aarch64 program"},
+    {"main_for_a_machine_without_launcher",
+     [](Fixture& f) {
+         write_elf_header(f.app / "riscv-app", EM_RISCV);
+         return f.pack("riscv-app");
+     },
+     "is a program for ELF machine 243, which zirven has no launcher for"},
+    {"arch_unknown",
+     [](Fixture& f) {
+         auto args = f.pack();
+         args.insert(args.end(), {"--arch", "sparc64"});
+         return args;
+     },
+     "--arch"},
+    {"link_template_contradicts_arch",
+     [](Fixture& f) {
+         return std::vector<std::string>{"link",       (f.app / "a.txt").string(), "-o",     f.output.string(),
+                                         "--template", ZIRVEN_LAUNCHER_TEMPLATE,   "--arch", "aarch64"};
+     },
+     "is for x86_64, but --arch is aarch64"},
     {"usage_main_missing",
      [](Fixture& f) { return std::vector<std::string>{"pack", f.app.string(), "-o", f.output.string()}; },
      "--main"},

@@ -76,8 +76,9 @@ TEST_F(ListSample, ReadsThePackedLauncherAsItsBlob)
     RunResult from_blob = run_zirven({"list", blob.string()}, scratch.path());
     RunResult from_launcher = run_zirven({"list", launcher.string()}, scratch.path());
     ASSERT_EQ(from_launcher.status, 0) << from_launcher.err;
-    // A launcher adds where it unpacks to, after the summary.
-    EXPECT_EQ(from_launcher.out, from_blob.out + "extract to: {TEMP}/onefile_{PID}_{TIME_US}_{RANDOM} (built in, a "
+    // A launcher adds the machine it starts on and where it unpacks to,
+    // after the summary.
+    EXPECT_EQ(from_launcher.out, from_blob.out + "architecture: x86_64\n" + "extract to: {TEMP}/onefile_{PID}_{TIME_US}_{RANDOM} (built in, a "
                                                  "fresh directory per run, removed afterwards)\n");
 
     RunResult verified = run_zirven({"verify", launcher.string()}, scratch.path());

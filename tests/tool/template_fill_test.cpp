@@ -429,6 +429,33 @@ TEST(InstalledTool, PacksWithTheTemplateBesideIt)
     EXPECT_EQ(ran.status, 7) << ran.err;
 }
 
+#ifdef ZIRVEN_AARCH64_TEMPLATE
+TEST(InstalledTool, PacksAnAarch64ProgramWithTheAarch64TemplateBesideIt)
+{
+    Installed installed;
+    const fs::path arm_template = installed.prefix / "lib/zirven/zirven-launcher-template-aarch64";
+    fs::copy_file(ZIRVEN_AARCH64_TEMPLATE, arm_template);
+    write_elf_header(installed.app / "arm-app", EM_AARCH64);
+    RunResult result = zirven_without_toolchain(
+        {"pack", "--quiet", installed.app.string(), "--main", "arm-app", "-o", installed.output.string()},
+        installed.scratch.path(), installed.tool.string());
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::string image = read_file(installed.output);
+    ASSERT_GT(image.size(), sizeof(Elf64_Ehdr));
+    Elf64_Ehdr header{};
+    std::memcpy(&header, image.data(), sizeof header);
+    EXPECT_EQ(header.e_machine, EM_AARCH64);
+    // Made from the copy beside the tool: a copy that is not a template
+    // fails the pack.
+    write_file(arm_template, "broken", 0755);
+    result = zirven_without_toolchain(
+        {"pack", "--quiet", installed.app.string(), "--main", "arm-app", "-o", installed.output.string()},
+        installed.scratch.path(), installed.tool.string());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(arm_template.string()), std::string::npos) << result.err;
+}
+#endif
+
 TEST(InstalledTool, ReportsABrokenTemplateBesideItRatherThanUsingTheBuiltOne)
 {
     Installed installed;
@@ -480,8 +507,8 @@ const DamageCase DAMAGE_CASES[] = {
     {"not_elf", [](ElfImage& i) { i.bytes[1] = 'X'; }, "not an ELF file"},
     {"elf32", [](ElfImage& i) { i.bytes[EI_CLASS] = ELFCLASS32; }, "not a 64-bit ELF file"},
     {"big_endian", [](ElfImage& i) { i.bytes[EI_DATA] = ELFDATA2MSB; }, "not a little-endian ELF file"},
-    {"other_machine", [](ElfImage& i) { change_header(i, [](Elf64_Ehdr& h) { h.e_machine = EM_AARCH64; }); },
-     "not an x86-64 executable"},
+    {"other_machine", [](ElfImage& i) { change_header(i, [](Elf64_Ehdr& h) { h.e_machine = EM_RISCV; }); },
+     "not an x86-64 or aarch64 executable"},
     {"relocatable_object", [](ElfImage& i) { change_header(i, [](Elf64_Ehdr& h) { h.e_type = ET_REL; }); },
      "not an executable"},
     {"no_section_headers",

@@ -9,6 +9,7 @@
 #include "zirven/extract_template.hpp"
 #include "zirven/format.h"
 #include "zirven/formatting.hpp"
+#include "zirven/machine.hpp"
 #include "zirven/pack.hpp"
 #include "zirven/packed_file.hpp"
 #include "zirven/template_launcher.hpp"
@@ -41,7 +42,7 @@ struct PackArguments {
     std::string output;
     PackOptions options;
     bool no_checksum = false;
-    std::string template_launcher; // empty: the one of this installation
+    TemplateChoice templates;
     ExtractChoice extract;
     // pack only: a program with its libraries and loader.
     std::string program;
@@ -51,16 +52,22 @@ struct PackArguments {
     std::string argv0 = "packed";
 };
 
-// The template that --template names, or those of this installation.
-TemplateCandidates templates_for(const std::string& template_launcher)
+// --template and --arch.
+void add_template_options(CLI::App* command, TemplateChoice& templates, const char* arch_help)
 {
-    return template_launcher.empty() ? configured_template_candidates() : TemplateCandidates{template_launcher};
-}
-
-void add_template_option(CLI::App* command, std::string& template_launcher)
-{
-    command->add_option("--template", template_launcher,
-                        "Template launcher to make the output from (default: the one installed with zirven)");
+    command->add_option("--template", templates.named,
+                        "Template launcher to make the output from, for either machine (default: the one installed "
+                        "with zirven for the machine)");
+    command
+        ->add_option_function<std::string>(
+            "--arch",
+            [&templates](const std::string& name) {
+                templates.arch = name == machine_name(Machine::aarch64) ? Machine::aarch64 : Machine::x86_64;
+            },
+            arch_help)
+        ->check(CLI::IsMember({std::string(machine_name(Machine::x86_64)), std::string(machine_name(Machine::aarch64))})
+                    .description(""))
+        ->type_name("x86_64|aarch64");
 }
 
 // --extract-to and --cache: a template the launcher could not expand is a
@@ -252,6 +259,7 @@ void list_command(const std::string& file)
               << human_bytes(summary.window_size) << ", checksum: " << (summary.checksum ? "yes" : "no") << '\n';
     if (!loaded.packed)
         return;
+    std::cout << "architecture: " << elf_machine_text(loaded.machine) << '\n';
     print_extract_to(loaded.settings);
     if ((flags & SETTINGS_FLAG_ARGV0_ENTRY) != 0)
         std::cout << "argv0: entry (the program's own path in the extraction directory)\n";
@@ -343,7 +351,7 @@ void pack_command(PackArguments& arguments, PackInto into)
             print_bundle_plan(bundle);
             return;
         }
-        PackResult result = pack_bundle(bundle, arguments.output, templates_for(arguments.template_launcher),
+        PackResult result = pack_bundle(bundle, arguments.output, arguments.templates,
                                         arguments.options, arguments.extract, arguments.argv0 == "entry");
         if (!arguments.options.quiet)
             print_pack_summary(result, arguments.output);
@@ -351,7 +359,7 @@ void pack_command(PackArguments& arguments, PackInto into)
     }
     PackResult result = into == PackInto::launcher
                             ? pack(arguments.app_dir, arguments.main_path, arguments.output,
-                                   templates_for(arguments.template_launcher), arguments.options, arguments.extract)
+                                   arguments.templates, arguments.options, arguments.extract)
                             : make_blob(arguments.app_dir, arguments.main_path, arguments.output, arguments.options);
     if (!arguments.options.quiet)
         print_pack_summary(result, arguments.output);
@@ -363,7 +371,7 @@ struct CommandLine {
     PackArguments blob;
     std::string link_blob;
     std::string link_output;
-    std::string link_template;
+    TemplateChoice link_templates;
     ExtractChoice link_extract;
     std::string list_file;
     std::string verify_file;
@@ -398,7 +406,9 @@ std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
         app.add_subcommand("pack", "Pack APPDIR into a launcher that unpacks it and runs the --main file");
     add_pack_options(pack_parser, line.pack, "Launcher to write", PackForms::app_dir_or_program);
     add_extract_options(pack_parser, line.pack.extract);
-    add_template_option(pack_parser, line.pack.template_launcher);
+    add_template_options(pack_parser, line.pack.templates,
+                         "Machine the output starts on, for a --main that is no ELF program (default: x86_64); "
+                         "an ELF main's own machine chooses the launcher, and --arch may only repeat it");
     commands.push_back({pack_parser, status_zero([&line] { pack_command(line.pack, PackInto::launcher); })});
 
     CLI::App* blob_parser =
@@ -411,11 +421,11 @@ std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
     link_parser->add_option("BLOB", line.link_blob, "Blob file to embed")->required();
     link_parser->add_option("-o,--output", line.link_output, "Launcher to write")->required();
     add_extract_options(link_parser, line.link_extract);
-    add_template_option(link_parser, line.link_template);
+    add_template_options(link_parser, line.link_templates,
+                         "Machine the output starts on (default: x86_64, or the --template's own)");
     commands.push_back({link_parser, status_zero([&line] {
                             warn_about(line.link_extract);
-                            link(line.link_blob, line.link_output, templates_for(line.link_template),
-                                 line.link_extract);
+                            link(line.link_blob, line.link_output, line.link_templates, line.link_extract);
                         })});
 
     CLI::App* list_parser =
@@ -468,7 +478,7 @@ std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
 
 int run_cli(int argc, char** argv)
 {
-    CLI::App app{"zirven: makes self-extracting launchers for Linux x86-64", "zirven"};
+    CLI::App app{"zirven: makes self-extracting launchers for Linux on x86-64 and aarch64", "zirven"};
     app.set_version_flag("--version", std::string(zirven_version()));
     app.require_subcommand(1);
     app.footer("'zirven COMMAND --help' describes a command.");

@@ -89,14 +89,16 @@ private:
         return "damaged ELF file";
     }
 
-    void check_header() const
+    void check_header()
     {
         const Elf64_Ehdr& h = elf_.header();
         require(std::memcmp(h.e_ident, ELFMAG, SELFMAG) == 0, "not an ELF file");
         require(h.e_ident[EI_CLASS] == ELFCLASS64, "not a 64-bit ELF file");
         require(h.e_ident[EI_DATA] == ELFDATA2LSB, "not a little-endian ELF file");
         require(h.e_ident[EI_VERSION] == EV_CURRENT && h.e_version == EV_CURRENT, "unknown ELF version");
-        require(h.e_machine == EM_X86_64, "not an x86-64 executable");
+        const std::optional<Machine> machine = machine_of_elf(h.e_machine);
+        require(machine.has_value(), "not an x86-64 or aarch64 executable");
+        layout_.machine = *machine;
         require(h.e_type == ET_EXEC || h.e_type == ET_DYN, "not an executable");
         require(h.e_ehsize == sizeof(Elf64_Ehdr), "unexpected ELF header size");
         require(h.e_phentsize == sizeof(Elf64_Phdr) && h.e_phnum > 0 && h.e_phnum != PN_XNUM,

@@ -84,14 +84,48 @@ LauncherSettings settings_for(const ExtractChoice& extract, const fs::path& outp
     return {extract.cache ? cache_template(output.filename().string(), digest) : extract.extract_to, main_name, flags};
 }
 
-// entries as a launcher at out's temporary file, with the settings of
-// extract and flags; out is committed.
+// The template launcher that a packed file is made from, and what chose it.
+struct ChosenTemplate {
+    fs::path path;
+    std::optional<Machine> machine;  // what the main program or --arch asks for; nothing: any
+    std::optional<Machine> arch;
+    std::string main_path;  // for the message when the template is of another machine
+};
+
+// The template for the main program at main_file (named main_path on the
+// command line), as templates asks.
+ChosenTemplate choose_template(const TemplateChoice& templates, const fs::path& main_file, const std::string& main_path)
+{
+    // An aarch64 program in an x86-64 launcher would start nowhere: the
+    // launcher follows the program's machine.
+    const std::optional<Machine> machine = machine_for_main(main_file, main_path, templates.arch);
+    return {find_template_launcher(templates.candidates(machine)), machine, templates.arch, main_path};
+}
+
+// Throws Error unless the template that launcher was made from runs on the
+// machine that the main program or --arch asks for (nothing: any).
+void check_template_machine(const LauncherWriter& launcher, const fs::path& template_path,
+                            std::optional<Machine> machine, const std::optional<Machine>& arch,
+                            const std::string& main_path)
+{
+    if (!machine || launcher.machine() == *machine)
+        return;
+    const std::string wanted(machine_name(*machine));
+    throw Error("launcher template " + in_quotes(template_path) + " is for " +
+                std::string(machine_name(launcher.machine())) + ", but " +
+                (arch ? "--arch is " + wanted : "--main " + in_quotes(main_path) + " is an " + wanted + " program"));
+}
+
+
+// entries as a launcher at out's temporary file, made from chosen, with the
+// settings of extract and flags; out is committed.
 PackResult write_launcher(const std::vector<AppEntry>& entries, const fs::path& output, PendingOutput& out,
-                          const TemplateCandidates& templates, const PackOptions& options,
-                          const ExtractChoice& extract, std::uint8_t flags)
+                          const ChosenTemplate& chosen, const PackOptions& options, const ExtractChoice& extract,
+                          std::uint8_t flags)
 {
     // The blob goes straight into its place in the launcher.
-    LauncherWriter launcher(find_template_launcher(templates), out.temp_path());
+    LauncherWriter launcher(chosen.path, out.temp_path());
+    check_template_machine(launcher, chosen.path, chosen.machine, chosen.arch, chosen.main_path);
     PackResult result = write_app_blob(entries, launcher, options);
     // The cached template names the blob's digest, known only now; the
     // settings lie before the payload and are written with the headers.
@@ -124,22 +158,25 @@ PackResult write_app_blob(const std::vector<AppEntry>& entries, ByteSink& out, c
 }
 
 PackResult pack(const fs::path& app_dir, const std::string& main_path, const fs::path& output,
-                const TemplateCandidates& templates, const PackOptions& options, const ExtractChoice& extract)
+                const TemplateChoice& templates, const PackOptions& options, const ExtractChoice& extract)
 {
     check_extract_choice(extract, output);
     check_app_dir(app_dir);
-    resolve_main(app_dir, main_path);
+    const std::string main_name = resolve_main(app_dir, main_path);
+    const ChosenTemplate chosen = choose_template(templates, app_dir / main_name, main_path);
     // Created first: an output that cannot be written fails before the
     // (slow) compression rather than after it.
     PendingOutput out(output);
     std::vector<AppEntry> entries = collect_for_output(app_dir, main_path, output, out);
-    return write_launcher(entries, output, out, templates, options, extract, 0);
+    return write_launcher(entries, output, out, chosen, options, extract, 0);
 }
 
-PackResult pack_bundle(const Bundle& bundle, const fs::path& output, const TemplateCandidates& templates,
+PackResult pack_bundle(const Bundle& bundle, const fs::path& output, const TemplateChoice& templates,
                        const PackOptions& options, const ExtractChoice& extract, bool argv0_entry)
 {
     check_extract_choice(extract, output);
+    const AppEntry& main = bundle.entries().front();
+    const ChosenTemplate chosen = choose_template(templates, main.source, main.name);
     PendingOutput out(output);
     std::uint8_t flags = 0;
     if (argv0_entry)
@@ -149,7 +186,7 @@ PackResult pack_bundle(const Bundle& bundle, const fs::path& output, const Templ
     for (const AppEntry& entry : bundle.entries())
         if (entry.loader_slot)
             flags |= SETTINGS_FLAG_LOADER_SLOTS;
-    return write_launcher(bundle.entries(), output, out, templates, options, extract, flags);
+    return write_launcher(bundle.entries(), output, out, chosen, options, extract, flags);
 }
 
 PackResult make_blob(const fs::path& app_dir, const std::string& main_path, const fs::path& output,
@@ -171,10 +208,11 @@ PackResult make_blob(const fs::path& app_dir, const std::string& main_path, cons
     return result;
 }
 
-void link(const fs::path& blob, const fs::path& output, const TemplateCandidates& templates,
+void link(const fs::path& blob, const fs::path& output, const TemplateChoice& templates,
           const ExtractChoice& extract)
 {
     check_extract_choice(extract, output);
+    const fs::path template_path = find_template_launcher(templates.candidates(templates.arch));
     fs::path absolute = fs::absolute(blob);
     {
         // O_NONBLOCK: a FIFO is refused below rather than waited on.
@@ -200,7 +238,8 @@ void link(const fs::path& blob, const fs::path& output, const TemplateCandidates
     }
 
     PendingOutput out(output);
-    LauncherWriter launcher(find_template_launcher(templates), out.temp_path());
+    LauncherWriter launcher(template_path, out.temp_path());
+    check_template_machine(launcher, template_path, templates.arch, templates.arch, "");
     if (extract.wanted())
         launcher.write(bytes);
     else

@@ -45,7 +45,7 @@ LoadedFile load_elf(std::span<const std::byte> image, const fs::path& file)
                     " follow");
     auto blob = bytes.subspan(PAYLOAD_LENGTH_SIZE, length);
 
-    LoadedFile loaded{{}, blob, true, std::nullopt};
+    LoadedFile loaded{{}, blob, true, std::nullopt, header.e_machine};
     const std::vector<std::size_t> settings = elf.sections_named(SETTINGS_SECTION_NAME, NameRule::lenient, 1);
     if (!settings.empty()) {
         const Elf64_Shdr at = elf.section(settings.front());

@@ -9,16 +9,19 @@
 namespace zirven {
 namespace fs = std::filesystem;
 
-TemplateCandidates configured_template_candidates()
+TemplateCandidates configured_template_candidates(Machine machine)
 {
+    const bool arm = machine == Machine::aarch64;
     TemplateCandidates candidates;
     // /proc/self/exe rather than argv[0]: found through PATH or a symbolic
     // link, the executable still sits in its own installation.
     std::error_code error;
     fs::path self = fs::read_symlink("/proc/self/exe", error);
     if (!error)
-        candidates.push_back((self.parent_path() / build::LAUNCHER_TEMPLATE_BESIDE).lexically_normal());
-    fs::path built = build::LAUNCHER_TEMPLATE_BUILT;
+        candidates.push_back(
+            (self.parent_path() / (arm ? build::AARCH64_TEMPLATE_BESIDE : build::LAUNCHER_TEMPLATE_BESIDE))
+                .lexically_normal());
+    fs::path built = arm ? build::AARCH64_TEMPLATE_BUILT : build::LAUNCHER_TEMPLATE_BUILT;
     if (candidates.empty() || candidates.front() != built)
         candidates.push_back(built);
     return candidates;
@@ -34,6 +37,13 @@ fs::path find_template_launcher(const TemplateCandidates& candidates)
         looked += (looked.empty() ? "" : ", ") + in_quotes(candidate);
     }
     throw Error("no launcher template; looked for " + (looked.empty() ? std::string("none") : looked));
+}
+
+TemplateCandidates TemplateChoice::candidates(std::optional<Machine> machine) const
+{
+    if (!named.empty())
+        return {named};
+    return configured_template_candidates(machine.value_or(DEFAULT_MACHINE));
 }
 
 } // namespace zirven

@@ -12,6 +12,7 @@
 #include "zirven/byte_sink.hpp"
 #include "zirven/format.h"
 #include "zirven/launcher_settings.hpp"
+#include "zirven/machine.hpp"
 #include "zirven/posix_io.hpp"
 
 #include <cstddef>
@@ -24,6 +25,7 @@ namespace zirven {
 
 // Where the payload is in a template, and what must move when it grows.
 struct PayloadLayout {
+    Machine machine = Machine::x86_64;  // what the template runs on
     std::uint64_t section_offset = 0;  // file offset of the section: the length field
     std::uint64_t section_size = 0;    // length field and blob
     std::size_t section_index = 0;
@@ -65,6 +67,9 @@ public:
     // Writes the rest of the template, shifted, and the headers that
     // describe the grown payload; closes the file.
     void finish();
+
+    // The machine that the template, and so the output, runs on.
+    Machine machine() const { return layout_.machine; }
 
     // The digest of the blob's bytes written so far.
     std::uint64_t blob_digest() const { return digest_.value(); }

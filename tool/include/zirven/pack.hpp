@@ -43,26 +43,30 @@ struct PackResult {
 PackResult write_app_blob(const std::vector<AppEntry>& entries, ByteSink& out, const PackOptions& options = {});
 
 // zirven pack: app_dir with main_path first, as a launcher at output, with
-// the settings of extract (none when it wants nothing).
+// the settings of extract (none when it wants nothing). The template is the
+// one for the main program's machine (machine_for_main), unless templates
+// names one; a named template for another machine than an ELF main's or
+// --arch's is refused before anything is written.
 PackResult pack(const std::filesystem::path& app_dir, const std::string& main_path, const std::filesystem::path& output,
-                const TemplateCandidates& templates, const PackOptions& options = {},
+                const TemplateChoice& templates, const PackOptions& options = {},
                 const ExtractChoice& extract = {});
 
 // zirven pack --program / --bundle: a collected bundle as a launcher at
 // output. With argv0_entry the program gets its own path in the extraction
 // directory as argv[0]; a bundle carrying gconv modules has the launcher
 // point the bundled libc at them.
-PackResult pack_bundle(const Bundle& bundle, const std::filesystem::path& output, const TemplateCandidates& templates,
+PackResult pack_bundle(const Bundle& bundle, const std::filesystem::path& output, const TemplateChoice& templates,
                        const PackOptions& options, const ExtractChoice& extract, bool argv0_entry);
 
 // zirven blob: the same blob, as a file of its own at output.
 PackResult make_blob(const std::filesystem::path& app_dir, const std::string& main_path,
                      const std::filesystem::path& output, const PackOptions& options = {});
 
-// zirven link: a launcher at output carrying the file blob as it is. When
+// zirven link: a launcher at output carrying the file blob as it is, made
+// from the template that templates names or the one for its --arch. When
 // extract wants settings, the main entry's name is read from the blob's
 // first entry; a blob where it cannot be read is refused.
-void link(const std::filesystem::path& blob, const std::filesystem::path& output, const TemplateCandidates& templates,
+void link(const std::filesystem::path& blob, const std::filesystem::path& output, const TemplateChoice& templates,
           const ExtractChoice& extract = {});
 
 } // namespace zirven

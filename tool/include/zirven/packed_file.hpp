@@ -29,6 +29,8 @@ struct LoadedFile {
     // (an older launcher) or damaged, where the launcher uses the built-in
     // template.
     std::optional<LauncherSettings> settings;
+    // A launcher's e_machine: what it starts on (elf_machine_text names it).
+    std::uint16_t machine = 0;
 };
 LoadedFile load_file(const std::filesystem::path& file);
 
