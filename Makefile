@@ -61,5 +61,5 @@ clean:
 # docs/benchmarks.png (bench/run.py; raw results in build/bench/results/).
 .PHONY: bench
 bench: build
-	@./scripts/install-deps.sh hyperfine makeself python3-matplotlib zstd time binutils gcc g++ strace
+	@./scripts/install-deps.sh hyperfine makeself python3-matplotlib zstd time binutils gcc g++ strace jq python3.11 patchelf
 	/usr/bin/python3 bench/run.py

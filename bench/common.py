@@ -75,6 +75,16 @@ def pack(app_dir, main, output, level=None, window_log=None, threads=None, extra
     return time.monotonic() - start
 
 
+def pack_program(program, output, extra=()):
+    """Packs a program of this machine with its libraries and its loader
+    (zirven pack --program, at the defaults); returns the seconds it took."""
+    output = Path(output)
+    output.parent.mkdir(parents=True, exist_ok=True)
+    start = time.monotonic()
+    run([ZIRVEN, "pack", "--program", program, "-o", output, "--quiet"] + list(extra), env=bench_env())
+    return time.monotonic() - start
+
+
 def extract_frame(launcher, frame_out):
     """The zstd frame of a packed launcher, taken from its payload section."""
     section = Path(str(frame_out) + ".section")

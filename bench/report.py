@@ -78,6 +78,15 @@ def targets(results):
     for name in ("large", "many", "tiny"):
         add("%s: peak memory of the launcher at the defaults" % name, f[name]["peak_kib"]["zirven-default"],
             MEMORY_LIMIT_KIB, unit=lambda k: "%.1f MiB" % (k / 1024))
+    b = results["bundled"]
+    bt = b["times"]
+    add("bundled python3.11 -c pass: cached start / the machine's own python3.11 -c pass",
+        ratio(bt["bundled-cached"]["median"], bt["machine-python"]["median"]), 1.10)
+    rows.append(("bundled python3.11 -c pass: per-run start / the machine's own", "-", "%.2f x" % ratio(
+        bt["bundled-per-run"]["median"], bt["machine-python"]["median"]), "shown", True))
+    rows.append(("bundled jq, file size", "-", human_mb(b["packed"]["jq"]["bytes"]), "shown", True))
+    rows.append(("bundled python3.11 with its library, packing time (defaults)", "-",
+                 "%.1f s" % b["packed"]["python"]["pack_seconds"], "shown", True))
     tpl = results["templates"]
     add("template launcher (static-pie, musl), stripped", tpl["static"]["stripped_bytes"], TEMPLATE_LIMIT_BYTES,
         unit=lambda b: "{:,} bytes".format(b))
@@ -272,6 +281,25 @@ def write_benchmarks(results, md_path, png_path):
                         fr["zirven-default"]["runs"], fr["zirven-default"].get("attempts", 1),
                         100 * max(v["spread"] for v in fr.values())), ""]
             out += first_table(r)
+    b = results["bundled"]
+    bt = b["times"]
+    out += ["", "### Bundled programs: python3.11 and jq with their libraries and loader", "",
+            "`zirven pack --program /usr/bin/python3.11 --add /usr/lib/python3.11:lib/python3.11 --argv0 entry` "
+            "(with `--cache` for the cached row, run once before timing), at the defaults, against the machine's "
+            "own `python3.11 -c pass`; %d runs per command, pooled from %d rounds side by side." % (
+                bt["machine-python"]["runs"], bt["machine-python"].get("attempts", 1)), "",
+            "| variant | median | min | max | / machine's python3.11 | peak RSS | file | packing |",
+            "|---|---:|---:|---:|---:|---:|---:|---:|"]
+    packed_of = {"bundled-cached": "python-cached", "bundled-per-run": "python"}
+    for key, title in (("machine-python", "python3.11 -c pass (the machine's)"),
+                       ("bundled-cached", "bundled, cached"), ("bundled-per-run", "bundled, per run")):
+        t = bt[key]
+        p = b["packed"].get(packed_of.get(key, ""), None)
+        out.append("| %s | %s | %s | %s | %.2f | %.1f MiB | %s | %s |" % (
+            title, ms(t["median"]), ms(t["min"]), ms(t["max"]), ratio(t["median"], bt["machine-python"]["median"]),
+            b["peak_kib"][key] / 1024, human_mb(p["bytes"]) if p else "-", "%.1f s" % p["pack_seconds"] if p else "-"))
+    out += ["", "Bundled jq (`zirven pack --program /usr/bin/jq`): %s, packed in %.1f s." % (
+        human_mb(b["packed"]["jq"]["bytes"]), b["packed"]["jq"]["pack_seconds"])]
     if "growth" in results:
         g = results["growth"]
         out += ["", "## How cost grows", "",

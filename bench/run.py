@@ -23,8 +23,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import fixtures as fx  # noqa: E402
 from common import (BENCH_DIR, CACHE, REPO, SHM, TEMPLATE_HOST, TEMPLATE_STATIC, TMP, ZIRVEN,  # noqa: E402
                     bench_env, check_tmp_empty, clear_dir, extract_frame, file_bytes, frame_window, hyperfine,
-                    log, machine_info, makeself, pack, pack_defaults, load_hyperfine, peak_rss_kib, run,
-                    syncfs_seconds)
+                    log, machine_info, makeself, pack, pack_defaults, pack_program, load_hyperfine, peak_rss_kib,
+                    run, syncfs_seconds)
 import report  # noqa: E402
 
 QUICK = os.environ.get("BENCH_QUICK") == "1"
@@ -35,6 +35,9 @@ if QUICK:
     RUNS = {"large": 3, "many": 3, "tiny": 20}
     WARMUP = {"large": 1, "many": 1, "tiny": 3}
 CACHED = ("large", "tiny")  # fixtures timed in cached mode as well
+BUNDLED_RUNS, BUNDLED_WARMUP = (3, 1) if QUICK else (10, 2)
+BUNDLED_PYTHON = Path("/usr/bin/python3.11")
+BUNDLED_PYTHON_ADD = ["--add", "/usr/lib/python3.11:lib/python3.11", "--argv0", "entry"]
 GROWTH_SIZES_MB = [10, 30, 100, 300]
 GROWTH_FILES = [100, 1000, 10000]
 MIB = 1024
@@ -178,6 +181,31 @@ def measure_fixture(name, app_dir, main, extra_commands=()):
     return results
 
 
+def bundled():
+    """Programs of this machine packed with their libraries and their loader:
+    the start of bundled python3.11 -c pass, cached and per run, beside the
+    machine's own; the packing time of that Python and the size of bundled jq."""
+    out_dir = BENCH_DIR / "out" / "bundled"
+    clear_dir(out_dir)
+    packed = {}
+    for key, program, extra in (("python", BUNDLED_PYTHON, BUNDLED_PYTHON_ADD),
+                                ("python-cached", BUNDLED_PYTHON, BUNDLED_PYTHON_ADD + ["--cache"]),
+                                ("jq", Path("/usr/bin/jq"), [])):
+        log("bundled: zirven pack --program %s %s" % (program, " ".join(extra)))
+        seconds = pack_program(program, out_dir / key, extra)
+        packed[key] = {"path": str((out_dir / key).relative_to(REPO)), "bytes": (out_dir / key).stat().st_size,
+                       "pack_seconds": seconds}
+    run([out_dir / "python-cached", "-c", "pass"], env=bench_env())  # warm: unpack once
+    commands = [("machine-python", [BUNDLED_PYTHON, "-c", "pass"]),
+                ("bundled-cached", [out_dir / "python-cached", "-c", "pass"]),
+                ("bundled-per-run", [out_dir / "python", "-c", "pass"])]
+    log("bundled: timing python3.11 -c pass")
+    times = timed(commands, "bundled", BUNDLED_RUNS, BUNDLED_WARMUP)
+    check_tmp_empty()
+    return {"times": times, "packed": packed, "commands": {key: shown(argv) for key, argv in commands},
+            "peak_kib": {key: peak_rss_kib(argv) for key, argv in commands}}
+
+
 def growth(programs):
     """Launch time of launchers at the defaults against decoded size and file count."""
     libs = fx.system_library_files()
@@ -218,6 +246,9 @@ def main():
                 if part is not None:
                     for key, stats in load_hyperfine(BENCH_DIR / "results" / ("%s.json" % result_name)).items():
                         part["times"][key].update(stats)
+        if "bundled" in results:
+            for key, stats in load_hyperfine(BENCH_DIR / "results" / "bundled.json").items():
+                results["bundled"]["times"][key].update(stats)
         report.write_benchmarks(results, REPO / "docs" / "BENCHMARKS.md", REPO / "docs" / "benchmarks.png")
         return
     started = time.monotonic()
@@ -251,7 +282,7 @@ def main():
     results = {"machine": info, "defaults": {"level": level, "window_log": wlog}, "templates": templates,
                "high": {"level": LEVEL_HIGH, "window_log": WLOG_HIGH}, "quick": QUICK, "fixtures": {}}
     # BENCH_FIXTURES=tiny,many limits a trial run; the report needs all three.
-    only = os.environ.get("BENCH_FIXTURES", "large,many,tiny").split(",")
+    only = os.environ.get("BENCH_FIXTURES", "large,many,tiny,bundled").split(",")
     if "large" in only:
         results["fixtures"]["large"] = measure_fixture("large", large, "start")
     if "many" in only:
@@ -259,6 +290,8 @@ def main():
     if "tiny" in only:
         results["fixtures"]["tiny"] = measure_fixture("tiny", tiny, "hello",
                                                       extra_commands=[("bare", [programs["hello"]])])
+    if "bundled" in only:
+        results["bundled"] = bundled()
     if not QUICK:
         results["growth"] = growth(programs)
     if SHM.exists():
@@ -266,7 +299,7 @@ def main():
     results["machine"]["load_after"] = Path("/proc/loadavg").read_text().split()[:3]
     results["seconds"] = time.monotonic() - started
     (BENCH_DIR / "results" / "bench.json").write_text(json.dumps(results, indent=1, default=str))
-    if len(results["fixtures"]) < 3:
+    if len(results["fixtures"]) < 3 or "bundled" not in results:
         log("results in build/bench/results/bench.json (no report: not every fixture was measured)")
         return
     report.write_benchmarks(results, REPO / "docs" / "BENCHMARKS.md", REPO / "docs" / "benchmarks.png")
