@@ -219,6 +219,13 @@ TEST_P(BundledProgram, RunsOnItsOwnLibraries)
     const auto& [c, place] = GetParam();
     if (access(c.program.c_str(), X_OK) != 0)
         GTEST_SKIP() << c.program << " is not installed (make deps installs it)";
+#ifndef ZIRVEN_STATIC_LAUNCHER
+    // This build's launchers need its own C library (the sanitizer build):
+    // they start only on this machine, as the static launcher is tested to
+    // start elsewhere.
+    if (place != Place::machine_with_library_path)
+        GTEST_SKIP() << "launchers of this build are linked against its C library: they start only on this machine";
+#endif
     if (place != Place::machine_with_library_path)
         if (std::optional<std::string> why = private_mounts_unavailable(place_))
             GTEST_SKIP() << *why;

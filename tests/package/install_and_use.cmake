@@ -1,6 +1,8 @@
 # Installs this build into a scratch prefix, builds a project of its own
 # against it with find_package(zirven), and runs what that project packed.
-# Variables: BUILD_DIR (this build), SOURCE_DIR (the outside project), WORK_DIR.
+# Variables: BUILD_DIR (this build), SOURCE_DIR (the outside project), WORK_DIR,
+# WITH_AARCH64 (whether this build makes the aarch64 template, which a
+# sanitizer build does not).
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}/tmp")
@@ -14,7 +16,7 @@ endfunction()
 
 step("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${WORK_DIR}/prefix")
 step("${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${WORK_DIR}/build" -G Ninja
-     "-DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix")
+     "-DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix" "-DWITH_AARCH64=${WITH_AARCH64}")
 step("${CMAKE_COMMAND}" --build "${WORK_DIR}/build")
 
 foreach(packed outside-app outside-app-named)
@@ -34,10 +36,12 @@ if(NOT listed MATCHES "\nextract to: {TEMP}/outside_{PID} \\(a fresh directory p
   message(FATAL_ERROR "EXTRACT_TO did not reach the launcher:\n${listed}")
 endif()
 # The aarch64 template came along with the installation.
-execute_process(COMMAND "${WORK_DIR}/prefix/bin/zirven" list "${WORK_DIR}/build/bin/outside-script-aarch64"
-  OUTPUT_VARIABLE listed)
-if(NOT listed MATCHES "\narchitecture: aarch64\n")
-  message(FATAL_ERROR "ARCH aarch64 did not give an aarch64 launcher:\n${listed}")
+if(WITH_AARCH64)
+  execute_process(COMMAND "${WORK_DIR}/prefix/bin/zirven" list "${WORK_DIR}/build/bin/outside-script-aarch64"
+    OUTPUT_VARIABLE listed)
+  if(NOT listed MATCHES "\narchitecture: aarch64\n")
+    message(FATAL_ERROR "ARCH aarch64 did not give an aarch64 launcher:\n${listed}")
+  endif()
 endif()
 if(NOT EXISTS "${WORK_DIR}/prefix/share/man/man1/zirven.1")
   message(FATAL_ERROR "no manual page installed")
