@@ -21,16 +21,23 @@ std::string tool_output(const std::vector<std::string>& argv)
     return r.out;
 }
 
-// The hardening that the template launcher carries, as the file says it.
-TEST(ShippedLauncher, KeepsItsHardening)
+// What readelf -l -d shows of every template's hardening: a stack that is not
+// executable, full RELRO, no text relocations.
+void expect_segments_hardened(const std::string& headers)
 {
-    std::string headers = tool_output({"/usr/bin/readelf", "-l", "-d", "-W", ZIRVEN_LAUNCHER_TEMPLATE});
     std::smatch stack;
     ASSERT_TRUE(std::regex_search(headers, stack, std::regex(R"(GNU_STACK(\s+\S+){5}\s+(\S+))"))) << headers;
     EXPECT_EQ(stack[2].str(), "RW") << "the stack must not be executable";
     EXPECT_NE(headers.find("GNU_RELRO"), std::string::npos) << headers;
     EXPECT_NE(headers.find("BIND_NOW"), std::string::npos) << headers;
     EXPECT_EQ(headers.find("TEXTREL"), std::string::npos) << headers;
+}
+
+// The hardening that the template launcher carries, as the file says it.
+TEST(ShippedLauncher, KeepsItsHardening)
+{
+    std::string headers = tool_output({"/usr/bin/readelf", "-l", "-d", "-W", ZIRVEN_LAUNCHER_TEMPLATE});
+    expect_segments_hardened(headers);
 
     // The template is stripped; the launcher that the build step makes from
     // the same objects still has its symbols and shows how it was compiled.
@@ -55,12 +62,7 @@ TEST(ShippedLauncher, Aarch64TemplateKeepsItsHardening)
     EXPECT_NE(headers.find("DYN (Position-Independent Executable file)"), std::string::npos) << headers;
     EXPECT_EQ(headers.find("INTERP"), std::string::npos) << headers;
     EXPECT_EQ(headers.find("(NEEDED)"), std::string::npos) << headers;
-    std::smatch stack;
-    ASSERT_TRUE(std::regex_search(headers, stack, std::regex(R"(GNU_STACK(\s+\S+){5}\s+(\S+))"))) << headers;
-    EXPECT_EQ(stack[2].str(), "RW") << "the stack must not be executable";
-    EXPECT_NE(headers.find("GNU_RELRO"), std::string::npos) << headers;
-    EXPECT_NE(headers.find("BIND_NOW"), std::string::npos) << headers;
-    EXPECT_EQ(headers.find("TEXTREL"), std::string::npos) << headers;
+    expect_segments_hardened(headers);
     std::istringstream lines(headers);
     int loads = 0;
     for (std::string line; std::getline(lines, line);) {
