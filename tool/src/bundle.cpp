@@ -284,25 +284,7 @@ public:
         }
         if (!S_ISDIR(status.st_mode))
             throw Error("--add " + shown(source) + " is neither a regular file nor a directory");
-        std::size_t files = 0;
-        std::error_code error;
-        for (auto it = fs::recursive_directory_iterator(source, error); !error && it != fs::recursive_directory_iterator();
-             it.increment(error)) {
-            const fs::path& path = it->path();
-            const std::string name = dest + "/" + path.lexically_relative(source).generic_string();
-            struct stat entry {};
-            if (::lstat(path.c_str(), &entry) != 0)
-                throw_system_error("cannot read " + shown(path), errno);
-            if (S_ISLNK(entry.st_mode)) {
-                add_link(name, path, fs::read_symlink(path).string());
-                ++files;
-            } else if (S_ISREG(entry.st_mode)) {
-                add_file(name, path, path.parent_path(), {});
-                ++files;
-            }
-        }
-        if (error)
-            throw Error("cannot read directory " + shown(source) + ": " + error.message());
+        const std::size_t files = add_tree(source, dest);
         s_.plan.push_back({dest + "/", source, "added: " + std::to_string(files) + " files and links"});
     }
 
@@ -489,6 +471,34 @@ private:
         s_.plan.back().source = *found;
     }
 
+    // Bundles the files and links below source at dest/<their path below
+    // source>; other kinds (sockets, FIFOs, devices) are passed over. ELF
+    // files among them get their closure like the program. Returns how many
+    // entries were added.
+    std::size_t add_tree(const fs::path& source, const std::string& dest)
+    {
+        std::size_t entries = 0;
+        std::error_code error;
+        for (auto it = fs::recursive_directory_iterator(source, error); !error && it != fs::recursive_directory_iterator();
+             it.increment(error)) {
+            const fs::path& path = it->path();
+            const std::string name = dest + "/" + path.lexically_relative(source).generic_string();
+            struct stat entry {};
+            if (::lstat(path.c_str(), &entry) != 0)
+                throw_system_error("cannot read " + shown(path), errno);
+            if (S_ISLNK(entry.st_mode))
+                add_link(name, path, fs::read_symlink(path).string());
+            else if (S_ISREG(entry.st_mode))
+                add_file(name, path, path.parent_path(), {});
+            else
+                continue;
+            ++entries;
+        }
+        if (error)
+            throw Error("cannot read directory " + shown(source) + ": " + error.message());
+        return entries;
+    }
+
     // glibc's gconv modules, which iconv_open loads by itself.
     void add_gconv(const std::string& needer)
     {
@@ -501,24 +511,7 @@ private:
             throw Error("glibc's gconv modules, which " + in_quotes(needer) + " may load through iconv_open, are not in " +
                         shown(dir));
         const std::string prefix = BUNDLE_GCONV_DIR;
-        std::size_t files = 0;
-        for (auto it = fs::recursive_directory_iterator(dir, error); !error && it != fs::recursive_directory_iterator();
-             it.increment(error)) {
-            const fs::path& path = it->path();
-            const std::string name = prefix + "/" + path.lexically_relative(dir).generic_string();
-            struct stat entry {};
-            if (::lstat(path.c_str(), &entry) != 0)
-                throw_system_error("cannot read " + shown(path), errno);
-            if (S_ISLNK(entry.st_mode))
-                add_link(name, path, fs::read_symlink(path).string());
-            else if (S_ISREG(entry.st_mode))
-                add_file(name, path, dir, {});
-            else
-                continue;
-            ++files;
-        }
-        if (error)
-            throw Error("cannot read directory " + shown(dir) + ": " + error.message());
+        const std::size_t files = add_tree(dir, prefix);
         s_.plan.push_back({prefix + "/", dir,
                            "gconv modules (" + std::to_string(files) + " files): " + needer + " imports iconv_open"});
     }
