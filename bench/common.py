@@ -249,7 +249,10 @@ def first_line(cmd):
 
 
 def deb_version(package):
-    return first_line(["dpkg-query", "-W", "-f=${Version}", package])
+    # The machine's own architecture: the aarch64 template's build installs
+    # some packages a second time, for arm64.
+    arch = first_line(["dpkg", "--print-architecture"])
+    return first_line(["dpkg-query", "-W", "-f=${Version}\n", "%s:%s" % (package, arch)])
 
 
 def machine_info():
