@@ -56,14 +56,8 @@ void EntryStreamWriter::add_file_from_disk(std::string_view name, const std::fil
     // O_NOFOLLOW and O_NONBLOCK: should the file have been swapped for a
     // link or a fifo since the directory was read, open must neither follow
     // it nor block on it.
-    Fd file(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file.valid())
-        throw_system_error("cannot read " + in_quotes(source), errno);
     struct stat status {};
-    if (::fstat(file.get(), &status) != 0)
-        throw_system_error("cannot read " + in_quotes(source), errno);
-    if (!S_ISREG(status.st_mode))
-        throw Error(in_quotes(source) + " is no longer a regular file");
+    Fd file = open_regular_file(source, in_quotes(source), status, O_NOFOLLOW, "is no longer a regular file");
 
     const auto size = static_cast<std::uint64_t>(status.st_size);
     write_header(name, (status.st_mode & S_IXUSR) != 0 ? ENTRY_EXECUTABLE : 0);

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace zirven {
@@ -215,13 +214,9 @@ void link(const fs::path& blob, const fs::path& output, const TemplateChoice& te
     const fs::path template_path = find_template_launcher(templates.candidates(templates.arch));
     fs::path absolute = fs::absolute(blob);
     {
-        // O_NONBLOCK: a FIFO is refused below rather than waited on.
-        Fd fd(::open(absolute.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        if (!fd.valid())
-            throw_system_error("cannot read blob " + in_quotes(blob), errno);
+        // Before anything is made: a FIFO or a device is refused, never waited on.
         struct stat status {};
-        if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
-            throw Error("blob " + in_quotes(blob) + " is not a regular file");
+        open_regular_file(absolute, "blob " + in_quotes(blob), status);
     }
     // With settings, the blob is read once: the name written into them and
     // the bytes embedded come from the same copy.

@@ -108,6 +108,19 @@ ssize_t read_some(int fd, std::span<std::byte> buffer) noexcept
     }
 }
 
+Fd open_regular_file(const std::filesystem::path& path, const std::string& shown, struct stat& status,
+                     int extra_flags, std::string_view not_regular)
+{
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra_flags));
+    if (!fd.valid())
+        throw_system_error("cannot read " + shown, errno);
+    if (::fstat(fd.get(), &status) != 0)
+        throw_system_error("cannot read " + shown, errno);
+    if (!S_ISREG(status.st_mode))
+        throw Error(shown + " " + std::string(not_regular));
+    return fd;
+}
+
 mode_t current_umask() noexcept
 {
     const mode_t mask = ::umask(0);
@@ -118,21 +131,20 @@ mode_t current_umask() noexcept
 std::vector<std::byte> read_whole_file(const std::filesystem::path& path, std::string_view what, FileKinds kinds)
 {
     const std::string shown = what.empty() ? in_quotes(path) : std::string(what) + " " + in_quotes(path);
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid())
-        throw_system_error("cannot read " + shown, errno);
     std::vector<std::byte> bytes;
     struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) {
-        if (kinds == FileKinds::regular_only)
-            throw_system_error("cannot read " + shown, errno);
-    } else if (S_ISREG(status.st_mode)) {
+    Fd fd;
+    if (kinds == FileKinds::regular_only) {
+        fd = open_regular_file(path, shown, status);
         bytes.reserve(static_cast<std::size_t>(status.st_size));
-    } else if (kinds == FileKinds::regular_only) {
-        throw Error(shown + " is not a regular file");
     } else {
-        // Anything goes: a pipe is read to its end, as a plain open would.
-        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+        fd = Fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.valid())
+            throw_system_error("cannot read " + shown, errno);
+        if (::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode))
+            bytes.reserve(static_cast<std::size_t>(status.st_size));
+        else  // Anything goes: a pipe is read to its end, as a plain open would.
+            ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     }
     std::vector<std::byte> chunk(64 * 1024);
     for (;;) {
@@ -169,14 +181,8 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept
 
 MappedFile MappedFile::open(const std::filesystem::path& path)
 {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid())
-        throw_system_error("cannot read " + in_quotes(path), errno);
     struct stat status {};
-    if (::fstat(fd.get(), &status) != 0)
-        throw_system_error("cannot read " + in_quotes(path), errno);
-    if (!S_ISREG(status.st_mode))
-        throw Error(in_quotes(path) + " is not a regular file");
+    const Fd fd = open_regular_file(path, in_quotes(path), status);
     if (status.st_size == 0)
         return {};
     const auto size = static_cast<std::size_t>(status.st_size);

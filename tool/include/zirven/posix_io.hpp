@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -68,6 +70,15 @@ private:
 // One read(2) into buffer, repeated on EINTR: the bytes read (0 at the end
 // of the file), or -1 with errno set.
 ssize_t read_some(int fd, std::span<std::byte> buffer) noexcept;
+
+// Opens path read-only and close-on-exec, without blocking (a FIFO would
+// wait for a writer), with extra_flags added (O_NOFOLLOW, say), and checks
+// through the descriptor that it is a regular file; status receives what
+// fstat(2) said. Throws Error "cannot read <shown>: <reason>" when it cannot
+// be opened or examined, and "<shown> <not_regular>" for anything else than
+// a regular file. shown is the file as messages name it ("'<path>'").
+Fd open_regular_file(const std::filesystem::path& path, const std::string& shown, struct stat& status,
+                     int extra_flags = 0, std::string_view not_regular = "is not a regular file");
 
 // This process's file mode creation mask. (Reading it means setting it: the
 // process must not create files in another thread meanwhile.)
