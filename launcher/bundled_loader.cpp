@@ -7,7 +7,6 @@
 
 #include <elf.h>
 #include <errno.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -81,11 +80,10 @@ void point_at_bundled_loader(int fd)
     if (end == nullptr || end == name || name[0] == '/')
         return;
     const char* directory = run_directory();
-    size_t directory_length = strlen(directory);
-    size_t name_length = static_cast<size_t>(end - name);
-    if (directory_length + 1 + name_length + 1 > size || !join_path(s.loader_path, directory, name))
+    // The absolute name with its NUL, which must fit the slot.
+    size_t length = strlen(directory) + 1 + static_cast<size_t>(end - name) + 1;
+    if (length > size || !join_path(s.loader_path, directory, name))
         exit_with_long_loader_path(directory, name, size - 1);
-    size_t length = directory_length + 1 + name_length + 1;
     ssize_t written = retry_on_eintr([&] { return pwrite(fd, s.loader_path, length, offset); });
     if (written < 0 || static_cast<size_t>(written) != length) {
         if (written >= 0)
@@ -116,7 +114,6 @@ void prepare_bundle_environment()
     LauncherState& s = launcher_state;
     if ((settings_flags() & zirven::SETTINGS_FLAG_GCONV) == 0)
         return;
-    int length = snprintf(s.loader_path, PATH_BUFFER_SIZE, "%s/%s", run_directory(), zirven::BUNDLE_GCONV_DIR);
-    if (length > 0 && static_cast<size_t>(length) < PATH_BUFFER_SIZE)
+    if (join_path(s.loader_path, run_directory(), zirven::BUNDLE_GCONV_DIR))
         setenv(zirven::BUNDLE_GCONV_VARIABLE, s.loader_path, 1);
 }
