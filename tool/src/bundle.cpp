@@ -585,6 +585,17 @@ void copy_into_staging(const fs::path& from, const fs::path& to)
     fs::permissions(to, fs::perms::owner_write, fs::perm_options::add, error);
 }
 
+// Writes bytes over the staged copy at file from offset on, in place.
+void overwrite_at(const fs::path& file, std::span<const std::byte> bytes, std::uint64_t offset)
+{
+    Fd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd.valid())
+        throw_system_error("cannot write " + shown(file), errno);
+    OutputFile out(file, std::move(fd));
+    out.write_at(bytes, offset);
+    out.close();
+}
+
 // Replaces in bytes every whole NUL-terminated string from (one that no
 // printable character precedes, so never the tail of a longer one) with to,
 // of the same length; returns how many.
@@ -631,10 +642,7 @@ void seal_loader(const fs::path& file)
         const std::string with_slash = std::string(dir) + "/";
         replace_strings(bytes, with_slash, absent_path(with_slash, true));
     }
-    Fd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
-    OutputFile out(file, std::move(fd));
-    out.write_at(bytes, 0);
-    out.close();
+    overwrite_at(file, bytes, 0);
 }
 
 // The bundled libc, kept from the machine's gconv modules, which must match
@@ -655,10 +663,7 @@ void seal_libc(const fs::path& file, bool own_modules)
     if (own_modules && replace_strings(bytes, "GCONV_PATH", BUNDLE_GCONV_VARIABLE) != 1)
         throw Error("the C library " + shown(file) +
                     " does not hold GCONV_PATH exactly once; its gconv modules cannot be made private to the bundle");
-    Fd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
-    OutputFile out(file, std::move(fd));
-    out.write_at(bytes, 0);
-    out.close();
+    overwrite_at(file, bytes, 0);
 }
 
 // Writes the interpreter slot: the loader's bundle name padded with NULs to
@@ -672,10 +677,7 @@ void write_loader_slot(const fs::path& file, const std::string& loader)
                     std::to_string(LOADER_SLOT_SIZE) + " bytes");
     std::vector<std::byte> slot(LOADER_SLOT_SIZE);
     std::memcpy(slot.data(), loader.data(), loader.size());
-    Fd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
-    OutputFile out(file, std::move(fd));
-    out.write_at(slot, facts->interpreter_offset);
-    out.close();
+    overwrite_at(file, slot, facts->interpreter_offset);
 }
 
 void rewrite(Bundle::State& s, const std::string& loader)
@@ -686,13 +688,12 @@ void rewrite(Bundle::State& s, const std::string& loader)
         if (!item.facts || loader.empty())
             continue;
         const fs::path staged = s.staging->path() / name;
+        copy_into_staging(item.source, staged);
         if (item.loader) {
-            copy_into_staging(item.source, staged);
             seal_loader(staged);
             item.source = staged;
             continue;
         }
-        copy_into_staging(item.source, staged);
         const bool executable = item.facts->is_executable();
         std::vector<std::string> command{"patchelf", "--force-rpath", "--set-rpath", bundle_rpath(name, *item.facts)};
         if (executable) {
