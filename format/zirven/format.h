@@ -111,6 +111,20 @@ inline constexpr const char* DEFAULT_EXTRACT_TEMPLATE = "{TEMP}/" ZIRVEN_RUN_DIR
 // base64url characters>" and renames that into place.
 inline constexpr size_t CACHE_DIGEST_DIGITS = 16;
 inline constexpr char STAGING_MARK[] = ".staging-";
+// A regular file that the launcher makes in a cached copy's staging
+// directory before it writes any entry, so that the copy carries it under
+// its final name too. zirven clean --cache removes only directories that
+// carry it (the user's own, a regular file): a directory of the user's whose
+// name merely looks like a copy's is never taken for one.
+inline constexpr const char* CACHED_COPY_MARK = ".zirven-copy";
+// A bundle's per-run directories live below one directory per user in the
+// temporary directory, "{TEMP}/" USER_RUN_DIRECTORY_PREFIX "<uid in
+// decimal>", mode 0700 and the user's own: its programs keep naming their
+// directory (loader slots, gconv modules, $ORIGIN) after the launcher removed
+// it, and only the user can make that name again there. The launcher makes
+// it, never removes it, and refuses to run below one that fails the cached
+// mode's ownership rule.
+inline constexpr const char* USER_RUN_DIRECTORY_PREFIX = "zirven-";
 
 // --- What the launcher does with an executable entry --------------------------
 
