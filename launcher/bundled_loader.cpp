@@ -104,6 +104,11 @@ bool has_loader_slots()
     return (settings_flags() & zirven::SETTINGS_FLAG_LOADER_SLOTS) != 0;
 }
 
+bool is_bundle()
+{
+    return (settings_flags() & (zirven::SETTINGS_FLAG_LOADER_SLOTS | zirven::SETTINGS_FLAG_GCONV)) != 0;
+}
+
 bool argv0_is_entry()
 {
     return (settings_flags() & zirven::SETTINGS_FLAG_ARGV0_ENTRY) != 0;

@@ -6,6 +6,10 @@
 // The packed settings say that executable entries may hold interpreter slots.
 bool has_loader_slots();
 
+// The payload is a bundle: it carries its own loader or glibc's gconv
+// modules, which its processes keep finding by the directory's name.
+bool is_bundle();
+
 // For an executable file just written (open for reading and writing at fd;
 // target_path names it): when it is an ELF file whose PT_INTERP holds a
 // relative name, that name becomes "<directory>/<name>", where the directory

@@ -3,12 +3,14 @@
 #include "bundled_loader.h"
 #include "cleanup.h"
 #include "directories.h"
+#include "owned_walk.h"
 #include "path_template.h"
 #include "payload_symbols.h"
 #include "program_start.h"
 #include "report.h"
 #include "retry.h"
 #include "state.h"
+#include "user_directory.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -31,85 +33,12 @@ const char* main_entry_name()
 // at most), '-' and 11 random characters.
 constexpr size_t STAGING_SUFFIX_MAX = sizeof zirven::STAGING_MARK - 1 + 10 + 1 + zirven::RANDOM_CHARACTERS;
 
-// A component on the way from "/" to the program, opened with O_PATH: good
-// for the *at calls and fstat, and needing no permission on the object.
-struct Component {
-    int fd = -1;
-    struct stat status;
-};
-
-enum class Found { directory, other, missing, refused };
-
-// Who may own a component. Above the copy, the user or root: root can change
-// anything anyway. The copy and everything on the way to its program: the
-// user alone, as the launcher made them.
-enum class Owners { user_or_root, user };
-
-// The rule for every component: not a link, owned as owners says, and
-// writable by nobody else. A sticky directory above the copy (such as /tmp)
-// may be writable by others: they can add entries to it but cannot rename or
-// remove one they do not own, and the next component must be owned as the
-// rule says.
-Found judge(int fd, Owners owners, struct stat& status)
-{
-    if (fstat(fd, &status) != 0 || S_ISLNK(status.st_mode))
-        return Found::refused;
-    uid_t user = geteuid();
-    if (status.st_uid != user && !(owners == Owners::user_or_root && status.st_uid == 0))
-        return Found::refused;
-    bool directory = S_ISDIR(status.st_mode);
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
-        !(directory && (status.st_mode & S_ISVTX) != 0 && owners == Owners::user_or_root))
-        return Found::refused;
-    return directory ? Found::directory : Found::other;
-}
-
-// Opens name in the directory at, without following a link, and judges it.
-// With make, a missing name is made a directory (mode 0700) first. The
-// component found (directory or other) is left open in next; the caller
-// closes it.
-Found open_component(const Component& at, const char* name, Owners owners, bool make, Component& next)
-{
-    int fd = retry_on_eintr([&] { return openat(at.fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); });
-    if (fd < 0 && errno == ENOENT && make && (mkdirat(at.fd, name, 0700) == 0 || errno == EEXIST))
-        fd = retry_on_eintr([&] { return openat(at.fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); });
-    if (fd < 0)
-        return errno == ENOENT ? Found::missing : Found::refused;
-    Found found = judge(fd, owners, next.status);
-    if (found == Found::refused)
-        close(fd);
-    else
-        next.fd = fd;
-    return found;
-}
-
-// The next component of the '/'-separated names in *cursor, cut off with a
-// NUL and skipped over; empty and "." components are passed by, as the
-// kernel passes them. Returns nullptr at the end.
-char* next_name(char** cursor)
-{
-    for (;;) {
-        char* name = *cursor;
-        if (*name == '\0')
-            return nullptr;
-        char* slash = strchr(name, '/');
-        if (slash != nullptr) {
-            *slash = '\0';
-            *cursor = slash + 1;
-        } else {
-            *cursor = name + strlen(name);
-        }
-        if (name[0] != '\0' && strcmp(name, ".") != 0)
-            return name;
-    }
-}
-
 // Opens the directory that holds the copy and its staging sibling (cached_dir
 // up to its last '/') by a walk from "/", every component judged by the rule
-// (owners: the user or root) before the next is opened; with make, missing
-// directories are made with mode 0700 on the way. Returns false when any
-// component is missing, is a link or fails the rule, or when the path names
-// ".." or the root itself: the copy cannot live there.
+// (owners: the user or root); with make, missing directories are made with
+// mode 0700 on the way. Returns false when any component is missing, is a
+// link or fails the rule, or when the path names ".." or the root itself:
+// the copy cannot live there.
 bool open_copy_parent(bool make, Component& parent)
 {
     LauncherState& s = launcher_state;
@@ -119,29 +48,7 @@ bool open_copy_parent(bool make, Component& parent)
     if (slash == nullptr || slash == names)
         return false; // the root itself is no place for a copy
     *slash = '\0';
-    Component at;
-    at.fd = retry_on_eintr([&] { return open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); });
-    if (at.fd < 0)
-        return false;
-    if (judge(at.fd, Owners::user_or_root, at.status) != Found::directory) {
-        close(at.fd);
-        return false;
-    }
-    char* cursor = names + 1;
-    while (char* name = next_name(&cursor)) {
-        Component next;
-        Found found = strcmp(name, "..") == 0 ? Found::refused
-                                              : open_component(at, name, Owners::user_or_root, make, next);
-        close(at.fd);
-        if (found != Found::directory) {
-            if (found == Found::other)
-                close(next.fd);
-            return false;
-        }
-        at = next;
-    }
-    parent = at;
-    return true;
+    return open_walked_directory(names, make, parent);
 }
 
 enum class Copy { absent, complete, damaged, foreign };
@@ -201,6 +108,26 @@ Copy examine_copy(const Component& parent, const char* name, const char* main_na
     return verdict;
 }
 
+// Makes the mark of a cached copy in the staging directory name (just made
+// in parent), before any entry: zirven clean --cache takes a directory for a
+// copy only when it carries the mark, and a staging directory left by a
+// killed first run carries it too. False when it cannot be made.
+bool mark_as_cached_copy(int parent, const char* name)
+{
+    int directory = retry_on_eintr(
+        [&] { return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    if (directory < 0)
+        return false;
+    int mark = retry_on_eintr([&] {
+        return openat(directory, zirven::CACHED_COPY_MARK, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    });
+    close(directory);
+    if (mark < 0)
+        return false;
+    close(mark);
+    return true;
+}
+
 // The copy under the final name and its program, by a walk from "/".
 Copy examine_final_copy(const char* main_name)
 {
@@ -249,7 +176,7 @@ void fall_back_to_per_run()
     s.cached_copy = false;
     s.cached_dir[0] = '\0';
     s.child_program_path[0] = '\0';
-    name_extraction_directory_from(EXTRACTION_DIR_TEMPLATE);
+    name_per_run_directory();
 }
 
 } // namespace
@@ -304,6 +231,10 @@ void use_cached_copy(int argc, char** argv)
     memcpy(s.extraction_dir + length, suffix, strlen(suffix) + 1);
     const char* staging_name = s.extraction_dir + (copy_name - s.cached_dir);
     bool made = mkdirat(parent.fd, staging_name, 0700) == 0;
+    if (made && !mark_as_cached_copy(parent.fd, staging_name)) {
+        unlinkat(parent.fd, staging_name, AT_REMOVEDIR);
+        made = false;
+    }
     close(parent.fd);
     if (!made) {
         fall_back_to_per_run();

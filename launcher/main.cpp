@@ -10,6 +10,7 @@
 
 int main(int argc, char** argv)
 {
+    refuse_elevated_privileges();
     protect_relocated_data();
     prepare_environment();
     name_extraction_directory();

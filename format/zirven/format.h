@@ -103,8 +103,11 @@ inline constexpr uint8_t SETTINGS_FLAG_LOADER_SLOTS = 0x04;
 inline constexpr const char* RUN_DIRECTORY_PREFIX = ZIRVEN_RUN_DIRECTORY_PREFIX;
 inline constexpr size_t TIME_US_DIGITS = 6;    // {TIME_US}: the microseconds of the time of day
 inline constexpr size_t RANDOM_CHARACTERS = 11; // {RANDOM}: 64 random bits in base64url
-// The built-in template: a fresh directory per run, removed afterwards.
-inline constexpr const char* DEFAULT_EXTRACT_TEMPLATE = "{TEMP}/" ZIRVEN_RUN_DIRECTORY_PREFIX "{PID}_{TIME_US}_{RANDOM}";
+// The built-in template: a fresh directory per run, removed afterwards; a
+// bundle's goes below its per-user directory (USER_RUN_DIRECTORY_PREFIX).
+#define ZIRVEN_RUN_DIRECTORY_NAME ZIRVEN_RUN_DIRECTORY_PREFIX "{PID}_{TIME_US}_{RANDOM}"
+inline constexpr const char* RUN_DIRECTORY_NAME_TEMPLATE = ZIRVEN_RUN_DIRECTORY_NAME;
+inline constexpr const char* DEFAULT_EXTRACT_TEMPLATE = "{TEMP}/" ZIRVEN_RUN_DIRECTORY_NAME;
 // A cached copy of --cache: "<output name>-" and CACHE_DIGEST_DIGITS
 // lower-case hexadecimal digits of the blob's digest. Its first run unpacks
 // beside it into "<copy name>" STAGING_MARK "<pid>-<RANDOM_CHARACTERS
