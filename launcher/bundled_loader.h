@@ -3,6 +3,10 @@
 // the bundle lies, and the settings that the tool packed for them.
 #pragma once
 
+// The directory that the program runs from: the final one of a cached copy,
+// else the extraction directory.
+const char* program_directory();
+
 // The packed settings say that executable entries may hold interpreter slots.
 bool has_loader_slots();
 

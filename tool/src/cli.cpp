@@ -263,6 +263,12 @@ void list_command(const std::string& file)
     print_extract_to(loaded.settings);
     if ((flags & SETTINGS_FLAG_ARGV0_ENTRY) != 0)
         std::cout << "argv0: entry (the program's own path in the extraction directory)\n";
+    if (loaded.settings && !loaded.settings->start_arguments.empty()) {
+        std::cout << "start command: <program>";
+        for (const std::string& argument : loaded.settings->start_arguments)
+            std::cout << ' ' << in_quotes(argument);
+        std::cout << " <arguments>\n";
+    }
     if ((flags & SETTINGS_FLAG_LOADER_SLOTS) == 0)
         return;
     if (const std::optional<BundleGlibc> glibc = lister.glibc())
@@ -403,7 +409,9 @@ std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
     std::vector<Command> commands;
 
     CLI::App* pack_parser =
-        app.add_subcommand("pack", "Pack APPDIR into a launcher that unpacks it and runs the --main file");
+        app.add_subcommand("pack", "Pack APPDIR into a launcher that unpacks it and runs the --main file; "
+                                   "arguments after '--' are given to it before the caller's, {BUNDLE} in them "
+                                   "standing for the directory it runs from");
     add_pack_options(pack_parser, line.pack, "Launcher to write", PackForms::app_dir_or_program);
     add_extract_options(pack_parser, line.pack.extract);
     add_template_options(pack_parser, line.pack.templates,
@@ -474,6 +482,23 @@ std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
     return commands;
 }
 
+// "pack ... -- ARG...": what follows the first "--" is the start command's
+// fixed arguments, taken off before the options are parsed, since the
+// parser would take them for APPDIR.
+std::vector<std::string> take_start_arguments(int& argc, char** argv)
+{
+    if (argc < 2 || std::string_view(argv[1]) != "pack")
+        return {};
+    for (int i = 2; i < argc; ++i) {
+        if (std::string_view(argv[i]) != "--")
+            continue;
+        std::vector<std::string> arguments(argv + i + 1, argv + argc);
+        argc = i;
+        return arguments;
+    }
+    return {};
+}
+
 } // namespace
 
 int run_cli(int argc, char** argv)
@@ -484,6 +509,7 @@ int run_cli(int argc, char** argv)
     app.footer("'zirven COMMAND --help' describes a command.");
     CommandLine line;
     const std::vector<Command> commands = add_commands(app, line);
+    line.pack.options.start_arguments = take_start_arguments(argc, argv);
 
     try {
         app.parse(argc, argv);

@@ -74,13 +74,22 @@ void check_extract_choice(const ExtractChoice& extract, const fs::path& output)
 }
 
 // The settings for a launcher at output whose first entry is main_name and
-// whose blob has the given digest; empty when extract wants none.
+// whose blob has the given digest; all zero when nothing asks for any.
 LauncherSettings settings_for(const ExtractChoice& extract, const fs::path& output, const std::string& main_name,
-                              std::uint64_t digest, std::uint8_t flags = 0)
+                              std::uint64_t digest, std::uint8_t flags = 0,
+                              const std::vector<std::string>& start_arguments = {})
 {
-    if (!extract.wanted())
-        return flags == 0 ? LauncherSettings{} : LauncherSettings{{}, main_name, flags};
-    return {extract.cache ? cache_template(output.filename().string(), digest) : extract.extract_to, main_name, flags};
+    LauncherSettings settings;
+    settings.flags = flags;
+    settings.start_arguments = start_arguments;
+    if (extract.wanted() || flags != 0)
+        settings.main_name = main_name;
+    if (extract.wanted()) {
+        settings.extract_template =
+            extract.cache ? cache_template(output.filename().string(), digest) : extract.extract_to;
+        settings.digest = digest;
+    }
+    return settings;
 }
 
 // The template launcher that a packed file is made from, and what chose it.
@@ -128,7 +137,8 @@ PackResult write_launcher(const std::vector<AppEntry>& entries, const fs::path& 
     PackResult result = write_app_blob(entries, launcher, options);
     // The cached template names the blob's digest, known only now; the
     // settings lie before the payload and are written with the headers.
-    launcher.set_settings(settings_for(extract, output, entries.front().name, launcher.blob_digest(), flags));
+    launcher.set_settings(settings_for(extract, output, entries.front().name, launcher.blob_digest(), flags,
+                                       options.start_arguments));
     launcher.finish();
     out.commit();
     return result;

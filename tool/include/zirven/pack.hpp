@@ -19,6 +19,9 @@ struct PackOptions {
     CompressionSettings compression;
     // No progress on a terminal.
     bool quiet = false;
+    // A launcher's start command: fixed arguments that the program gets
+    // before the caller's, START_DIRECTORY_TOKEN standing for its directory.
+    std::vector<std::string> start_arguments;
 };
 
 // Where a launcher unpacks to: the settings that pack and link write.
