@@ -19,9 +19,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
+
+// renameat2's RENAME_EXCHANGE, as the kernel defines it: the musl headers
+// that static launchers build with have neither the flag nor a wrapper.
+constexpr unsigned RENAME_EXCHANGE_FLAG = 1u << 1;
 
 const char* main_entry_name()
 {
@@ -51,7 +56,42 @@ bool open_copy_parent(bool make, Component& parent)
     return open_walked_directory(names, make, parent);
 }
 
-enum class Copy { absent, complete, damaged, foreign };
+// other_payload: complete by the rule, but unpacked from another payload
+// (its mark names another digest): a repacked file with a fixed template.
+enum class Copy { absent, complete, other_payload, damaged, foreign };
+
+// The packed blob's digest as the mark holds it: CACHE_DIGEST_DIGITS
+// lower-case hexadecimal digits; empty when the tool recorded none.
+void payload_digest_text(char text[zirven::CACHE_DIGEST_DIGITS + 1])
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(zirven_settings + zirven::SETTINGS_DIGEST_OFFSET);
+    uint64_t digest = 0;
+    for (size_t i = 0; i < zirven::SETTINGS_DIGEST_SIZE; ++i)
+        digest |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+    text[0] = '\0';
+    if (digest != 0)
+        snprintf(text, zirven::CACHE_DIGEST_DIGITS + 1, "%016llx", static_cast<unsigned long long>(digest));
+}
+
+// True when the copy open at directory (checked by the walk) carries the
+// mark of this payload, or when the tool recorded no digest to compare.
+bool holds_this_payload(int directory)
+{
+    char expected[zirven::CACHE_DIGEST_DIGITS + 1];
+    payload_digest_text(expected);
+    if (expected[0] == '\0')
+        return true;
+    int mark = retry_on_eintr([&] {
+        return openat(directory, zirven::CACHED_COPY_MARK, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    });
+    if (mark < 0)
+        return false;
+    char found[zirven::CACHE_DIGEST_DIGITS + 2];
+    ssize_t got = retry_on_eintr([&] { return read(mark, found, sizeof found); });
+    close(mark);
+    return got == static_cast<ssize_t>(zirven::CACHE_DIGEST_DIGITS) &&
+           memcmp(found, expected, zirven::CACHE_DIGEST_DIGITS) == 0;
+}
 
 // The copy called name in parent (checked by open_copy_parent), and its
 // program at main_name below it, judged component by component with the user
@@ -77,6 +117,7 @@ Copy examine_copy(const Component& parent, const char* name, const char* main_na
     case Found::directory:
         break;
     }
+    const bool this_payload = holds_this_payload(at.fd);
     Copy verdict = Copy::damaged; // until the program is found complete
     char* cursor = names;
     char* name_in_copy = next_name(&cursor);
@@ -96,7 +137,7 @@ Copy examine_copy(const Component& parent, const char* name, const char* main_na
         at = next;
         if (following == nullptr) {
             if (found == Found::other && S_ISREG(next.status.st_mode) && (next.status.st_mode & S_IXUSR) != 0)
-                verdict = Copy::complete;
+                verdict = this_payload ? Copy::complete : Copy::other_payload;
             break;
         }
         if (found != Found::directory)
@@ -111,9 +152,13 @@ Copy examine_copy(const Component& parent, const char* name, const char* main_na
 // Makes the mark of a cached copy in the staging directory name (just made
 // in parent), before any entry: zirven clean --cache takes a directory for a
 // copy only when it carries the mark, and a staging directory left by a
-// killed first run carries it too. False when it cannot be made.
+// killed first run carries it too. It holds the payload's digest, so that
+// a later run of another payload never takes the copy for its own. False
+// when it cannot be made.
 bool mark_as_cached_copy(int parent, const char* name)
 {
+    char digest[zirven::CACHE_DIGEST_DIGITS + 1];
+    payload_digest_text(digest);
     int directory = retry_on_eintr(
         [&] { return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
     if (directory < 0)
@@ -124,8 +169,10 @@ bool mark_as_cached_copy(int parent, const char* name)
     close(directory);
     if (mark < 0)
         return false;
+    size_t length = strlen(digest);
+    ssize_t written = retry_on_eintr([&] { return write(mark, digest, length); });
     close(mark);
-    return true;
+    return written == static_cast<ssize_t>(length);
 }
 
 // The copy under the final name and its program, by a walk from "/".
@@ -217,6 +264,7 @@ void use_cached_copy(int argc, char** argv)
         close(parent.fd);
         fall_back_to_per_run();
         return;
+    case Copy::other_payload: // unpacked afresh, and exchanged for it once complete
     case Copy::absent:
         break;
     }
@@ -287,8 +335,20 @@ void settle_cached_copy(int argc, char** argv)
                 exec_in_place(argc, argv);
             }
             // Lost to a concurrent first run, whose copy is complete by the
-            // same rule.
-            if (examine_copy(parent, copy_name, first_name) == Copy::complete) {
+            // same rule; or a copy of another payload stands there (a file
+            // repacked with a fixed template), which this one replaces in
+            // one step: nobody ever sees the name without a whole copy.
+            // The old copy, now under the staging name, goes.
+            Copy standing = examine_copy(parent, copy_name, first_name);
+            if (standing == Copy::other_payload &&
+                syscall(SYS_renameat2, parent.fd, staging_name, parent.fd, copy_name, RENAME_EXCHANGE_FLAG) == 0) {
+                close(parent.fd);
+                remove_directory_tree(s.extraction_dir);
+                if (examine_final_copy(first_name) != Copy::complete)
+                    exit_with_damaged_copy();
+                exec_in_place(argc, argv);
+            }
+            if (standing == Copy::complete) {
                 close(parent.fd);
                 remove_directory_tree(s.extraction_dir);
                 exec_in_place(argc, argv);
