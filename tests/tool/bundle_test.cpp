@@ -113,7 +113,9 @@ TEST_F(BundleTool, RewritesSearchPathsAndReservesTheInterpreterSlot)
     const std::string loader = "lib/ld-linux-x86-64.so.2";
     EXPECT_EQ(slot, loader + std::string(4096 - loader.size(), '\0'));
     RunResult list = zirven({"list", output_.string()});
-    EXPECT_EQ(list.out.find("argv0:"), std::string::npos) << list.out;
+    // A bundle's program gets its own path as argv[0] unless told otherwise.
+    EXPECT_NE(list.out.find("argv0: entry (the program's own path in the extraction directory)\n"), std::string::npos)
+        << list.out;
     EXPECT_NE(list.out.find("bundled glibc 2."), std::string::npos) << list.out;
     EXPECT_NE(list.out.find(", needed up to GLIBC_2."), std::string::npos) << list.out;
     EXPECT_NE(list.out.find(", kernel 3.2.0 or newer\n"), std::string::npos) << list.out;
@@ -125,15 +127,14 @@ TEST_F(BundleTool, RewritesSearchPathsAndReservesTheInterpreterSlot)
 TEST_F(BundleTool, CarriesGconvModulesUnderAVariableOfItsOwn)
 {
     RunResult r = zirven({"pack", "--program", "/usr/bin/iconv", "-o", output_.string(), "--level", "1", "-q",
-                          "--argv0", "entry"});
+                          "--argv0", "packed"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::exists(extracted(output_, "lib/gconv/IBM037.so")));
     const std::string libc = read_file(extracted(output_, "lib/libc.so.6"));
     EXPECT_EQ(libc.find(std::string("GCONV_PATH") + '\0'), std::string::npos);
     EXPECT_NE(libc.find(std::string("ZIRVEN_GCV") + '\0'), std::string::npos);
     RunResult list = zirven({"list", output_.string()});
-    EXPECT_NE(list.out.find("argv0: entry (the program's own path in the extraction directory)\n"), std::string::npos)
-        << list.out;
+    EXPECT_EQ(list.out.find("argv0:"), std::string::npos) << list.out;
 }
 
 // An application directory with --bundle: every ELF program in it gets an

@@ -49,7 +49,8 @@ struct PackArguments {
     bool bundle = false;
     std::vector<std::string> adds;
     bool dry_run = false;
-    std::string argv0 = "packed";
+    // Empty: "entry", the default of a bundle (see --argv0's help).
+    std::string argv0;
 };
 
 // --template and --arch.
@@ -129,11 +130,10 @@ void add_pack_options(CLI::App* command, PackArguments& arguments, const char* o
         command->add_flag("--dry-run", arguments.dry_run,
                           "With --program or --bundle: print what would be packed and why; write nothing");
         command->add_option("--argv0", arguments.argv0,
-                            "What the program gets as argv[0]: 'packed' (the packed file's path) or 'entry' (its "
-                            "own path in the extraction directory, for interpreters that find their library "
-                            "through it)")
-            ->check(CLI::IsMember({"packed", "entry"}))
-            ->capture_default_str();
+                            "What the program gets as argv[0]: 'entry' (its own path in the extraction directory, "
+                            "the default: interpreters find their library through it, programs that dispatch on "
+                            "their name see their own) or 'packed' (the packed file's path)")
+            ->check(CLI::IsMember({"packed", "entry"}));
     }
     CompressionSettings& compression = arguments.options.compression;
     command->add_option("--level", compression.level, "zstd compression level")
@@ -156,6 +156,12 @@ std::string percent(std::uint64_t part, std::uint64_t whole)
     char text[32];
     std::snprintf(text, sizeof text, "%.1f%%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
     return text;
+}
+
+void print_pack_warnings(const PackResult& result)
+{
+    for (const std::string& warning : result.warnings)
+        std::cerr << "zirven: warning: " << warning << '\n';
 }
 
 void print_pack_summary(const PackResult& result, const std::string& output)
@@ -338,7 +344,7 @@ void check_pack_form(const PackArguments& arguments)
     const bool bundling = !arguments.program.empty() || arguments.bundle;
     if (arguments.program.empty() && (arguments.app_dir.empty() || arguments.main_path.empty()))
         throw Error("pack needs APPDIR and --main, or --program");
-    if (!bundling && (!arguments.adds.empty() || arguments.dry_run || arguments.argv0 != "packed"))
+    if (!bundling && (!arguments.adds.empty() || arguments.dry_run || !arguments.argv0.empty()))
         throw Error("--add, --dry-run and --argv0 need --program or --bundle");
     if (arguments.output.empty() && !arguments.dry_run)
         throw Error("--output is required");
@@ -358,7 +364,8 @@ void pack_command(PackArguments& arguments, PackInto into)
             return;
         }
         PackResult result = pack_bundle(bundle, arguments.output, arguments.templates,
-                                        arguments.options, arguments.extract, arguments.argv0 == "entry");
+                                        arguments.options, arguments.extract, arguments.argv0 != "packed");
+        print_pack_warnings(result);
         if (!arguments.options.quiet)
             print_pack_summary(result, arguments.output);
         return;
@@ -367,6 +374,7 @@ void pack_command(PackArguments& arguments, PackInto into)
                             ? pack(arguments.app_dir, arguments.main_path, arguments.output,
                                    arguments.templates, arguments.options, arguments.extract)
                             : make_blob(arguments.app_dir, arguments.main_path, arguments.output, arguments.options);
+    print_pack_warnings(result);
     if (!arguments.options.quiet)
         print_pack_summary(result, arguments.output);
 }

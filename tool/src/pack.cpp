@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 namespace zirven {
 namespace fs = std::filesystem;
@@ -125,6 +126,32 @@ void check_template_machine(const LauncherWriter& launcher, const fs::path& temp
 }
 
 
+// A line for each file of entries whose rights a packed file cannot carry:
+// the launcher unpacks files without set-user-ID, set-group-ID and file
+// capabilities, and refuses to run with elevated privileges itself.
+std::vector<std::string> lost_privileges(const std::vector<AppEntry>& entries)
+{
+    std::vector<std::string> warnings;
+    for (const AppEntry& entry : entries) {
+        if (entry.kind != AppEntry::Kind::file)
+            continue;
+        struct stat status {};
+        if (::stat(entry.source.c_str(), &status) != 0)
+            continue;
+        std::string what;
+        if ((status.st_mode & S_ISUID) != 0)
+            what = "set-user-ID";
+        else if ((status.st_mode & S_ISGID) != 0)
+            what = "set-group-ID";
+        else if (::getxattr(entry.source.c_str(), "security.capability", nullptr, 0) >= 0)
+            what = "given file capabilities";
+        if (!what.empty())
+            warnings.push_back(in_quotes(entry.name) + " is " + what +
+                               " on disk; a packed file does not carry that, and runs it with the caller's rights");
+    }
+    return warnings;
+}
+
 // entries as a launcher at out's temporary file, made from chosen, with the
 // settings of extract and flags; out is committed.
 PackResult write_launcher(const std::vector<AppEntry>& entries, const fs::path& output, PendingOutput& out,
@@ -141,6 +168,7 @@ PackResult write_launcher(const std::vector<AppEntry>& entries, const fs::path& 
                                        options.start_arguments));
     launcher.finish();
     out.commit();
+    result.warnings = lost_privileges(entries);
     return result;
 }
 
@@ -163,7 +191,7 @@ PackResult write_app_blob(const std::vector<AppEntry>& entries, ByteSink& out, c
     frame.finish();
     blob.finish();
     progress.finish();
-    return {entries.size(), counted.count(), blob.size() + BLOB_TRAILER_SIZE};
+    return {entries.size(), counted.count(), blob.size() + BLOB_TRAILER_SIZE, {}};
 }
 
 PackResult pack(const fs::path& app_dir, const std::string& main_path, const fs::path& output,
@@ -211,6 +239,7 @@ PackResult make_blob(const fs::path& app_dir, const std::string& main_path, cons
     PackResult result = write_app_blob(entries, sink, options);
     sink.close();
     out.commit();
+    result.warnings = lost_privileges(entries);
     // A blob is data, not a program.
     if (::chmod(output.c_str(), 0666 & ~current_umask()) != 0)
         throw_system_error("cannot set the mode of " + in_quotes(output), errno);
