@@ -195,7 +195,7 @@ const Refusal REFUSALS[] = {
          write_file(scratch / "app" / "run", "#!/bin/sh\n", 0755);
          return std::vector<std::string>{(scratch / "app").string(), "--main", "run", "--add", "/etc/hostname:x"};
      },
-     "zirven: error: --add, --dry-run and --argv0 need --program or --bundle\n"},
+     "zirven: error: --add, --dry-run and --argv0 need --program or --bundle (see zirven pack --help)\n"},
 };
 
 class BundleRefusal : public BundleTool, public testing::WithParamInterface<Refusal> {};
@@ -206,7 +206,8 @@ TEST_P(BundleRefusal, SaysWhyInOneLineAndWritesNothing)
     const std::vector<std::string> more = GetParam().arguments(scratch_);
     arguments.insert(arguments.end(), more.begin(), more.end());
     RunResult r = zirven(arguments);
-    EXPECT_EQ(r.status, 1);
+    // A usage error points at the command's help and ends with status 2.
+    EXPECT_EQ(r.status, GetParam().message.find("(see zirven pack --help)") == std::string::npos ? 1 : 2);
     EXPECT_EQ(r.err, GetParam().message);
     EXPECT_FALSE(fs::exists(output_));
     EXPECT_TRUE(fs::is_empty(tmp_)) << "a staging directory was left";

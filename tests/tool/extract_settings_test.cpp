@@ -186,7 +186,8 @@ TEST_P(RefusedTemplate, IsAUsageErrorOfOneLineLeavingNothing)
         const fs::path output = scratch / "launcher";
         RunResult made = make(how, output, {"--extract-to", GetParam().templ});
         EXPECT_EQ(made.status, 2) << how;
-        EXPECT_EQ(made.err, "zirven: error: --extract-to: " + GetParam().why + " (see zirven --help)\n") << how;
+        EXPECT_EQ(made.err, "zirven: error: --extract-to: " + GetParam().why + " (see zirven " + how + " --help)\n")
+            << how;
         EXPECT_FALSE(exists_no_follow(output)) << how;
     }
     EXPECT_EQ(list_dir(scratch.path()), (std::vector<std::string>{"app", "app.blob", "tmp"}));
@@ -233,7 +234,7 @@ TEST_F(Packing, CacheAndExtractToTogetherAreRefused)
 {
     RunResult made = make("pack", scratch / "launcher", {"--cache", "--extract-to", "/x"});
     EXPECT_EQ(made.status, 2);
-    EXPECT_EQ(made.err, "zirven: error: --extract-to excludes --cache (see zirven --help)\n");
+    EXPECT_EQ(made.err, "zirven: error: --extract-to excludes --cache (see zirven pack --help)\n");
     EXPECT_FALSE(exists_no_follow(scratch / "launcher"));
 }
 

@@ -16,7 +16,10 @@
 #include "zirven/version.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <sys/stat.h>
@@ -343,11 +346,11 @@ void check_pack_form(const PackArguments& arguments)
 {
     const bool bundling = !arguments.program.empty() || arguments.bundle;
     if (arguments.program.empty() && (arguments.app_dir.empty() || arguments.main_path.empty()))
-        throw Error("pack needs APPDIR and --main, or --program");
+        throw UsageError("pack needs APPDIR and --main, or --program");
     if (!bundling && (!arguments.adds.empty() || arguments.dry_run || !arguments.argv0.empty()))
-        throw Error("--add, --dry-run and --argv0 need --program or --bundle");
+        throw UsageError("--add, --dry-run and --argv0 need --program or --bundle");
     if (arguments.output.empty() && !arguments.dry_run)
-        throw Error("--output is required");
+        throw UsageError("--output is required");
 }
 
 void pack_command(PackArguments& arguments, PackInto into)
@@ -507,17 +510,111 @@ std::vector<std::string> take_start_arguments(int& argc, char** argv)
     return {};
 }
 
+// The number of single-character edits from a to b.
+std::size_t edit_distance(std::string_view a, std::string_view b)
+{
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// "unknown command 'X'", with the closest command when one is close enough.
+std::string unknown_command(const CLI::App& app, std::string_view name)
+{
+    std::string closest;
+    std::size_t best = 3; // more edits than this suggest nothing
+    for (const CLI::App* command : app.get_subcommands({}))
+        if (std::size_t distance = edit_distance(name, command->get_name()); distance < best) {
+            best = distance;
+            closest = command->get_name();
+        }
+    return "unknown command " + in_quotes(name) + (closest.empty() ? "" : "; did you mean '" + closest + "'?") +
+           " (see zirven --help)";
+}
+
+// Where a usage error points: the parsed command's own help, or the tool's.
+std::string help_pointer(const std::vector<Command>& commands)
+{
+    for (const Command& command : commands)
+        if (command.parser->parsed())
+            return " (see zirven " + command.parser->get_name() + " --help)";
+    return " (see zirven --help)";
+}
+
+// "zirven X.Y.Z", then each machine's template launcher as packing would
+// find it.
+std::string version_text()
+{
+    std::string text = "zirven " + std::string(zirven_version());
+    for (Machine machine : {Machine::x86_64, Machine::aarch64}) {
+        text += "\ntemplate for " + std::string(machine_name(machine)) + ": ";
+        try {
+            text += printable(find_template_launcher(configured_template_candidates(machine)).native());
+        } catch (const Error&) {
+            text += "none installed";
+        }
+    }
+    return text;
+}
+
+// A command's output that could not be written (a full disk, a closed pipe)
+// is a failure, not a success with nothing to show.
+bool output_written()
+{
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout) && std::cout.good())
+        return true;
+    report(std::string("cannot write the output: ") + std::strerror(errno != 0 ? errno : EIO));
+    return false;
+}
+
 } // namespace
 
 int run_cli(int argc, char** argv)
 {
     CLI::App app{"zirven: makes self-extracting launchers for Linux on x86-64 and aarch64", "zirven"};
-    app.set_version_flag("--version", std::string(zirven_version()));
+    app.set_version_flag("-V,--version", version_text);
     app.require_subcommand(1);
-    app.footer("'zirven COMMAND --help' describes a command.");
+    app.footer("'zirven help COMMAND' or 'zirven COMMAND --help' describes a command.");
     CommandLine line;
-    const std::vector<Command> commands = add_commands(app, line);
+    std::vector<Command> commands = add_commands(app, line);
     line.pack.options.start_arguments = take_start_arguments(argc, argv);
+
+    CLI::App* help_parser = app.add_subcommand("help", "Describe the tool, or COMMAND");
+    std::string help_topic;
+    help_parser->add_option("COMMAND", help_topic, "Command to describe");
+    commands.push_back({help_parser, [&app, &help_topic] {
+                            if (help_topic.empty()) {
+                                std::cout << app.help();
+                                return 0;
+                            }
+                            for (const CLI::App* command : app.get_subcommands({}))
+                                if (command->get_name() == help_topic) {
+                                    std::cout << command->help();
+                                    return 0;
+                                }
+                            report(unknown_command(app, help_topic));
+                            return EXIT_USAGE;
+                        }});
+
+    if (argc > 1 && argv[1][0] != '-') {
+        bool known = false;
+        for (const CLI::App* command : app.get_subcommands({}))
+            known = known || command->get_name() == argv[1];
+        if (!known) {
+            report(unknown_command(app, argv[1]));
+            return EXIT_USAGE;
+        }
+    }
 
     try {
         app.parse(argc, argv);
@@ -528,21 +625,26 @@ int run_cli(int argc, char** argv)
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        report(std::string(e.what()) + " (see zirven --help)");
+        report(std::string(e.what()) + help_pointer(commands));
         return EXIT_USAGE;
     }
 
+    int status = 0;
     try {
         // Exactly one was parsed: require_subcommand(1).
         for (const Command& command : commands)
             if (command.parser->parsed())
-                return command.run();
+                status = command.run();
+    } catch (const UsageError& e) {
+        std::cout.flush();
+        report(e.what() + help_pointer(commands));
+        return EXIT_USAGE;
     } catch (const std::exception& e) {
         std::cout.flush();
         report(e.what());
         return EXIT_FAILED;
     }
-    return 0;
+    return output_written() ? status : EXIT_FAILED;
 }
 
 } // namespace zirven

@@ -63,14 +63,14 @@ std::vector<AppEntry> collect_for_output(const fs::path& app_dir, const std::str
 void check_extract_choice(const ExtractChoice& extract, const fs::path& output)
 {
     if (extract.cache && !extract.extract_to.empty())
-        throw Error("--cache and --extract-to exclude each other");
+        throw UsageError("--cache and --extract-to exclude each other");
     if (!extract.extract_to.empty())
         if (std::optional<std::string> fault = extract_template_fault(extract.extract_to))
-            throw Error("--extract-to: " + *fault);
+            throw UsageError("--extract-to: " + *fault);
     if (extract.cache) {
         const std::string name = output.filename().string();
         if (name.empty() || name == "." || name == "..")
-            throw Error("--cache: the output " + in_quotes(output) + " has no file name to name the cache after");
+            throw UsageError("--cache: the output " + in_quotes(output) + " has no file name to name the cache after");
     }
 }
 
