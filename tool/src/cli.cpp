@@ -152,6 +152,12 @@ void add_pack_options(CLI::App* command, PackArguments& arguments, const char* o
     command->add_flag("-q,--quiet", arguments.options.quiet, "Show neither progress nor the closing summary");
 }
 
+// "1 entry", "N entries".
+std::string entries_text(std::size_t count)
+{
+    return std::to_string(count) + (count == 1 ? " entry" : " entries");
+}
+
 std::string percent(std::uint64_t part, std::uint64_t whole)
 {
     if (whole == 0)
@@ -174,9 +180,9 @@ void print_pack_summary(const PackResult& result, const std::string& output)
                                                                       : result.blob_bytes;
     // The ratio is the blob's: a launcher's own code would swamp it for a
     // small application.
-    std::cerr << "zirven: " << result.entries << " entries, " << result.stream_bytes << " bytes in, " << output_bytes
-              << " bytes out, blob " << percent(result.blob_bytes, result.stream_bytes) << " of input: " << output
-              << '\n';
+    std::cerr << "zirven: " << entries_text(result.entries) << ", " << result.stream_bytes
+              << " bytes in, " << output_bytes << " bytes out, blob " << percent(result.blob_bytes, result.stream_bytes)
+              << " of input: " << printable(output) << '\n';
 }
 
 class Lister final : public EntryVisitor {
@@ -263,7 +269,7 @@ void list_command(const std::string& file)
     const std::uint8_t flags = loaded.settings ? loaded.settings->flags : 0;
     Lister lister((flags & SETTINGS_FLAG_LOADER_SLOTS) != 0);
     const BlobSummary summary = walk_blob_named(loaded.blob, file, &lister);
-    std::cout << summary.entries << " entries, " << summary.decoded_bytes << " bytes decoded, " << summary.blob_bytes
+    std::cout << entries_text(summary.entries) << ", " << summary.decoded_bytes << " bytes decoded, " << summary.blob_bytes
               << " bytes of blob (" << percent(summary.blob_bytes, summary.decoded_bytes) << "), window "
               << human_bytes(summary.window_size) << ", checksum: " << (summary.checksum ? "yes" : "no") << '\n';
     if (!loaded.packed)
@@ -289,7 +295,7 @@ void verify_command(const std::string& file)
 {
     const LoadedFile loaded = load_file(file);
     const BlobSummary summary = walk_blob_named(loaded.blob, file, nullptr);
-    std::cout << printable(file) << ": OK, " << summary.entries << " entries, " << summary.decoded_bytes
+    std::cout << printable(file) << ": OK, " << entries_text(summary.entries) << ", " << summary.decoded_bytes
               << " bytes decoded, "
               << (summary.checksum ? "checksum verified" : "no checksum (damage to the data is not detectable)")
               << '\n';
@@ -338,7 +344,7 @@ void print_bundle_plan(const Bundle& bundle)
     if (!glibc.release.empty())
         std::cout << "glibc " << glibc.release << ", needed up to " << glibc.highest_needed << ", kernel "
                   << glibc.oldest_kernel << " or newer\n";
-    std::cout << bundle.entries().size() << " entries\n";
+    std::cout << entries_text(bundle.entries().size()) << '\n';
 }
 
 // Throws Error unless the pack command's arguments make one of its forms.
