@@ -163,7 +163,7 @@ const ErrorCase ERROR_CASES[] = {
      [](Fixture& f) {
          write_elf_header(f.app / "arm-app", EM_AARCH64);
          auto args = f.pack("arm-app");
-         args.insert(args.end(), {"--template", ZIRVEN_LAUNCHER_TEMPLATE});
+         args.insert(args.end(), {"--launcher-template", ZIRVEN_LAUNCHER_TEMPLATE});
          return args;
      },
      "is for x86_64, but --main 'arm-app' is an aarch64 program"},
@@ -183,7 +183,7 @@ const ErrorCase ERROR_CASES[] = {
     {"link_template_contradicts_arch",
      [](Fixture& f) {
          return std::vector<std::string>{"link",       (f.app / "a.txt").string(), "-o",     f.output.string(),
-                                         "--template", ZIRVEN_LAUNCHER_TEMPLATE,   "--arch", "aarch64"};
+                                         "--launcher-template", ZIRVEN_LAUNCHER_TEMPLATE,   "--arch", "aarch64"};
      },
      "is for x86_64, but --arch is aarch64"},
     {"usage_main_missing",

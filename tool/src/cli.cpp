@@ -59,9 +59,13 @@ struct PackArguments {
 // --template and --arch.
 void add_template_options(CLI::App* command, TemplateChoice& templates, const char* arch_help)
 {
-    command->add_option("--template", templates.named,
-                        "Template launcher to make the output from, for either machine (default: the one installed "
-                        "with zirven for the machine)");
+    command
+        ->add_option("--launcher-template", templates.named,
+                     "Template launcher to make the output from, for either machine (default: the one installed "
+                     "with zirven for the machine)")
+        ->type_name("FILE");
+    // The old spelling, kept for one release with a note (run_cli).
+    command->add_option("--template", templates.named)->group("")->type_name("FILE");
     command
         ->add_option_function<std::string>(
             "--arch",
@@ -130,7 +134,7 @@ void add_pack_options(CLI::App* command, PackArguments& arguments, const char* o
                             "With --program or --bundle: copy the file or directory SRC into the bundle at DEST; "
                             "ELF files in it are bundled like the program (repeatable)")
             ->type_name("SRC:DEST");
-        command->add_flag("--dry-run", arguments.dry_run,
+        command->add_flag("-n,--dry-run", arguments.dry_run,
                           "With --program or --bundle: print what would be packed and why; write nothing");
         command->add_option("--argv0", arguments.argv0,
                             "What the program gets as argv[0]: 'entry' (its own path in the extraction directory, "
@@ -403,7 +407,22 @@ struct CommandLine {
     CleanOptions clean;
     std::string clean_dir;
     unsigned unused_days = 0;
+    // -q of the commands that have no quiet setting of their own: their
+    // standard output goes nowhere, errors still show.
+    bool quiet = false;
 };
+
+// Takes the bytes written to it and keeps nothing: a quiet command's output.
+class Discard final : public std::streambuf {
+protected:
+    int overflow(int c) override { return traits_type::not_eof(c); }
+    std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
+};
+
+void add_quiet_flag(CLI::App* command, bool& quiet)
+{
+    command->add_flag("-q,--quiet", quiet, "Print nothing on standard output; errors still show");
+}
 
 // A subcommand and what running it does: its exit status.
 struct Command {
@@ -445,6 +464,7 @@ std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
         app.add_subcommand("link", "Make a launcher carrying a ready-made BLOB, as it is, unchecked");
     link_parser->add_option("BLOB", line.link_blob, "Blob file to embed")->required();
     link_parser->add_option("-o,--output", line.link_output, "Launcher to write")->required();
+    add_quiet_flag(link_parser, line.quiet);
     add_extract_options(link_parser, line.link_extract);
     add_template_options(link_parser, line.link_templates,
                          "Machine the output starts on (default: x86_64, or the --template's own)");
@@ -456,17 +476,20 @@ std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
     CLI::App* list_parser =
         app.add_subcommand("list", "List the entries of a blob or a packed launcher, with a summary");
     list_parser->add_option("FILE", line.list_file, "Blob or packed launcher")->required();
+    add_quiet_flag(list_parser, line.quiet);
     commands.push_back({list_parser, status_zero([&line] { list_command(line.list_file); })});
 
     CLI::App* verify_parser = app.add_subcommand(
         "verify", "Decode a blob or a packed launcher whole and check it; exit status 1 names the first problem");
     verify_parser->add_option("FILE", line.verify_file, "Blob or packed launcher")->required();
+    add_quiet_flag(verify_parser, line.quiet);
     commands.push_back({verify_parser, status_zero([&line] { verify_command(line.verify_file); })});
 
     CLI::App* extract_parser = app.add_subcommand(
         "extract", "Write the entries of a blob or a packed launcher into DIR as the launcher would, running nothing");
     extract_parser->add_option("FILE", line.extract_file, "Blob or packed launcher")->required();
     extract_parser->add_option("DIR", line.extract_dir, "Directory to write into; made when missing")->required();
+    add_quiet_flag(extract_parser, line.quiet);
     commands.push_back({extract_parser, status_zero([&line] {
                             const LoadedFile loaded = load_file(line.extract_file);
                             extract_blob(loaded.blob, line.extract_dir);
@@ -487,6 +510,7 @@ std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
         ->type_name("N")
         ->needs(cache);
     clean_parser->add_flag("-n,--dry-run", line.clean.dry_run, "Show what would be removed; remove nothing");
+    add_quiet_flag(clean_parser, line.quiet);
     clean_parser->footer("Never removes a directory in use: one whose launcher is alive, or below which a "
                          "process of this user has its program, working directory, a mapped file or an open file.");
     commands.push_back({clean_parser, [&line, clean_parser] {
@@ -634,6 +658,19 @@ int run_cli(int argc, char** argv)
         report(std::string(e.what()) + help_pointer(commands));
         return EXIT_USAGE;
     }
+
+    for (const Command& command : commands)
+        if (command.parser->parsed() && command.parser->get_option_no_throw("--template") != nullptr &&
+            command.parser->count("--template") > 0)
+            std::cerr << "zirven: note: --template is now --launcher-template; the old name goes in the next release\n";
+    // std::cout is the process's: it gets its own buffer back on every way out.
+    struct RestoreOutput {
+        std::streambuf* kept;
+        ~RestoreOutput() { std::cout.rdbuf(kept); }
+    } restore{std::cout.rdbuf()};
+    Discard discard;
+    if (line.quiet)
+        std::cout.rdbuf(&discard);
 
     int status = 0;
     try {
