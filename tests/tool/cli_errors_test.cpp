@@ -186,6 +186,36 @@ const ErrorCase ERROR_CASES[] = {
                                          "--launcher-template", ZIRVEN_LAUNCHER_TEMPLATE,   "--arch", "aarch64"};
      },
      "is for x86_64, but --arch is aarch64"},
+    {"main_not_executable",
+     [](Fixture& f) {
+         write_file(f.app / "run.sh", "#!/bin/sh\n", 0644);
+         return f.pack("run.sh");
+     },
+     "is not executable (no owner execute bit)"},
+    {"main_neither_elf_nor_script",
+     [](Fixture& f) {
+         write_file(f.app / "run", "echo no interpreter line\n", 0755);
+         return f.pack("run");
+     },
+     "is neither an ELF program nor a script starting with '#!'"},
+    {"link_of_a_file_that_is_no_blob",
+     [](Fixture& f) {
+         return std::vector<std::string>{"link", (f.app / SAMPLE_MAIN).string(), "-o", f.output.string()};
+     },
+     "is not a blob"},
+    {"link_of_a_blob_cut_short",
+     [](Fixture& f) {
+         const fs::path blob = f.scratch / "cut.blob";
+         EXPECT_EQ(run_zirven({"blob", "-q", f.app.string(), "--main", SAMPLE_MAIN, "-o", blob.string()}, f.tmp).status, 0);
+         fs::resize_file(blob, fs::file_size(blob) - 1);
+         return std::vector<std::string>{"link", blob.string(), "-o", f.output.string()};
+     },
+     "is not a blob"},
+    {"program_not_in_path",
+     [](Fixture& f) {
+         return std::vector<std::string>{"pack", "--program", "zirven-no-such-program", "-o", f.output.string()};
+     },
+     "--program 'zirven-no-such-program': no such program in PATH"},
     {"usage_main_missing",
      [](Fixture& f) { return std::vector<std::string>{"pack", f.app.string(), "-o", f.output.string()}; },
      "--main"},
@@ -261,6 +291,7 @@ const StatusCase STATUS_CASES[] = {
     {"UnusedDaysWithoutCache", {"clean", "--unused-days", "3"}, false, 2, "(see zirven clean --help)"},
     {"AddWithoutBundling", {"pack", "{app}", "--main", SAMPLE_MAIN, "-o", "{out}", "--add", "a:b"}, false, 2,
      "need --program or --bundle (see zirven pack --help)"},
+    {"ProgramTakenFromPath", {"pack", "--program", "jq", "-n"}, false, 0, ""},
     {"DamagedBlob", {"verify", "{damaged}"}, false, 1, "zirven: error: "},
     {"MissingFile", {"list", "{out}"}, false, 1, "No such file or directory"},
     {"ListToAFullDisk", {"list", "{blob}"}, true, 1, "cannot write the output: No space left on device"},

@@ -22,7 +22,9 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <cstdlib>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace zirven {
@@ -351,6 +353,27 @@ void print_bundle_plan(const Bundle& bundle)
     std::cout << entries_text(bundle.entries().size()) << '\n';
 }
 
+// --program NAME without a slash, looked up in PATH as a shell would: the
+// first executable regular file of that name. Throws Error when there is none.
+std::string program_on_path(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::string_view directories = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    for (;;) {
+        const std::size_t colon = directories.find(':');
+        // An empty entry means the working directory, as for the shell.
+        const std::string directory(directories.substr(0, colon));
+        const std::filesystem::path candidate = std::filesystem::path(directory.empty() ? "." : directory) / name;
+        struct stat status {};
+        if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate.string();
+        if (colon == std::string_view::npos)
+            break;
+        directories.remove_prefix(colon + 1);
+    }
+    throw Error("--program " + in_quotes(name) + ": no such program in PATH");
+}
+
 // Throws Error unless the pack command's arguments make one of its forms.
 void check_pack_form(const PackArguments& arguments)
 {
@@ -369,6 +392,8 @@ void pack_command(PackArguments& arguments, PackInto into)
     if (into == PackInto::launcher)
         check_pack_form(arguments);
     warn_about(arguments.extract);
+    if (!arguments.program.empty() && arguments.program.find('/') == std::string::npos)
+        arguments.program = program_on_path(arguments.program);
     if (into == PackInto::launcher && (!arguments.program.empty() || arguments.bundle)) {
         BundleRequest request{arguments.program, arguments.app_dir, arguments.main_path, arguments.adds};
         Bundle bundle = collect_bundle(request, !arguments.dry_run);
