@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sstream>
 #include <thread>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
@@ -267,6 +268,31 @@ TEST(ZirvenCommandLine, HelpAndVersion)
     }
     EXPECT_NE(run_zirven({"pack", "--help"}, scratch.path()).out.find("--main"), std::string::npos);
     EXPECT_NE(run_zirven({"--version"}, scratch.path()).out.find('.'), std::string::npos);
+}
+
+// Help for people: wrapped to 80 columns when not on a terminal, plain
+// metavariables and no parser notation, examples for every command, and
+// the same text from 'zirven help COMMAND'.
+TEST(ZirvenCommandLine, HelpReadsAsTextForPeople)
+{
+    ScratchDir scratch;
+    for (const char* command : {"pack", "blob", "link", "list", "verify", "extract", "clean"}) {
+        RunResult help = run_zirven({command, "--help"}, scratch.path());
+        ASSERT_EQ(help.status, 0) << command;
+        std::istringstream lines(help.out);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_LE(line.size(), 80u) << command << ": " << line;
+        for (const char* notation : {"Excludes", "Needs", "TEXT", "INT", "UINT", "[1 - ", ":{", "=19"})
+            EXPECT_EQ(help.out.find(notation), std::string::npos) << command << " shows " << notation << ":\n" << help.out;
+        EXPECT_NE(help.out.find("Usage: zirven " + std::string(command) + " "), std::string::npos) << help.out;
+        EXPECT_NE(help.out.find("Examples:\n  zirven "), std::string::npos) << command;
+        EXPECT_EQ(run_zirven({"help", command}, scratch.path()).out, help.out) << command;
+    }
+    const std::string pack = run_zirven({"pack", "--help"}, scratch.path()).out;
+    EXPECT_NE(pack.find("--level N "), std::string::npos) << pack;
+    EXPECT_NE(pack.find("(default: 19)"), std::string::npos) << pack;
+    const std::string link = run_zirven({"link", "--help"}, scratch.path()).out;
+    EXPECT_NE(link.find("-o,--output FILE (required)"), std::string::npos) << link;
 }
 
 // The exit statuses as docs/USAGE.md tables them: 0 success, 1 a problem
