@@ -179,10 +179,12 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept
     return *this;
 }
 
-MappedFile MappedFile::open(const std::filesystem::path& path)
+MappedFile MappedFile::open(const std::filesystem::path& path, struct stat* opened)
 {
     struct stat status {};
     const Fd fd = open_regular_file(path, in_quotes(path), status);
+    if (opened != nullptr)
+        *opened = status;
     if (status.st_size == 0)
         return {};
     const auto size = static_cast<std::size_t>(status.st_size);
