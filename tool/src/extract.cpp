@@ -5,6 +5,7 @@
 #include "zirven/format.h"
 #include "zirven/formatting.hpp"
 #include "zirven/posix_io.hpp"
+#include "zirven/trusted_path.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace zirven {
 namespace fs = std::filesystem;
@@ -59,44 +61,22 @@ const char* kind_of(mode_t mode)
     }
 }
 
-// path without trailing slashes ("/" stays): with one, opening the path
-// follows a symbolic link in its last component despite O_NOFOLLOW.
-fs::path without_trailing_slashes(const fs::path& path)
-{
-    std::string text = path.native();
-    while (text.size() > 1 && text.back() == '/')
-        text.pop_back();
-    return text;
-}
-
-// Writes entries below one directory, reaching every name one component at
-// a time with O_NOFOLLOW: a symbolic link on the way, whoever made it, stops
+// Writes entries below one directory, reached from "/" as
+// open_trusted_directory walks, and every name below it one component at a
+// time with O_NOFOLLOW: a symbolic link on the way, whoever made it, stops
 // the entry instead of leading it elsewhere. The directory and each one on
-// the way must be the user's and writable by nobody else, and every file is
-// made new, never opened as it stands.
+// an entry's way must be the user's and writable by nobody else, and every
+// file is made new, never opened as it stands.
 class Extractor final : public EntryVisitor {
 public:
-    explicit Extractor(const fs::path& directory) : directory_(without_trailing_slashes(directory))
+    // directory: the components of an absolute path, none "." or "..".
+    explicit Extractor(const std::vector<std::string>& directory) : directory_(path_of(directory))
     {
-        std::error_code error;
-        if (directory_.has_parent_path())
-            fs::create_directories(directory_.parent_path(), error);
-        if (::mkdir(directory_.c_str(), 0700) != 0 && errno != EEXIST)
-            throw_system_error("cannot create " + in_quotes(directory_), errno);
-        root_ = Fd(::open(directory_.c_str(), DIRECTORY_FLAGS));
-        if (!root_.valid()) {
-            const int open_error = errno;
-            struct stat status {};
-            if (::lstat(directory_.c_str(), &status) == 0 && !S_ISDIR(status.st_mode))
-                refuse_directory(std::string("it is ") + kind_of(status.st_mode) +
-                                 (S_ISLNK(status.st_mode) ? ", and nothing is written through one" : ""));
-            throw_system_error("cannot open directory " + in_quotes(directory_), open_error);
-        }
-        struct stat status {};
-        if (::fstat(root_.get(), &status) != 0)
-            throw_system_error("cannot open directory " + in_quotes(directory_), errno);
-        if (std::optional<std::string> why = untrusted_directory(status))
-            refuse_directory(*why + "; extract into a new directory, or one of your own that only you may write");
+        // From "/" down, no component may be a link or another user's to
+        // change: /tmp/theirs/link-to-your-home/bin must not write into
+        // your home.
+        root_ = std::move(*open_trusted_directory(
+            directory, {"refusing directory", WhenMissing::make, LastComponent::users_own}));
     }
 
     void entry(const EntryInfo& info) override
@@ -154,11 +134,6 @@ private:
     [[noreturn]] void refuse(const std::string& why) const
     {
         throw Error("refusing entry " + in_quotes(name_, SHOWN_NAME_MAX) + ": " + why);
-    }
-
-    [[noreturn]] void refuse_directory(const std::string& why) const
-    {
-        throw Error("refusing directory " + in_quotes(directory_) + ": " + why);
     }
 
     // Removes what stands under last in parent, so that the entry is made
@@ -268,7 +243,7 @@ BlobSummary extract_blob(std::span<const std::byte> blob, const fs::path& direct
     // Damaged data, and names that verify refuses, are found before anything
     // is written: extract refuses exactly the blobs that verify refuses.
     walk_blob(blob, nullptr);
-    Extractor extractor(directory);
+    Extractor extractor(absolute_components(directory));
     return walk_blob(blob, &extractor);
 }
 
