@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <elf.h>
 #include <functional>
@@ -72,6 +73,15 @@ std::string interpreter_segment(const fs::path& file)
     return {};
 }
 
+// What zirven extract leaves in an interpreter slot: the loader's absolute
+// name in the directory that extracted() unpacks into, NUL-padded to the
+// 4096 bytes that pack reserves.
+std::string filled_slot(const fs::path& scratch)
+{
+    const std::string loader = (scratch / "extracted" / "lib/ld-linux-x86-64.so.2").string();
+    return loader + std::string(4096 - loader.size(), '\0');
+}
+
 // What --dry-run says, line by line: each object, where it comes from and
 // why; nothing is written.
 TEST_F(BundleTool, DryRunNamesEachObjectItsSourceAndItsReason)
@@ -92,7 +102,7 @@ TEST_F(BundleTool, DryRunNamesEachObjectItsSourceAndItsReason)
 
 // Every packed object gets a DT_RPATH (never a RUNPATH, which would not
 // cover the libraries' own needs) relative to $ORIGIN, and the program an
-// interpreter slot: the loader's bundle name padded with NULs to 4096 bytes.
+// interpreter slot of 4096 bytes, which extract fills as the launcher does.
 TEST_F(BundleTool, RewritesSearchPathsAndReservesTheInterpreterSlot)
 {
     RunResult r = zirven({"pack", "--program", JQ, "-o", output_.string(), "--level", "1", "-q"});
@@ -109,9 +119,7 @@ TEST_F(BundleTool, RewritesSearchPathsAndReservesTheInterpreterSlot)
             << e.name << ":\n" << dynamic;
         EXPECT_EQ(dynamic.find("RUNPATH"), std::string::npos) << e.name << ":\n" << dynamic;
     }
-    const std::string slot = interpreter_segment(extracted(output_, "bin/jq"));
-    const std::string loader = "lib/ld-linux-x86-64.so.2";
-    EXPECT_EQ(slot, loader + std::string(4096 - loader.size(), '\0'));
+    EXPECT_EQ(interpreter_segment(extracted(output_, "bin/jq")), filled_slot(scratch_));
     RunResult list = zirven({"list", output_.string()});
     // A bundle's program gets its own path as argv[0] unless told otherwise.
     EXPECT_NE(list.out.find("argv0: entry (the program's own path in the extraction directory)\n"), std::string::npos)
@@ -150,10 +158,8 @@ TEST_F(BundleTool, BundlesEveryProgramOfAnApplicationDirectory)
     RunResult r = zirven({"pack", app.string(), "--main", "bin/getent", "--bundle", "-o", output_.string(), "--level",
                           "1", "-q"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string loader = "lib/ld-linux-x86-64.so.2";
     for (const char* program : {"bin/jq", "bin/getent"})
-        EXPECT_EQ(interpreter_segment(extracted(output_, program)), loader + std::string(4096 - loader.size(), '\0'))
-            << program;
+        EXPECT_EQ(interpreter_segment(extracted(output_, program)), filled_slot(scratch_)) << program;
     EXPECT_TRUE(fs::exists(extracted(output_, "lib/libjq.so.1")));
     EXPECT_EQ(read_file(extracted(output_, "share/note.txt")), "carried as it is\n");
     Launch launch = command({output_.string(), "passwd", "root"});
@@ -161,6 +167,43 @@ TEST_F(BundleTool, BundlesEveryProgramOfAnApplicationDirectory)
     RunResult ran = run(launch);
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.out.rfind("root:x:0:0:", 0), 0u) << ran.out;
+}
+
+// An extracted bundle runs with its own loader wherever it is started from:
+// a relative interpreter would be looked up from the working directory,
+// where another user may have put a loader of their own.
+TEST_F(BundleTool, ExtractedProgramRunsItsOwnLoaderFromAnyWorkingDirectory)
+{
+    RunResult r = zirven({"pack", "--program", JQ, "-o", output_.string(), "--level", "1", "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const fs::path jq = extracted(output_, "bin/jq");
+    const fs::path planted = scratch_ / "theirs";
+    const fs::path marker = scratch_ / "planted-loader-ran";
+    write_file(planted / "lib/ld-linux-x86-64.so.2", "#!/bin/sh\n: > '" + marker.string() + "'\n", 0755);
+
+    RunResult ran = run(command({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" -n '6 * 7'", planted.string(), jq.string()}));
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, "42\n");
+    EXPECT_FALSE(fs::exists(marker)) << "the loader in the working directory ran";
+}
+
+// A slot holds 4095 bytes of path: a directory whose loader's path is longer
+// is refused before anything is made.
+TEST_F(BundleTool, ExtractRefusesADirectoryTooLongForTheSlot)
+{
+    RunResult r = zirven({"pack", "--program", JQ, "-o", output_.string(), "--level", "1", "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    fs::path directory = scratch_ / "long";
+    while (directory.native().size() + std::string_view("/lib/ld-linux-x86-64.so.2").size() < 4096)
+        directory /= std::string(200, 'd');
+    RunResult refused = zirven({"extract", output_.string(), directory.string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err.rfind("zirven: error: refusing directory '" + (scratch_ / "long").string(), 0), 0u)
+        << refused.err;
+    EXPECT_NE(refused.err.find("is too long for the interpreter slot of entry 'bin/jq'"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+    EXPECT_FALSE(fs::exists(scratch_ / "long"));
 }
 
 struct Refusal {

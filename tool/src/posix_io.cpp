@@ -13,11 +13,6 @@
 
 namespace zirven {
 
-namespace {
-
-// Writes all of bytes to fd at offset, through short writes and EINTR,
-// leaving the file offset alone. Returns 0, or the errno of the write that
-// failed.
 int write_all_at(int fd, std::span<const std::byte> bytes, std::uint64_t offset) noexcept
 {
     while (!bytes.empty()) {
@@ -32,8 +27,6 @@ int write_all_at(int fd, std::span<const std::byte> bytes, std::uint64_t offset)
     }
     return 0;
 }
-
-} // namespace
 
 Fd& Fd::operator=(Fd&& other) noexcept
 {

@@ -15,7 +15,10 @@ namespace zirven {
 // as an absolute path without "." and ".." components and reached from "/"
 // as open_trusted_directory walks, its missing components made (mode 0700);
 // it must be the effective user's own and writable by nobody else, and so
-// must every directory below it on an entry's way. Each file is made new: an
+// must every directory below it on an entry's way. Every interpreter slot
+// (loader_slots.hpp) gets "<directory>/<its name>" once its file is
+// written; a directory whose path is too long for a slot is refused with an
+// Error before anything is made or written. Each file is made new: an
 // existing regular file or link of the user's under an entry's name is
 // removed first (a planted hard link loses its name, its target stays as it
 // is); anything else there (another user's file, a FIFO, a device, a

@@ -47,6 +47,11 @@ private:
 // EINTR. Returns 0, or the errno of the write that failed.
 int write_all(int fd, std::span<const std::byte> bytes) noexcept;
 
+// Writes all of bytes to fd at offset, through short writes and EINTR,
+// leaving the file offset alone. Returns 0, or the errno of the write that
+// failed.
+int write_all_at(int fd, std::span<const std::byte> bytes, std::uint64_t offset) noexcept;
+
 // A file being written, through a descriptor that it owns. Every failure is
 // an Error "cannot write '<path>'".
 class OutputFile {
