@@ -8,9 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <elf.h>
+#include <fcntl.h>
 #include <functional>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -204,6 +210,46 @@ TEST_F(BundleTool, ExtractRefusesADirectoryTooLongForTheSlot)
         << refused.err;
     EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
     EXPECT_FALSE(fs::exists(scratch_ / "long"));
+}
+
+// A pack stopped by a signal while it rewrites the bundle's objects leaves
+// no staging directory behind. Its patchelf here says when it runs, which
+// is while the staging directory exists, and waits until it is let go.
+TEST_F(BundleTool, PackStoppedBySignalLeavesNoStagingDirectory)
+{
+    const fs::path tools = scratch_ / "tools";
+    const fs::path ready = scratch_ / "patchelf-started";
+    const fs::path gate = scratch_ / "gate";
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    write_file(tools / "patchelf", "#!/bin/sh\n: > '" + ready.string() + "'\nread line < '" + gate.string() + "'\n",
+               0755);
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        fs::remove(ready);
+        Launch pack = command({ZIRVEN_TOOL, "pack", "--program", JQ, "-o", output_.string(), "-q"});
+        pack.env["TMPDIR"] = tmp_.string();
+        pack.env["PATH"] = tools.string() + ":/usr/bin:/bin";
+        Process zirven_process(pack);
+        const auto deadline = Clock::now() + 30s;
+        while (!fs::exists(ready) && Clock::now() < deadline)
+            std::this_thread::yield();
+        ASSERT_TRUE(fs::exists(ready)) << "patchelf never started";
+        ASSERT_EQ(list_dir(tmp_).size(), 1u) << "no staging directory while patchelf runs";
+        kill(zirven_process.pid(), signal_number);
+        const bool ended = wait_until_ended(zirven_process.pid(), 30s);
+        EXPECT_EQ(list_dir(tmp_), std::vector<std::string>{}) << "left behind after signal " << signal_number;
+        // Let patchelf go (it holds zirven's output open): it waits in the
+        // FIFO's open for a writer.
+        const int writer = open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(writer, 0) << "patchelf no longer waits";
+        if (writer >= 0) {
+            EXPECT_EQ(write(writer, "go\n", 3), 3);
+            close(writer);
+        }
+        ASSERT_TRUE(ended) << "zirven still running after 30 s";
+        const RunResult result = zirven_process.finish(30s);
+        EXPECT_EQ(result.status, 128 + signal_number) << result.err;
+        EXPECT_FALSE(fs::exists(output_));
+    }
 }
 
 struct Refusal {
