@@ -206,7 +206,7 @@ private:
     // names compared, as the kernel resolves them.
     void check_name(const std::string& name) const
     {
-        if (name_fault(name, Dots::allowed) == NameFault::absolute)
+        if (name.empty() || name.front() == '/')
             throw BlobProblem("entry name " + shown_name(name) + " is absolute");
         const std::vector<NameComponent> components = name_components(name);
         for (const NameComponent& component : components) {

@@ -9,6 +9,9 @@
 // its maker), but never passed where it should be refused.
 #pragma once
 
+#include "zirven/format.h"
+
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -31,7 +34,8 @@ public:
     // The first directory on name's way (a leading run of its components,
     // the last one left out) that resolves to a link added before, as
     // resolved_name shows it; nothing when there is none. Reads name once,
-    // whatever its number of components.
+    // whatever its number of components: the digest of each leading run is
+    // on the way to the next one's.
     std::optional<std::string> link_on_the_way(std::string_view name) const;
 
 private:
@@ -41,11 +45,8 @@ private:
         bool operator==(const Digest&) const = default;
     };
 
-    // The digest of name's resolved form: its components folded in one by
-    // one, so that each leading run's digest is on the way to the whole's.
-    static Digest start();
-    static Digest fold(const Digest& prefix, std::string_view component);
-    static Digest digest_of(std::string_view name);
+    // The digest of name's resolved form, "." and empty components skipped.
+    static Digest digest_of(std::string_view name, std::size_t* depth);
 
     void insert(const Digest& digest);
     bool find(const Digest& digest) const;
@@ -54,6 +55,9 @@ private:
     // marks an empty place (a digest that is zero is stored as another).
     std::vector<Digest> table_;
     std::size_t count_ = 0;
+    // The numbers of components that links have: a leading run of another
+    // length is no link, and needs neither a digest nor a look-up.
+    std::bitset<ENTRY_TEXT_MAX / 2 + 2> depths_;
 };
 
 } // namespace zirven
