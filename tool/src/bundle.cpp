@@ -6,6 +6,7 @@
 #include "zirven/error.hpp"
 #include "zirven/format.h"
 #include "zirven/formatting.hpp"
+#include "zirven/pending_output.hpp"
 #include "zirven/posix_io.hpp"
 
 #include <algorithm>
@@ -200,29 +201,14 @@ void run_tool(const std::vector<std::string>& arguments, const std::string& purp
         throw Error(arguments[0] + " failed to " + purpose);
 }
 
-// A private directory that goes with its owner.
-class StagingDirectory {
-public:
-    StagingDirectory()
-    {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/zirven-bundle-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw_system_error("cannot make a staging directory " + in_quotes(pattern), errno);
-        path_ = pattern;
-    }
-    ~StagingDirectory()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    StagingDirectory(const StagingDirectory&) = delete;
-    StagingDirectory& operator=(const StagingDirectory&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+// A private directory that goes with its owner, and with the process
+// should a signal end it.
+std::unique_ptr<PendingDirectory> make_staging_directory()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    return std::make_unique<PendingDirectory>(std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") +
+                                              "/zirven-bundle-XXXXXX");
+}
 
 } // namespace
 
@@ -233,7 +219,7 @@ struct Bundle::State {
     std::vector<BundlePlanLine> plan;
     BundleGlibc glibc;
     bool gconv = false;
-    std::unique_ptr<StagingDirectory> staging;
+    std::unique_ptr<PendingDirectory> staging;
 };
 
 namespace {
@@ -682,7 +668,7 @@ void write_loader_slot(const fs::path& file, const std::string& loader)
 
 void rewrite(Bundle::State& s, const std::string& loader)
 {
-    s.staging = std::make_unique<StagingDirectory>();
+    s.staging = make_staging_directory();
     const std::string placeholder(LOADER_SLOT_SIZE - 1, 'X');
     for (auto& [name, item] : s.items) {
         if (!item.facts || loader.empty())

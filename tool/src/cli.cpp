@@ -282,6 +282,21 @@ void print_extract_to(const std::optional<LauncherSettings>& settings)
               << ")\n";
 }
 
+// A launcher refuses to start with privileges that the user who started it
+// lacks (it would unpack and run as another user): one line when the file
+// asks for them.
+void print_privilege_bits(mode_t mode)
+{
+    const mode_t bits = mode & (S_ISUID | S_ISGID);
+    if (bits == 0)
+        return;
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
+    const char* which = bits == (S_ISUID | S_ISGID) ? "setuid and setgid" : bits == S_ISUID ? "setuid" : "setgid";
+    std::cout << "privileges: " << which << " (mode " << octal
+              << "): it does not start, since a launcher started with elevated privileges ends with status 2\n";
+}
+
 void list_command(const std::string& file)
 {
     const LoadedFile loaded = load_file(file);
@@ -294,6 +309,7 @@ void list_command(const std::string& file)
     if (!loaded.packed)
         return;
     std::cout << "architecture: " << elf_machine_text(loaded.machine) << '\n';
+    print_privilege_bits(loaded.mode);
     print_extract_to(loaded.settings);
     if ((flags & SETTINGS_FLAG_ARGV0_ENTRY) != 0)
         std::cout << "argv0: entry (the program's own path in the extraction directory)\n";
