@@ -45,10 +45,11 @@ public:
     // Components added so far.
     std::size_t depth() const { return depth_; }
 
-    XXH128_hash_t value() const
+    std::uint64_t value() const
     {
         const std::uint64_t words[3] = {first_, second_, length_};
-        return XXH3_128bits(words, sizeof words);
+        const std::uint64_t mixed = XXH3_64bits(words, sizeof words);
+        return mixed == 0 ? ZERO_STANDS_IN : mixed;
     }
 
 private:
@@ -78,11 +79,7 @@ LinkNames::Digest LinkNames::digest_of(std::string_view name, std::size_t* depth
         start = slash + 1;
     }
     *depth = digest.depth();
-    const XXH128_hash_t value = digest.value();
-    Digest result{value.high64, value.low64};
-    if (result == Digest{})
-        result.low = ZERO_STANDS_IN;
-    return result;
+    return digest.value();
 }
 
 void LinkNames::add(std::string_view name)
@@ -115,29 +112,25 @@ std::optional<std::string> LinkNames::link_on_the_way(std::string_view name) con
         start = slash + 1;
         if (!added || digest.depth() >= depths_.size() || !depths_.test(digest.depth()))
             continue;
-        const XXH128_hash_t value = digest.value();
-        Digest prefix{value.high64, value.low64};
-        if (prefix == Digest{})
-            prefix.low = ZERO_STANDS_IN;
-        if (find(prefix))
+        if (find(digest.value()))
             return resolved_name(name.substr(0, slash));
     }
 }
 
-void LinkNames::insert(const Digest& digest)
+void LinkNames::insert(Digest digest)
 {
     if (find(digest))
         return;
-    if (2 * (count_ + 1) > table_.size()) {
+    if (4 * (count_ + 1) > 3 * table_.size()) {
         std::vector<Digest> old = std::move(table_);
         table_.assign(old.empty() ? FIRST_CAPACITY : 2 * old.size(), Digest{});
         count_ = 0;
-        for (const Digest& kept : old)
-            if (!(kept == Digest{}))
+        for (const Digest kept : old)
+            if (kept != Digest{})
                 insert(kept);
     }
     const std::size_t mask = table_.size() - 1;
-    for (std::size_t at = digest.low & mask;; at = (at + 1) & mask) {
+    for (std::size_t at = digest & mask;; at = (at + 1) & mask) {
         if (table_[at] == Digest{}) {
             table_[at] = digest;
             ++count_;
@@ -146,12 +139,12 @@ void LinkNames::insert(const Digest& digest)
     }
 }
 
-bool LinkNames::find(const Digest& digest) const
+bool LinkNames::find(Digest digest) const
 {
     if (table_.empty())
         return false;
     const std::size_t mask = table_.size() - 1;
-    for (std::size_t at = digest.low & mask;; at = (at + 1) & mask) {
+    for (std::size_t at = digest & mask;; at = (at + 1) & mask) {
         if (table_[at] == digest)
             return true;
         if (table_[at] == Digest{})

@@ -2,11 +2,12 @@
 // stream remembers them to refuse an entry written through one. A blob is
 // small and its names decode to much more (a few megabytes of frame can
 // hold a million names of a kilobyte each), so the names are not kept:
-// each link is a 128-bit digest of its components, and the memory grows
-// with the number of links, never with the length of their names. Two
-// names of one digest count as one: a blob may then be refused wrongly (by
-// odds of 2^-128 a pair, unless it was made so on purpose, which harms only
-// its maker), but never passed where it should be refused.
+// each link is a 64-bit digest of its components (8 bytes, in a table at
+// most three quarters full), and the memory grows with the number of links,
+// never with the length of their names. Two names of one digest count as
+// one: a blob may then be refused wrongly (by odds of 2^-64 a pair, unless
+// it was made so on purpose, which harms only its maker), but never passed
+// where it should be refused.
 #pragma once
 
 #include "zirven/format.h"
@@ -39,20 +40,16 @@ public:
     std::optional<std::string> link_on_the_way(std::string_view name) const;
 
 private:
-    struct Digest {
-        std::uint64_t high = 0;
-        std::uint64_t low = 0;
-        bool operator==(const Digest&) const = default;
-    };
+    using Digest = std::uint64_t;
 
     // The digest of name's resolved form, "." and empty components skipped.
     static Digest digest_of(std::string_view name, std::size_t* depth);
 
-    void insert(const Digest& digest);
-    bool find(const Digest& digest) const;
+    void insert(Digest digest);
+    bool find(Digest digest) const;
 
-    // Open addressing, linear probing, at most half full; the zero digest
-    // marks an empty place (a digest that is zero is stored as another).
+    // Open addressing, linear probing, at most three quarters full; the zero
+    // digest marks an empty place (a digest that is zero is stored as another).
     std::vector<Digest> table_;
     std::size_t count_ = 0;
     // The numbers of components that links have: a leading run of another
