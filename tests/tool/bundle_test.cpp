@@ -2,6 +2,7 @@
 // and why, how it rewrites the objects it packs, what it refuses, and what
 // zirven list shows of a bundle. The programs are this machine's own.
 #include "support/cases.hpp"
+#include "support/elf_fixtures.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 
@@ -195,6 +196,36 @@ const Refusal REFUSALS[] = {
          return std::vector<std::string>{(scratch / "app").string(), "--main", "run", "--add", "/etc/hostname:x"};
      },
      "zirven: error: --add, --dry-run and --argv0 need --program or --bundle\n"},
+    {"ProgramOfAMachineWithoutProfile",
+     [](const fs::path& scratch) {
+         write_elf_header(scratch / "riscv-prog", EM_RISCV);
+         return std::vector<std::string>{"--program", (scratch / "riscv-prog").string()};
+     },
+     "zirven: error: 'bin/riscv-prog' is a 64-bit ELF program for ELF machine 243, which zirven cannot bundle: it "
+     "bundles 64-bit x86_64 and aarch64 programs\n"},
+    // Without --root, an aarch64 program's libraries are looked for in this
+    // machine's aarch64 directories, which hold glibc's (libc6:arm64) and
+    // little else.
+    {"Aarch64ProgramWithoutItsLibraries",
+     [](const fs::path& scratch) {
+         const fs::path program = scratch / "arm-prog";
+         if (std::optional<std::string> failure = build_elf(program, ElfKind::program, {}, "aarch64-linux-gnu-gcc"))
+             ADD_FAILURE() << *failure;
+         RunResult r = run(command({"/usr/bin/patchelf", "--add-needed", "libzirven-absent.so.1", program.string()}));
+         EXPECT_EQ(r.status, 0) << r.err;
+         return std::vector<std::string>{"--program", program.string()};
+     },
+     "zirven: error: library libzirven-absent.so.1 needed by 'bin/arm-prog' was not found\n"},
+    {"RootWithoutBundling",
+     [](const fs::path& scratch) {
+         fs::create_directories(scratch / "app");
+         write_file(scratch / "app" / "run", "#!/bin/sh\n", 0755);
+         return std::vector<std::string>{(scratch / "app").string(), "--main", "run", "--root", "/"};
+     },
+     "zirven: error: --root needs --program or --bundle\n"},
+    {"RootThatIsNoDirectory",
+     [](const fs::path&) { return std::vector<std::string>{"--program", "/usr/bin/jq", "--root", JQ}; },
+     "zirven: error: --root '/usr/bin/jq' is not a directory\n"},
 };
 
 class BundleRefusal : public BundleTool, public testing::WithParamInterface<Refusal> {};

@@ -50,6 +50,7 @@ struct PackArguments {
     std::vector<std::string> adds;
     bool dry_run = false;
     std::string argv0 = "packed";
+    std::string root;
 };
 
 // --template and --arch.
@@ -126,6 +127,11 @@ void add_pack_options(CLI::App* command, PackArguments& arguments, const char* o
                             "With --program or --bundle: copy the file or directory SRC into the bundle at DEST; "
                             "ELF files in it are bundled like the program (repeatable)")
             ->type_name("SRC:DEST");
+        command->add_option("--root,--sysroot", arguments.root,
+                            "With --program or --bundle: find the program (a path inside DIR), its libraries, its "
+                            "loader and ld.so.cache in DIR, a root of the program's machine (an aarch64 one "
+                            "unpacked by dpkg -x or debootstrap, say), as that machine would")
+            ->type_name("DIR");
         command->add_flag("--dry-run", arguments.dry_run,
                           "With --program or --bundle: print what would be packed and why; write nothing");
         command->add_option("--argv0", arguments.argv0,
@@ -334,6 +340,8 @@ void check_pack_form(const PackArguments& arguments)
         throw Error("pack needs APPDIR and --main, or --program");
     if (!bundling && (!arguments.adds.empty() || arguments.dry_run || arguments.argv0 != "packed"))
         throw Error("--add, --dry-run and --argv0 need --program or --bundle");
+    if (!bundling && !arguments.root.empty())
+        throw Error("--root needs --program or --bundle");
     if (arguments.output.empty() && !arguments.dry_run)
         throw Error("--output is required");
 }
@@ -345,7 +353,8 @@ void pack_command(PackArguments& arguments, PackInto into)
         check_pack_form(arguments);
     warn_about(arguments.extract);
     if (into == PackInto::launcher && (!arguments.program.empty() || arguments.bundle)) {
-        BundleRequest request{arguments.program, arguments.app_dir, arguments.main_path, arguments.adds};
+        BundleRequest request{arguments.program, arguments.app_dir, arguments.main_path, arguments.adds,
+                              arguments.root};
         Bundle bundle = collect_bundle(request, !arguments.dry_run);
         if (arguments.dry_run) {
             print_bundle_plan(bundle);
