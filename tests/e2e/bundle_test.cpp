@@ -334,6 +334,7 @@ std::optional<std::string> arm64_root_unavailable()
                                                std::to_string(made.status) + "): " + made.err.substr(0, 300));
             return *known;
         }
+        fs::remove_all(root, ignored);  // what an interrupted run may have left
         fs::rename(making / "root", root);
         fs::remove_all(making, ignored);
     }
@@ -367,14 +368,14 @@ const ForeignCase FOREIGN_CASES[] = {
      "aarch64 [1] True OpenSSL True\n"},
 };
 
-class Arm64Program : public testing::TestWithParam<ForeignCase> {
+class BundledArm64Program : public testing::TestWithParam<ForeignCase> {
 protected:
     ScratchDir scratch_;
 };
 
 // Packed here from the arm64 root with --root, run in an empty root: only
 // the bundle's own aarch64 glibc and libraries are there.
-TEST_P(Arm64Program, RunsInAnEmptyRootUnderEmulation)
+TEST_P(BundledArm64Program, RunsInAnEmptyRootUnderEmulation)
 {
     const ForeignCase& c = GetParam();
 #if !defined(ZIRVEN_AARCH64_TEMPLATE) || !defined(ZIRVEN_STATIC_LAUNCHER)
@@ -414,7 +415,7 @@ TEST_P(Arm64Program, RunsInAnEmptyRootUnderEmulation)
     EXPECT_NE(r.out.find(c.expected), std::string::npos) << "out: " << r.out << "\nerr: " << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(FromDebianPackages, Arm64Program, testing::ValuesIn(FOREIGN_CASES), CaseLabel());
+INSTANTIATE_TEST_SUITE_P(FromDebianPackages, BundledArm64Program, testing::ValuesIn(FOREIGN_CASES), CaseLabel());
 
 // The file of every shared object mapped into a running bundled program.
 std::vector<std::string> mapped_objects(pid_t pid)
