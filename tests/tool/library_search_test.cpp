@@ -64,6 +64,10 @@ struct SearchCase {
     std::vector<zirven_test::CacheEntry> cache;  // etc/ld.so.cache; none when empty
     const char* found_in;              // the directory of the path found; nullptr: not found
     const char* how = "";
+    // A DT_RPATH that lib/libmid.so has beside its DT_RUNPATH, as older
+    // linkers wrote both for --enable-new-dtags (this one writes one or the
+    // other).
+    const char* loader_rpath_too = nullptr;
 };
 
 // A DT_RPATH (the compiler may default to DT_RUNPATH); RUNPATH after it makes it one.
@@ -89,6 +93,8 @@ const SearchCase SEARCH_CASES[] = {
      {{"/d/mid"}, {"/d/prog"}, {"/d/ask"}}, {}, "/d/ask", "its DT_RUNPATH"},
     {"LoadersRpathUnusedBehindARunpath", {rpath("/d/ask"), RUNPATH}, {rpath("/d/mid")}, {},
      {{"/d/mid"}, {"{MULTIARCH}"}}, {}, "{MULTIARCH}", "default directory"},
+    {"LoadersRpathUnusedBesideItsRunpath", {}, {rpath("/d/run"), RUNPATH}, {rpath("/d/prog")},
+     {{"/d/run"}, {"/d/mid"}, {"/d/prog"}}, {}, "/d/prog", "the DT_RPATH of bin/prog", "/d/mid"},
     {"LoadersRunpathServesOnlyItself", {}, {rpath("/d/mid"), RUNPATH}, {rpath("/d/prog")},
      {{"/d/mid"}, {"/d/prog"}}, {}, "/d/prog", "the DT_RPATH of bin/prog"},
     // Tokens.
@@ -181,7 +187,9 @@ TEST_P(LibrarySearchRule, FindsWhatTheLoaderWould)
     if (!c.cache.empty())
         write_file(root_ / "etc/ld.so.cache", loader_cache_bytes(c.cache));
     const zirven::DynamicFacts asking = object("/lib/libask.so", ElfKind::shared_object, c.asking);
-    const zirven::DynamicFacts loader = object("/lib/libmid.so", ElfKind::shared_object, c.loader);
+    zirven::DynamicFacts loader = object("/lib/libmid.so", ElfKind::shared_object, c.loader);
+    if (c.loader_rpath_too != nullptr)
+        loader.rpath = c.loader_rpath_too;
     const zirven::DynamicFacts program = object("/bin/prog", ElfKind::program, c.program);
     const zirven::SearchObject chain[] = {{"lib/libask.so", &asking, root_ / "lib"},
                                           {"lib/libmid.so", &loader, root_ / "lib"},
