@@ -12,6 +12,7 @@
 #include <elf.h>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace zirven_test {
@@ -161,6 +162,56 @@ TEST_F(BundleTool, BundlesEveryProgramOfAnApplicationDirectory)
     RunResult ran = run(launch);
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.out.rfind("root:x:0:0:", 0), 0u) << ran.out;
+}
+
+// --root: an aarch64 program and its library in a root made here (the
+// cross compiler's glibc, a library and a program that it builds), whose
+// loader is reached through a link with an absolute target. This machine has
+// an aarch64 glibc of its own at that target (libc6:arm64), so a link
+// followed outside the root would show in the plan.
+TEST_F(BundleTool, FindsEverythingInsideTheRootOfAnotherMachine)
+{
+    const fs::path cross_glibc = "/usr/aarch64-linux-gnu/lib";
+    if (!fs::exists(cross_glibc / "libc.so.6"))
+        GTEST_SKIP() << "the aarch64 cross compiler's glibc is not installed (make deps installs it)";
+    const fs::path root = fs::canonical(scratch_.path()) / "root";
+    const fs::path glibc = root / "lib/aarch64-linux-gnu";
+    fs::create_directories(glibc);
+    for (const char* file : {"ld-linux-aarch64.so.1", "libc.so.6", "libgcc_s.so.1"})
+        fs::copy_file(cross_glibc / file, glibc / file);
+    fs::create_symlink("/lib/aarch64-linux-gnu/ld-linux-aarch64.so.1", root / "lib/ld-linux-aarch64.so.1");
+    const fs::path library = root / "usr/lib/aarch64-linux-gnu/libfixture.so.1";
+    fs::create_directories(library.parent_path());
+    fs::create_directories(root / "usr/bin");
+    for (const auto& [output, kind, options] :
+         {std::tuple{library, ElfKind::shared_object, std::vector<std::string>{"-Wl,-soname,libfixture.so.1"}},
+          std::tuple{root / "usr/bin/prog", ElfKind::program,
+                     std::vector<std::string>{"-Wl,--no-as-needed", library.string()}}}) {
+        std::optional<std::string> failure = build_elf(output, kind, options, "aarch64-linux-gnu-gcc");
+        ASSERT_FALSE(failure) << *failure;
+    }
+
+    RunResult r = zirven({"pack", "--root", root.string(), "--program", "/usr/bin/prog", "--dry-run"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string in_root = root.string();
+    for (const std::string& line :
+         {"bin/prog  <- " + in_root + "/usr/bin/prog  (program)\n",
+          "lib/ld-linux-aarch64.so.1  <- " + in_root +
+              "/lib/aarch64-linux-gnu/ld-linux-aarch64.so.1  (loader (PT_INTERP /lib/ld-linux-aarch64.so.1))\n",
+          "lib/libfixture.so.1  <- " + in_root +
+              "/usr/lib/aarch64-linux-gnu/libfixture.so.1  (needed by bin/prog (default directory))\n",
+          "lib/libc.so.6  <- " + in_root + "/lib/aarch64-linux-gnu/libc.so.6  (needed by bin/prog (the loader's glibc build))\n",
+          "lib/libgcc_s.so.1  <- " + in_root + "/lib/aarch64-linux-gnu/libgcc_s.so.1  ",
+          std::string("5 entries\n")})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << " missing from:\n" << r.out;
+
+    // Packed, the program gets the bundle's DT_RPATH and the aarch64 launcher.
+    r = zirven({"pack", "--sysroot", root.string(), "--program", "/usr/bin/prog", "-o", output_.string(), "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(readelf({"-d"}, extracted(output_, "bin/prog")).find("Library rpath: [$ORIGIN/../lib]"),
+              std::string::npos);
+    RunResult list = zirven({"list", output_.string()});
+    EXPECT_NE(list.out.find("architecture: aarch64\n"), std::string::npos) << list.out;
 }
 
 struct Refusal {
