@@ -274,6 +274,9 @@ const Refusal REFUSALS[] = {
          return std::vector<std::string>{(scratch / "app").string(), "--main", "run", "--root", "/"};
      },
      "zirven: error: --root needs --program or --bundle\n"},
+    {"ProgramNotInTheRoot",
+     [](const fs::path&) { return std::vector<std::string>{"--root", "/usr", "--program", "/bin/zirven-absent"}; },
+     "zirven: error: --program '/bin/zirven-absent' is not in --root '/usr'\n"},
     {"RootThatIsNoDirectory",
      [](const fs::path&) { return std::vector<std::string>{"--program", "/usr/bin/jq", "--root", JQ}; },
      "zirven: error: --root '/usr/bin/jq' is not a directory\n"},

@@ -79,11 +79,13 @@ public:
         // With --root the program is a file of that tree, as its machine names it.
         const fs::path path = own_root_ ? program : root_.top() / program.relative_path();
         struct stat status {};
-        if (::stat(path.c_str(), &status) != 0 && own_root_)
+        if (own_root_ && ::stat(path.c_str(), &status) != 0)
             throw_system_error("--program " + shown(program), errno);
         const std::optional<fs::path> real = root_.real(path);
-        if (!real || ::stat(real->c_str(), &status) != 0)
+        if (!real)
             throw Error("--program " + shown(program) + " is not in --root " + shown(root_.top()));
+        if (::stat(real->c_str(), &status) != 0)
+            throw_system_error("--program " + shown(program), errno);
         if (!S_ISREG(status.st_mode))
             throw Error("--program " + shown(program) + " is not a regular file");
         s_.main_name = std::string(BUNDLE_PROGRAM_DIR) + "/" + program.filename().string();
