@@ -3,13 +3,15 @@
 
 PRESET ?= dev
 BUILD_DIR := build
-PACKAGES := g++ gcc make cmake ninja-build binutils python3 zstd libzstd-dev libcli11-dev libgtest-dev musl-tools musl-dev libxxhash-dev help2man patchelf
+PACKAGES := g++ gcc make cmake ninja-build binutils python3 zstd libzstd-dev libcli11-dev libgtest-dev musl-tools musl-dev libxxhash-dev help2man patchelf libfuse-dev
 # What the tests of programs bundled with their libraries pack and where they
 # run them: real programs of this machine, and a Debian 11 root made once.
 TEST_PACKAGES := jq python3.11 libc-bin debootstrap
 # The aarch64 template launcher, built by the cross compiler, and the
-# emulator that the tests run it under.
-PACKAGES += g++-aarch64-linux-gnu musl-dev:arm64 libzstd-dev:arm64 qemu-user-static
+# emulator that the tests run it under. Left out, with one line, where they
+# would remove a package of the machine (gcc-multilib conflicts with the
+# cross compiler); the build then makes the x86-64 parts alone.
+AARCH64_PACKAGES := g++-aarch64-linux-gnu musl-dev:arm64 libzstd-dev:arm64 qemu-user-static
 
 .PHONY: all deps build demo test sanitize fuzz package clean
 
@@ -17,6 +19,7 @@ all: build
 
 deps:
 	@./scripts/install-deps.sh $(PACKAGES)
+	@./scripts/install-deps.sh --optional "the aarch64 parts" $(AARCH64_PACKAGES)
 
 build: deps
 	cmake --preset $(PRESET)

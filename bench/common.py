@@ -58,7 +58,7 @@ def pack_defaults():
 
 def pack(app_dir, main, output, level=None, window_log=None, threads=None, extra=()):
     """Packs app_dir into output with zirven (one thread per core unless
-    threads says otherwise; extra: more options, such as --template FILE,
+    threads says otherwise; extra: more options, such as --launcher-template FILE,
     --cache or --extract-to TEMPLATE); returns the seconds it took."""
     output = Path(output)
     output.parent.mkdir(parents=True, exist_ok=True)

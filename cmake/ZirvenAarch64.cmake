@@ -23,8 +23,15 @@ endif()
 find_program(ZIRVEN_AARCH64_CC aarch64-linux-gnu-gcc)
 if(NOT ZIRVEN_AARCH64_CC OR NOT EXISTS "/usr/lib/aarch64-linux-musl/rcrt1.o"
    OR NOT EXISTS "/usr/lib/aarch64-linux-gnu/libzstd.a")
-  message(FATAL_ERROR "The aarch64 template needs Debian's g++-aarch64-linux-gnu, musl-dev:arm64 and "
-                      "libzstd-dev:arm64 ('make deps' installs them), or configure with -DZIRVEN_AARCH64_TEMPLATE=OFF")
+  # Left out where they are missing (make deps leaves them out where they
+  # would remove a package); CI (ZIRVEN_ALL_PARTS=1) requires them.
+  if("$ENV{ZIRVEN_ALL_PARTS}" STREQUAL "1")
+    message(FATAL_ERROR "The aarch64 template needs Debian's g++-aarch64-linux-gnu, musl-dev:arm64 and "
+                        "libzstd-dev:arm64 ('make deps' installs them), or configure with -DZIRVEN_AARCH64_TEMPLATE=OFF")
+  endif()
+  message(WARNING "zirven: leaving out the aarch64 template and its tests: Debian's g++-aarch64-linux-gnu, "
+                  "musl-dev:arm64 or libzstd-dev:arm64 is missing")
+  return()
 endif()
 
 include(ExternalProject)

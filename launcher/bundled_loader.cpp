@@ -18,13 +18,6 @@ uint8_t settings_flags()
     return static_cast<uint8_t>(zirven_settings[zirven::SETTINGS_FLAGS_OFFSET]);
 }
 
-// The directory that the program will run from.
-const char* run_directory()
-{
-    LauncherState& s = launcher_state;
-    return s.cached_copy ? s.cached_dir : s.extraction_dir;
-}
-
 // All count bytes at offset, or false with errno set (EIO for a short read).
 bool read_at(int fd, void* buffer, size_t count, off_t offset)
 {
@@ -63,6 +56,12 @@ bool find_interpreter_segment(int fd, off_t* offset, size_t* size)
 
 } // namespace
 
+const char* program_directory()
+{
+    LauncherState& s = launcher_state;
+    return s.cached_copy ? s.cached_dir : s.extraction_dir;
+}
+
 void point_at_bundled_loader(int fd)
 {
     LauncherState& s = launcher_state;
@@ -79,7 +78,7 @@ void point_at_bundled_loader(int fd)
     const char* end = static_cast<const char*>(memchr(name, '\0', name_room));
     if (end == nullptr || end == name || name[0] == '/')
         return;
-    const char* directory = run_directory();
+    const char* directory = program_directory();
     // The absolute name with its NUL, which must fit the slot.
     size_t length = strlen(directory) + 1 + static_cast<size_t>(end - name) + 1;
     if (length > size || !join_path(s.loader_path, directory, name))
@@ -104,6 +103,11 @@ bool has_loader_slots()
     return (settings_flags() & zirven::SETTINGS_FLAG_LOADER_SLOTS) != 0;
 }
 
+bool is_bundle()
+{
+    return (settings_flags() & (zirven::SETTINGS_FLAG_LOADER_SLOTS | zirven::SETTINGS_FLAG_GCONV)) != 0;
+}
+
 bool argv0_is_entry()
 {
     return (settings_flags() & zirven::SETTINGS_FLAG_ARGV0_ENTRY) != 0;
@@ -114,6 +118,6 @@ void prepare_bundle_environment()
     LauncherState& s = launcher_state;
     if ((settings_flags() & zirven::SETTINGS_FLAG_GCONV) == 0)
         return;
-    if (join_path(s.loader_path, run_directory(), zirven::BUNDLE_GCONV_DIR))
+    if (join_path(s.loader_path, program_directory(), zirven::BUNDLE_GCONV_DIR))
         setenv(zirven::BUNDLE_GCONV_VARIABLE, s.loader_path, 1);
 }

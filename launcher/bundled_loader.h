@@ -3,8 +3,16 @@
 // the bundle lies, and the settings that the tool packed for them.
 #pragma once
 
+// The directory that the program runs from: the final one of a cached copy,
+// else the extraction directory.
+const char* program_directory();
+
 // The packed settings say that executable entries may hold interpreter slots.
 bool has_loader_slots();
+
+// The payload is a bundle: it carries its own loader or glibc's gconv
+// modules, which its processes keep finding by the directory's name.
+bool is_bundle();
 
 // For an executable file just written (open for reading and writing at fd;
 // target_path names it): when it is an ELF file whose PT_INTERP holds a

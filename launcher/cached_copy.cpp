@@ -3,12 +3,14 @@
 #include "bundled_loader.h"
 #include "cleanup.h"
 #include "directories.h"
+#include "owned_walk.h"
 #include "path_template.h"
 #include "payload_symbols.h"
 #include "program_start.h"
 #include "report.h"
 #include "retry.h"
 #include "state.h"
+#include "user_directory.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,9 +19,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
+
+// renameat2's RENAME_EXCHANGE, as the kernel defines it: the musl headers
+// that static launchers build with have neither the flag nor a wrapper.
+constexpr unsigned RENAME_EXCHANGE_FLAG = 1u << 1;
 
 const char* main_entry_name()
 {
@@ -31,85 +38,12 @@ const char* main_entry_name()
 // at most), '-' and 11 random characters.
 constexpr size_t STAGING_SUFFIX_MAX = sizeof zirven::STAGING_MARK - 1 + 10 + 1 + zirven::RANDOM_CHARACTERS;
 
-// A component on the way from "/" to the program, opened with O_PATH: good
-// for the *at calls and fstat, and needing no permission on the object.
-struct Component {
-    int fd = -1;
-    struct stat status;
-};
-
-enum class Found { directory, other, missing, refused };
-
-// Who may own a component. Above the copy, the user or root: root can change
-// anything anyway. The copy and everything on the way to its program: the
-// user alone, as the launcher made them.
-enum class Owners { user_or_root, user };
-
-// The rule for every component: not a link, owned as owners says, and
-// writable by nobody else. A sticky directory above the copy (such as /tmp)
-// may be writable by others: they can add entries to it but cannot rename or
-// remove one they do not own, and the next component must be owned as the
-// rule says.
-Found judge(int fd, Owners owners, struct stat& status)
-{
-    if (fstat(fd, &status) != 0 || S_ISLNK(status.st_mode))
-        return Found::refused;
-    uid_t user = geteuid();
-    if (status.st_uid != user && !(owners == Owners::user_or_root && status.st_uid == 0))
-        return Found::refused;
-    bool directory = S_ISDIR(status.st_mode);
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
-        !(directory && (status.st_mode & S_ISVTX) != 0 && owners == Owners::user_or_root))
-        return Found::refused;
-    return directory ? Found::directory : Found::other;
-}
-
-// Opens name in the directory at, without following a link, and judges it.
-// With make, a missing name is made a directory (mode 0700) first. The
-// component found (directory or other) is left open in next; the caller
-// closes it.
-Found open_component(const Component& at, const char* name, Owners owners, bool make, Component& next)
-{
-    int fd = retry_on_eintr([&] { return openat(at.fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); });
-    if (fd < 0 && errno == ENOENT && make && (mkdirat(at.fd, name, 0700) == 0 || errno == EEXIST))
-        fd = retry_on_eintr([&] { return openat(at.fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); });
-    if (fd < 0)
-        return errno == ENOENT ? Found::missing : Found::refused;
-    Found found = judge(fd, owners, next.status);
-    if (found == Found::refused)
-        close(fd);
-    else
-        next.fd = fd;
-    return found;
-}
-
-// The next component of the '/'-separated names in *cursor, cut off with a
-// NUL and skipped over; empty and "." components are passed by, as the
-// kernel passes them. Returns nullptr at the end.
-char* next_name(char** cursor)
-{
-    for (;;) {
-        char* name = *cursor;
-        if (*name == '\0')
-            return nullptr;
-        char* slash = strchr(name, '/');
-        if (slash != nullptr) {
-            *slash = '\0';
-            *cursor = slash + 1;
-        } else {
-            *cursor = name + strlen(name);
-        }
-        if (name[0] != '\0' && strcmp(name, ".") != 0)
-            return name;
-    }
-}
-
 // Opens the directory that holds the copy and its staging sibling (cached_dir
 // up to its last '/') by a walk from "/", every component judged by the rule
-// (owners: the user or root) before the next is opened; with make, missing
-// directories are made with mode 0700 on the way. Returns false when any
-// component is missing, is a link or fails the rule, or when the path names
-// ".." or the root itself: the copy cannot live there.
+// (owners: the user or root); with make, missing directories are made with
+// mode 0700 on the way. Returns false when any component is missing, is a
+// link or fails the rule, or when the path names ".." or the root itself:
+// the copy cannot live there.
 bool open_copy_parent(bool make, Component& parent)
 {
     LauncherState& s = launcher_state;
@@ -119,32 +53,45 @@ bool open_copy_parent(bool make, Component& parent)
     if (slash == nullptr || slash == names)
         return false; // the root itself is no place for a copy
     *slash = '\0';
-    Component at;
-    at.fd = retry_on_eintr([&] { return open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); });
-    if (at.fd < 0)
-        return false;
-    if (judge(at.fd, Owners::user_or_root, at.status) != Found::directory) {
-        close(at.fd);
-        return false;
-    }
-    char* cursor = names + 1;
-    while (char* name = next_name(&cursor)) {
-        Component next;
-        Found found = strcmp(name, "..") == 0 ? Found::refused
-                                              : open_component(at, name, Owners::user_or_root, make, next);
-        close(at.fd);
-        if (found != Found::directory) {
-            if (found == Found::other)
-                close(next.fd);
-            return false;
-        }
-        at = next;
-    }
-    parent = at;
-    return true;
+    return open_walked_directory(names, make, parent);
 }
 
-enum class Copy { absent, complete, damaged, foreign };
+// other_payload: complete by the rule, but unpacked from another payload
+// (its mark names another digest): a repacked file with a fixed template.
+enum class Copy { absent, complete, other_payload, damaged, foreign };
+
+// The packed blob's digest as the mark holds it: CACHE_DIGEST_DIGITS
+// lower-case hexadecimal digits; empty when the tool recorded none.
+void payload_digest_text(char text[zirven::CACHE_DIGEST_DIGITS + 1])
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(zirven_settings + zirven::SETTINGS_DIGEST_OFFSET);
+    uint64_t digest = 0;
+    for (size_t i = 0; i < zirven::SETTINGS_DIGEST_SIZE; ++i)
+        digest |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+    text[0] = '\0';
+    if (digest != 0)
+        snprintf(text, zirven::CACHE_DIGEST_DIGITS + 1, "%016llx", static_cast<unsigned long long>(digest));
+}
+
+// True when the copy open at directory (checked by the walk) carries the
+// mark of this payload, or when the tool recorded no digest to compare.
+bool holds_this_payload(int directory)
+{
+    char expected[zirven::CACHE_DIGEST_DIGITS + 1];
+    payload_digest_text(expected);
+    if (expected[0] == '\0')
+        return true;
+    int mark = retry_on_eintr([&] {
+        return openat(directory, zirven::CACHED_COPY_MARK, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    });
+    if (mark < 0)
+        return false;
+    char found[zirven::CACHE_DIGEST_DIGITS + 2];
+    ssize_t got = retry_on_eintr([&] { return read(mark, found, sizeof found); });
+    close(mark);
+    return got == static_cast<ssize_t>(zirven::CACHE_DIGEST_DIGITS) &&
+           memcmp(found, expected, zirven::CACHE_DIGEST_DIGITS) == 0;
+}
 
 // The copy called name in parent (checked by open_copy_parent), and its
 // program at main_name below it, judged component by component with the user
@@ -170,6 +117,7 @@ Copy examine_copy(const Component& parent, const char* name, const char* main_na
     case Found::directory:
         break;
     }
+    const bool this_payload = holds_this_payload(at.fd);
     Copy verdict = Copy::damaged; // until the program is found complete
     char* cursor = names;
     char* name_in_copy = next_name(&cursor);
@@ -189,7 +137,7 @@ Copy examine_copy(const Component& parent, const char* name, const char* main_na
         at = next;
         if (following == nullptr) {
             if (found == Found::other && S_ISREG(next.status.st_mode) && (next.status.st_mode & S_IXUSR) != 0)
-                verdict = Copy::complete;
+                verdict = this_payload ? Copy::complete : Copy::other_payload;
             break;
         }
         if (found != Found::directory)
@@ -199,6 +147,32 @@ Copy examine_copy(const Component& parent, const char* name, const char* main_na
     if (at.fd >= 0)
         close(at.fd);
     return verdict;
+}
+
+// Makes the mark of a cached copy in the staging directory name (just made
+// in parent), before any entry: zirven clean --cache takes a directory for a
+// copy only when it carries the mark, and a staging directory left by a
+// killed first run carries it too. It holds the payload's digest, so that
+// a later run of another payload never takes the copy for its own. False
+// when it cannot be made.
+bool mark_as_cached_copy(int parent, const char* name)
+{
+    char digest[zirven::CACHE_DIGEST_DIGITS + 1];
+    payload_digest_text(digest);
+    int directory = retry_on_eintr(
+        [&] { return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    if (directory < 0)
+        return false;
+    int mark = retry_on_eintr([&] {
+        return openat(directory, zirven::CACHED_COPY_MARK, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    });
+    close(directory);
+    if (mark < 0)
+        return false;
+    size_t length = strlen(digest);
+    ssize_t written = retry_on_eintr([&] { return write(mark, digest, length); });
+    close(mark);
+    return written == static_cast<ssize_t>(length);
 }
 
 // The copy under the final name and its program, by a walk from "/".
@@ -249,7 +223,7 @@ void fall_back_to_per_run()
     s.cached_copy = false;
     s.cached_dir[0] = '\0';
     s.child_program_path[0] = '\0';
-    name_extraction_directory_from(EXTRACTION_DIR_TEMPLATE);
+    name_per_run_directory();
 }
 
 } // namespace
@@ -290,6 +264,7 @@ void use_cached_copy(int argc, char** argv)
         close(parent.fd);
         fall_back_to_per_run();
         return;
+    case Copy::other_payload: // unpacked afresh, and exchanged for it once complete
     case Copy::absent:
         break;
     }
@@ -304,6 +279,10 @@ void use_cached_copy(int argc, char** argv)
     memcpy(s.extraction_dir + length, suffix, strlen(suffix) + 1);
     const char* staging_name = s.extraction_dir + (copy_name - s.cached_dir);
     bool made = mkdirat(parent.fd, staging_name, 0700) == 0;
+    if (made && !mark_as_cached_copy(parent.fd, staging_name)) {
+        unlinkat(parent.fd, staging_name, AT_REMOVEDIR);
+        made = false;
+    }
     close(parent.fd);
     if (!made) {
         fall_back_to_per_run();
@@ -356,8 +335,20 @@ void settle_cached_copy(int argc, char** argv)
                 exec_in_place(argc, argv);
             }
             // Lost to a concurrent first run, whose copy is complete by the
-            // same rule.
-            if (examine_copy(parent, copy_name, first_name) == Copy::complete) {
+            // same rule; or a copy of another payload stands there (a file
+            // repacked with a fixed template), which this one replaces in
+            // one step: nobody ever sees the name without a whole copy.
+            // The old copy, now under the staging name, goes.
+            Copy standing = examine_copy(parent, copy_name, first_name);
+            if (standing == Copy::other_payload &&
+                syscall(SYS_renameat2, parent.fd, staging_name, parent.fd, copy_name, RENAME_EXCHANGE_FLAG) == 0) {
+                close(parent.fd);
+                remove_directory_tree(s.extraction_dir);
+                if (examine_final_copy(first_name) != Copy::complete)
+                    exit_with_damaged_copy();
+                exec_in_place(argc, argv);
+            }
+            if (standing == Copy::complete) {
                 close(parent.fd);
                 remove_directory_tree(s.extraction_dir);
                 exec_in_place(argc, argv);

@@ -6,12 +6,15 @@
 #include "prepare.h"
 #include "relro.h"
 #include "extract.h"
+#include "own_path.h"
 #include "payload_reader.h"
 
 int main(int argc, char** argv)
 {
+    refuse_elevated_privileges();
     protect_relocated_data();
     prepare_environment();
+    read_own_path_raw();
     name_extraction_directory();
     use_cached_copy(argc, argv);
     install_termination_handling();

@@ -2,11 +2,21 @@
 
 #include "path_template.h"
 #include "payload_symbols.h"
+#include "report.h"
 #include "state.h"
+#include "user_directory.h"
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/auxv.h>
 #include <unistd.h>
+
+void refuse_elevated_privileges()
+{
+    if (getauxval(AT_SECURE) != 0 || getuid() != geteuid() || getgid() != getegid())
+        exit_with_elevated_privileges();
+}
 
 void prepare_environment()
 {
@@ -42,7 +52,10 @@ void name_extraction_directory()
         s.cached_dir[0] = '\0';
         templ = EXTRACTION_DIR_TEMPLATE;
     }
-    name_extraction_directory_from(templ);
+    if (strcmp(templ, EXTRACTION_DIR_TEMPLATE) == 0)
+        name_per_run_directory();
+    else
+        name_extraction_directory_from(templ);
 }
 
 void enable_cleanup()

@@ -1,6 +1,15 @@
 // Steps of the launch sequence that belong to the launcher core.
 #pragma once
 
+// Ends the process with status 2 and one line when it runs with privileges
+// that whoever started it lacks: the kernel's AT_SECURE (set-user-ID,
+// set-group-ID, file capabilities, a security module's transition), or real
+// and effective ids that differ. Reads no variable and writes nothing
+// before: a launcher made set-user-ID would otherwise take TMPDIR, HOME and
+// its directories from its caller and run what the caller put there with the
+// file owner's rights.
+void refuse_elevated_privileges();
+
 // Drops inherited ZIRVEN_ONEFILE_START, _TIME_US and _RANDOM, and sets
 // ZIRVEN_ONEFILE_PARENT to this process's id.
 void prepare_environment();

@@ -4,6 +4,7 @@
 #include "cleanup.h"
 #include "own_path.h"
 #include "report.h"
+#include "start_command.h"
 #include "state.h"
 
 #include <errno.h>
@@ -62,7 +63,7 @@ char** prepare_program_start(int argc, char** argv)
     s.own_path_only[1] = nullptr;
     char** program_argv = argc > 0 ? argv : s.own_path_only;
     program_argv[0] = first;
-    return program_argv;
+    return with_start_arguments(program_argv, argc > 0 ? argc : 1);
 }
 
 void start_program(const char* path, char** program_argv, const sigset_t* mask, StartingProcess process)

@@ -100,6 +100,23 @@ void exit_with_long_loader_path(const char* directory, const char* name, size_t 
     end_launcher(2);
 }
 
+void exit_with_unsafe_user_directory(const char* path)
+{
+    fprintf(stderr,
+            "Error, '%s' is not a private directory of this user (a link, another owner, writable by others, or on "
+            "a FUSE file system), so a bundle does not unpack below it; set TMPDIR to a directory of your own.\n",
+            path);
+    end_launcher(2);
+}
+
+void exit_with_elevated_privileges()
+{
+    // Nothing of the environment is read, nothing is buffered: one write.
+    write_text_line("Error, refusing to run with privileges that the caller lacks (set-user-ID, set-group-ID or file "
+                    "capabilities): a packed file must be run as the user it acts for.");
+    end_launcher(2);
+}
+
 void abort_with_unexpanded_template(const char* templ)
 {
     fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", templ);

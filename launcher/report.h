@@ -64,6 +64,14 @@ void write_text_line(const char* text);
 // status 2.
 [[noreturn]] void exit_with_long_loader_path(const char* directory, const char* name, size_t room);
 
+// "Error, '<path>' is not a private directory of this user (...), so a
+// bundle does not unpack below it; ..." on standard error, status 2.
+[[noreturn]] void exit_with_unsafe_user_directory(const char* path);
+
+// "Error, refusing to run with privileges that the caller lacks (...)" on
+// standard error in one write(2) call, status 2.
+[[noreturn]] void exit_with_elevated_privileges();
+
 // "Error, couldn't runtime expand spec '<templ>'." on standard error, then
 // abort(): the one fatal end whose status is 134.
 [[noreturn]] void abort_with_unexpanded_template(const char* templ);

@@ -22,7 +22,7 @@
 
 // What the launcher's assembly (payload.S.in) reserves: macros, because the
 // assembler includes this header too and sees nothing past them.
-#define ZIRVEN_SETTINGS_SIZE 2112
+#define ZIRVEN_SETTINGS_SIZE 6208
 
 #ifndef __ASSEMBLER__
 
@@ -58,9 +58,10 @@ inline constexpr size_t ENTRY_SIZE_FIELD = 8;
 // the tool fills in when it packs. Two NUL-terminated texts at fixed places:
 //   the extraction directory's template (empty: the built-in per-run one),
 //   the first entry's name (empty: unknown; a cached template needs it),
-// then a field of flags (SETTINGS_FLAG_*; the rest of the field zero).
-// Launchers made before the flags existed have a section of
-// SETTINGS_FLAGS_OFFSET bytes: no flags.
+// then a field of flags (SETTINGS_FLAG_*) and the blob's digest, then the
+// start command's fixed arguments. Launchers made before the flags existed
+// have a section of SETTINGS_FLAGS_OFFSET bytes: no flags; those made
+// before the start arguments, one of SETTINGS_ARGUMENTS_OFFSET bytes.
 inline constexpr const char* SETTINGS_SECTION_NAME = ".zirven.settings";
 inline constexpr size_t SETTINGS_TEMPLATE_OFFSET = 0;
 inline constexpr size_t SETTINGS_TEMPLATE_SIZE = 1024; // at most 1023 bytes and the NUL
@@ -70,7 +71,24 @@ inline constexpr size_t SETTINGS_FLAGS_OFFSET = 2048;
 inline constexpr size_t SETTINGS_FLAGS_SIZE = 64;
 inline constexpr size_t SETTINGS_SIZE = ZIRVEN_SETTINGS_SIZE;
 static_assert(SETTINGS_MAIN_OFFSET + SETTINGS_MAIN_SIZE == SETTINGS_FLAGS_OFFSET, "the flags follow the texts");
-static_assert(SETTINGS_FLAGS_OFFSET + SETTINGS_FLAGS_SIZE == SETTINGS_SIZE, "the settings fill their section");
+// The flags field: the flags in its first byte; at SETTINGS_DIGEST_OFFSET the
+// blob's digest (SETTINGS_DIGEST_SIZE bytes, unsigned little-endian), written
+// with a cached template (zero: unknown); the rest zero. A cached copy's mark
+// holds the digest as CACHE_DIGEST_DIGITS lower-case hexadecimal digits, so
+// that a copy of another payload under the same name is never run.
+inline constexpr size_t SETTINGS_DIGEST_OFFSET = SETTINGS_FLAGS_OFFSET + 8;
+inline constexpr size_t SETTINGS_DIGEST_SIZE = 8;
+// The start command: a count (2 bytes, unsigned little-endian), then that
+// many NUL-terminated arguments, within the field. The program gets them
+// after its argv[0] and before the caller's arguments, every
+// START_DIRECTORY_TOKEN in them replaced by the directory that the program
+// runs from (the extraction directory, or a cached copy's final one).
+inline constexpr size_t SETTINGS_ARGUMENTS_OFFSET = 2112;
+inline constexpr size_t SETTINGS_ARGUMENTS_SIZE = 4096;
+inline constexpr size_t SETTINGS_ARGUMENTS_COUNT_SIZE = 2;
+inline constexpr const char* START_DIRECTORY_TOKEN = "{BUNDLE}";
+static_assert(SETTINGS_FLAGS_OFFSET + SETTINGS_FLAGS_SIZE == SETTINGS_ARGUMENTS_OFFSET, "the arguments follow the flags");
+static_assert(SETTINGS_ARGUMENTS_OFFSET + SETTINGS_ARGUMENTS_SIZE == SETTINGS_SIZE, "the settings fill their section");
 // The program gets its own path in the extraction directory as argv[0],
 // rather than the packed file's.
 inline constexpr uint8_t SETTINGS_FLAG_ARGV0_ENTRY = 0x01;
@@ -103,8 +121,11 @@ inline constexpr uint8_t SETTINGS_FLAG_LOADER_SLOTS = 0x04;
 inline constexpr const char* RUN_DIRECTORY_PREFIX = ZIRVEN_RUN_DIRECTORY_PREFIX;
 inline constexpr size_t TIME_US_DIGITS = 6;    // {TIME_US}: the microseconds of the time of day
 inline constexpr size_t RANDOM_CHARACTERS = 11; // {RANDOM}: 64 random bits in base64url
-// The built-in template: a fresh directory per run, removed afterwards.
-inline constexpr const char* DEFAULT_EXTRACT_TEMPLATE = "{TEMP}/" ZIRVEN_RUN_DIRECTORY_PREFIX "{PID}_{TIME_US}_{RANDOM}";
+// The built-in template: a fresh directory per run, removed afterwards; a
+// bundle's goes below its per-user directory (USER_RUN_DIRECTORY_PREFIX).
+#define ZIRVEN_RUN_DIRECTORY_NAME ZIRVEN_RUN_DIRECTORY_PREFIX "{PID}_{TIME_US}_{RANDOM}"
+inline constexpr const char* RUN_DIRECTORY_NAME_TEMPLATE = ZIRVEN_RUN_DIRECTORY_NAME;
+inline constexpr const char* DEFAULT_EXTRACT_TEMPLATE = "{TEMP}/" ZIRVEN_RUN_DIRECTORY_NAME;
 // A cached copy of --cache: "<output name>-" and CACHE_DIGEST_DIGITS
 // lower-case hexadecimal digits of the blob's digest. Its first run unpacks
 // beside it into "<copy name>" STAGING_MARK "<pid>-<RANDOM_CHARACTERS

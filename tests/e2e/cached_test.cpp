@@ -218,6 +218,29 @@ TEST_F(Cached, AChangedPayloadGetsADirectoryOfItsOwn)
     EXPECT_EQ(read_file(used / "data.txt"), "two\n");
 }
 
+// A fixed template names the same directory whatever the payload: a copy of
+// another payload there is never run. The run unpacks its own and puts it in
+// place of the old one in one step; each version, started in turn, runs its
+// own data, and no staging directory stays.
+TEST_F(Cached, AFixedTemplatesCopyOfAnotherPayloadIsReplacedNotRun)
+{
+    const fs::path fixed = root_ / "fixed" / "app";
+    fs::path app = probe_app({{"data.txt", "one\n"}});
+    const fs::path first = pack(app, "first", {"--extract-to", fixed.string(), "--level", "1"});
+    write_file(app / "data.txt", "two\n");
+    const fs::path second = pack(app, "second", {"--extract-to", fixed.string(), "--level", "1"});
+    for (const auto& [packed, data] : std::vector<std::pair<fs::path, std::string>>{
+             {first, "one\n"}, {first, "one\n"}, {second, "two\n"}, {second, "two\n"}, {first, "one\n"}}) {
+        SCOPED_TRACE(packed.filename().string() + " " + data);
+        RunResult r = run_cached(packed, "self,exit:0");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(line_value(r.out, "exe"), (fixed / "probe").string());
+        EXPECT_EQ(read_file(fixed / "data.txt"), data);
+        EXPECT_EQ(list_dir(fixed.parent_path()), std::vector<std::string>{"app"});
+    }
+    EXPECT_TRUE(tmp_is_empty());
+}
+
 struct DamageCase {
     const char* label;
     std::function<void(const fs::path& copy)> damage;

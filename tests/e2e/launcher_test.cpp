@@ -162,6 +162,37 @@ TEST_P(Launcher, LaunchWithoutArgv0GivesTheChildTheResolvedPath)
     EXPECT_EQ(line_value(r.out, "ZIRVEN_ORIGINAL_ARGV0"), "");
 }
 
+// The start command's arguments come between argv[0] and the caller's, with
+// {BUNDLE} naming the directory that the program runs from: the fresh one
+// per run, the copy's final one when cached; also without any argv at all.
+TEST_P(Launcher, StartCommandComesBetweenArgv0AndTheCallersArguments)
+{
+    const fs::path app = probe_app();
+    for (const char* mode : {"per-run", "cached"}) {
+        SCOPED_TRACE(mode);
+        std::vector<std::string> options = {"--", "{BUNDLE}/etc", "", "a{BUNDLE}b{bundle}"};
+        if (std::string(mode) == "cached")
+            options.insert(options.begin(), "--cache");
+        fs::path packed = pack(app, mode, options);
+        for (bool empty_argv : {false, true}) {
+            Launch launch = launch_of(packed, "args,self");
+            launch.env["XDG_CACHE_HOME"] = (root_ / "cache").string();
+            launch.argv.push_back("mine");
+            launch.empty_argv = empty_argv;
+            RunResult r = run(launch);
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            const std::string dir = fs::path(line_value(r.out, "exe")).parent_path().string();
+            EXPECT_EQ(line_value(r.out, "argc"), empty_argv ? "4" : "5");
+            EXPECT_EQ(line_value(r.out, "argv[0]"), fs::canonical(packed).string());
+            EXPECT_EQ(line_value(r.out, "argv[1]"), dir + "/etc");
+            EXPECT_EQ(line_value(r.out, "argv[2]"), "");
+            EXPECT_EQ(line_value(r.out, "argv[3]"), "a" + dir + "b{bundle}");
+            EXPECT_EQ(line_value(r.out, "argv[4]"), empty_argv ? "<missing argv[4]>" : "mine");
+        }
+    }
+    EXPECT_TRUE(tmp_is_empty());
+}
+
 // This machine only: under emulation the status file shows the emulator's
 // own signal handlers, not the program's.
 TEST_F(NativeLauncher, ChildStartsWithTheInheritedMaskAndDefaultDispositions)

@@ -34,6 +34,18 @@ protected:
     fs::path point_;
 };
 
+// Without /proc the launcher cannot learn its own path: it ends with one
+// line before it names or makes anything, so TMPDIR stays empty.
+TEST_F(FullDisk, WithoutProcTheRunEndsWithNothingOnDisk)
+{
+    fs::path packed = pack(probe_app());
+    RunResult r = run_in_private_mount(launch_of(packed, "exit:0"), "/proc", "size=1m");
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.err, "Error, couldn't read own path from '/proc/self/exe': No such file or directory\n");
+    EXPECT_TRUE(tmp_is_empty());
+}
+
 // A 1 MiB tmpfs (256 pages), the probe first, then a file too large for what
 // is left: the write of one of its chunks comes back short (fwrite). Left:
 // the extraction directory with the whole probe and the large file cut where

@@ -72,13 +72,13 @@ TEST_P(Valgrind, MemcheckFindsNoError)
     fs::create_symlink("data.txt", root_ / "app" / "lib" / "link");
     // A template against the build's C library: memcheck sees nothing of a
     // static launcher's heap.
-    const std::vector<std::string> template_option{"--template", ZIRVEN_MEMCHECK_TEMPLATE};
+    const std::vector<std::string> template_option{"--launcher-template", ZIRVEN_MEMCHECK_TEMPLATE};
     fs::path packed = pack(probe_app({{"data.txt", "data\n"}, {"lib/big.bin", noise(300000)}}), "packed", template_option);
     if (c.damaged) {
         fs::path blob = root_ / "damaged.blob";
         write_file(blob, wrap_blob("not a zstd frame"));
         packed = root_ / "damaged";
-        RunResult linked = run(command({ZIRVEN_TOOL, "link", blob.string(), "-o", packed.string(), "--template",
+        RunResult linked = run(command({ZIRVEN_TOOL, "link", blob.string(), "-o", packed.string(), "--launcher-template",
                                         ZIRVEN_MEMCHECK_TEMPLATE}),
                                LAUNCH_DEADLINE);
         ASSERT_EQ(linked.status, 0) << linked.err;

@@ -21,6 +21,7 @@ namespace {
 using zirven_test::PrintTo;
 
 constexpr const char* JQ = "/usr/bin/jq";
+constexpr const char* AARCH64_COMPILER = "/usr/bin/aarch64-linux-gnu-gcc";
 
 class BundleTool : public testing::Test {
 protected:
@@ -115,7 +116,9 @@ TEST_F(BundleTool, RewritesSearchPathsAndReservesTheInterpreterSlot)
     const std::string loader = "lib/ld-linux-x86-64.so.2";
     EXPECT_EQ(slot, loader + std::string(4096 - loader.size(), '\0'));
     RunResult list = zirven({"list", output_.string()});
-    EXPECT_EQ(list.out.find("argv0:"), std::string::npos) << list.out;
+    // A bundle's program gets its own path as argv[0] unless told otherwise.
+    EXPECT_NE(list.out.find("argv0: entry (the program's own path in the extraction directory)\n"), std::string::npos)
+        << list.out;
     EXPECT_NE(list.out.find("bundled glibc 2."), std::string::npos) << list.out;
     EXPECT_NE(list.out.find(", needed up to GLIBC_2."), std::string::npos) << list.out;
     EXPECT_NE(list.out.find(", kernel 3.2.0 or newer\n"), std::string::npos) << list.out;
@@ -127,15 +130,14 @@ TEST_F(BundleTool, RewritesSearchPathsAndReservesTheInterpreterSlot)
 TEST_F(BundleTool, CarriesGconvModulesUnderAVariableOfItsOwn)
 {
     RunResult r = zirven({"pack", "--program", "/usr/bin/iconv", "-o", output_.string(), "--level", "1", "-q",
-                          "--argv0", "entry"});
+                          "--argv0", "packed"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::exists(extracted(output_, "lib/gconv/IBM037.so")));
     const std::string libc = read_file(extracted(output_, "lib/libc.so.6"));
     EXPECT_EQ(libc.find(std::string("GCONV_PATH") + '\0'), std::string::npos);
     EXPECT_NE(libc.find(std::string("ZIRVEN_GCV") + '\0'), std::string::npos);
     RunResult list = zirven({"list", output_.string()});
-    EXPECT_NE(list.out.find("argv0: entry (the program's own path in the extraction directory)\n"), std::string::npos)
-        << list.out;
+    EXPECT_EQ(list.out.find("argv0:"), std::string::npos) << list.out;
 }
 
 // An application directory with --bundle: every ELF program in it gets an
@@ -172,8 +174,8 @@ TEST_F(BundleTool, BundlesEveryProgramOfAnApplicationDirectory)
 TEST_F(BundleTool, FindsEverythingInsideTheRootOfAnotherMachine)
 {
     const fs::path cross_glibc = "/usr/aarch64-linux-gnu/lib";
-    if (!fs::exists(cross_glibc / "libc.so.6"))
-        GTEST_SKIP() << "the aarch64 cross compiler's glibc is not installed (make deps installs it)";
+    if (!fs::exists(cross_glibc / "libc.so.6") || access(AARCH64_COMPILER, X_OK) != 0)
+        GTEST_SKIP() << "the aarch64 cross compiler is not installed (make deps installs it where it can)";
     const fs::path root = fs::canonical(scratch_.path()) / "root";
     const fs::path glibc = root / "lib/aarch64-linux-gnu";
     fs::create_directories(glibc);
@@ -187,7 +189,7 @@ TEST_F(BundleTool, FindsEverythingInsideTheRootOfAnotherMachine)
          {std::tuple{library, ElfKind::shared_object, std::vector<std::string>{"-Wl,-soname,libfixture.so.1"}},
           std::tuple{root / "usr/bin/prog", ElfKind::program,
                      std::vector<std::string>{"-Wl,--no-as-needed", library.string()}}}) {
-        std::optional<std::string> failure = build_elf(output, kind, options, "aarch64-linux-gnu-gcc");
+        std::optional<std::string> failure = build_elf(output, kind, options, AARCH64_COMPILER);
         ASSERT_FALSE(failure) << *failure;
     }
 
@@ -206,6 +208,9 @@ TEST_F(BundleTool, FindsEverythingInsideTheRootOfAnotherMachine)
         EXPECT_NE(r.out.find(line), std::string::npos) << line << " missing from:\n" << r.out;
 
     // Packed, the program gets the bundle's DT_RPATH and the aarch64 launcher.
+#ifndef ZIRVEN_AARCH64_TEMPLATE
+    GTEST_SKIP() << "this build makes no aarch64 template launcher to pack with";
+#endif
     r = zirven({"pack", "--sysroot", root.string(), "--program", "/usr/bin/prog", "-o", output_.string(), "-q"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(readelf({"-d"}, extracted(output_, "bin/prog")).find("Library rpath: [$ORIGIN/../lib]"),
@@ -217,7 +222,8 @@ TEST_F(BundleTool, FindsEverythingInsideTheRootOfAnotherMachine)
 struct Refusal {
     const char* label;
     std::function<std::vector<std::string>(const fs::path& scratch)> arguments;
-    std::string message; // the whole of standard error
+    std::string message;           // the whole of standard error
+    const char* needs = nullptr;   // a program that making the arguments needs
 };
 
 const Refusal REFUSALS[] = {
@@ -246,7 +252,7 @@ const Refusal REFUSALS[] = {
          write_file(scratch / "app" / "run", "#!/bin/sh\n", 0755);
          return std::vector<std::string>{(scratch / "app").string(), "--main", "run", "--add", "/etc/hostname:x"};
      },
-     "zirven: error: --add, --dry-run and --argv0 need --program or --bundle\n"},
+     "zirven: error: --add, --dry-run and --argv0 need --program or --bundle (see zirven pack --help)\n"},
     {"ProgramOfAMachineWithoutProfile",
      [](const fs::path& scratch) {
          write_elf_header(scratch / "riscv-prog", EM_RISCV);
@@ -260,20 +266,20 @@ const Refusal REFUSALS[] = {
     {"Aarch64ProgramWithoutItsLibraries",
      [](const fs::path& scratch) {
          const fs::path program = scratch / "arm-prog";
-         if (std::optional<std::string> failure = build_elf(program, ElfKind::program, {}, "aarch64-linux-gnu-gcc"))
+         if (std::optional<std::string> failure = build_elf(program, ElfKind::program, {}, AARCH64_COMPILER))
              ADD_FAILURE() << *failure;
          RunResult r = run(command({"/usr/bin/patchelf", "--add-needed", "libzirven-absent.so.1", program.string()}));
          EXPECT_EQ(r.status, 0) << r.err;
          return std::vector<std::string>{"--program", program.string()};
      },
-     "zirven: error: library libzirven-absent.so.1 needed by 'bin/arm-prog' was not found\n"},
+     "zirven: error: library libzirven-absent.so.1 needed by 'bin/arm-prog' was not found\n", AARCH64_COMPILER},
     {"RootWithoutBundling",
      [](const fs::path& scratch) {
          fs::create_directories(scratch / "app");
          write_file(scratch / "app" / "run", "#!/bin/sh\n", 0755);
          return std::vector<std::string>{(scratch / "app").string(), "--main", "run", "--root", "/"};
      },
-     "zirven: error: --root needs --program or --bundle\n"},
+     "zirven: error: --root needs --program or --bundle (see zirven pack --help)\n"},
     {"ProgramNotInTheRoot",
      [](const fs::path&) { return std::vector<std::string>{"--root", "/usr", "--program", "/bin/zirven-absent"}; },
      "zirven: error: --program '/bin/zirven-absent' is not in --root '/usr'\n"},
@@ -286,11 +292,14 @@ class BundleRefusal : public BundleTool, public testing::WithParamInterface<Refu
 
 TEST_P(BundleRefusal, SaysWhyInOneLineAndWritesNothing)
 {
+    if (GetParam().needs != nullptr && access(GetParam().needs, X_OK) != 0)
+        GTEST_SKIP() << GetParam().needs << " is not installed (make deps installs it where it can)";
     std::vector<std::string> arguments{"pack", "-o", output_.string(), "-q"};
     const std::vector<std::string> more = GetParam().arguments(scratch_);
     arguments.insert(arguments.end(), more.begin(), more.end());
     RunResult r = zirven(arguments);
-    EXPECT_EQ(r.status, 1);
+    // A usage error points at the command's help and ends with status 2.
+    EXPECT_EQ(r.status, GetParam().message.find("(see zirven pack --help)") == std::string::npos ? 1 : 2);
     EXPECT_EQ(r.err, GetParam().message);
     EXPECT_FALSE(fs::exists(output_));
     EXPECT_TRUE(fs::is_empty(tmp_)) << "a staging directory was left";

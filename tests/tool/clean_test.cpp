@@ -9,6 +9,7 @@
 #include "support/users.hpp"
 
 #include "zirven/clean.hpp"
+#include "zirven/format.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -34,6 +35,12 @@ pid_t gone_pid()
     EXPECT_GT(child, 0);
     EXPECT_TRUE(wait_for_exit(child).has_value());
     return child;
+}
+
+// The mark that a launcher makes in every cached copy from its first write.
+void mark_as_copy(const fs::path& copy)
+{
+    write_file(copy / zirven::CACHED_COPY_MARK, "", 0600);
 }
 
 // A process that runs until the test ends, started in directory (or where
@@ -154,6 +161,8 @@ TEST_F(Clean, CacheRemovesCopiesUnusedForLongAndStagingOfDeadLaunchers)
         write_file(copies / name / "bin/start", "#!/bin/sh\n", 0755);
     fs::create_directories(copies / staging_dead / "bin");
     fs::create_directories(copies / staging_live);
+    for (const std::string& name : {std::string(RECENT), std::string(OLD), std::string(OLD_IN_USE), staging_dead, staging_live})
+        mark_as_copy(copies / name);
     fs::create_directory_symlink(outside, copies / OLD_LINK);
     Sleeper inside(copies / OLD_IN_USE / "bin");
     for (const char* name : {OLD, OLD_IN_USE})
@@ -172,6 +181,42 @@ TEST_F(Clean, CacheRemovesCopiesUnusedForLongAndStagingOfDeadLaunchers)
     EXPECT_EQ(all.status, 0) << all.err;
     EXPECT_EQ(list_dir(copies), (std::vector<std::string>{staging_live, OLD_IN_USE, OLD_LINK}));
     EXPECT_TRUE(outside_intact());
+}
+
+// The name alone makes no copy: a directory of the user's own named like one
+// stays unless it carries the launcher's mark, a regular file.
+TEST_F(Clean, CacheTakesOnlyDirectoriesThatCarryTheLaunchersMark)
+{
+    const fs::path copies = cache / "zirven";
+    for (const char* name : {"photos-0123456789abcdef", "marked-0123456789abcdef", "mark-is-a-directory-0000000000000001",
+                             "mark-is-a-link-0000000000000002"})
+        write_file(copies / name / "keep", "mine");
+    mark_as_copy(copies / "marked-0123456789abcdef");
+    fs::create_directory(copies / "mark-is-a-directory-0000000000000001" / zirven::CACHED_COPY_MARK);
+    fs::create_symlink(outside / "precious", copies / "mark-is-a-link-0000000000000002" / zirven::CACHED_COPY_MARK);
+
+    RunResult cleaned = zirven({"clean", "--cache"});
+    EXPECT_EQ(cleaned.status, 0) << cleaned.err;
+    EXPECT_EQ(cleaned.out, "removed " + (copies / "marked-0123456789abcdef").string() + "\n1 removed, 0 in use and kept\n");
+    EXPECT_EQ(list_dir(copies), (std::vector<std::string>{"mark-is-a-directory-0000000000000001",
+                                                          "mark-is-a-link-0000000000000002", "photos-0123456789abcdef"}));
+    EXPECT_TRUE(outside_intact());
+}
+
+// A bundle's per-run directories lie in the user's own directory below the
+// temporary one: clean looks there too, and keeps that directory.
+TEST_F(Clean, PerRunAlsoCleansTheUsersBundleDirectory)
+{
+    const fs::path own = runs / ("zirven-" + std::to_string(geteuid()));
+    const std::string dead = run_name(gone_pid());
+    write_file(own / dead / "lib/ld.so", "x", 0755);
+    ASSERT_EQ(chmod(own.c_str(), 0700), 0);
+
+    RunResult cleaned = zirven({"clean", runs.string()});
+    EXPECT_EQ(cleaned.status, 0) << cleaned.err;
+    EXPECT_EQ(cleaned.out, "removed " + (own / dead).string() + "\n1 removed, 0 in use and kept\n");
+    EXPECT_TRUE(fs::is_directory(own));
+    EXPECT_TRUE(fs::is_empty(own));
 }
 
 TEST_F(Clean, NothingCachedYetIsNothingToDo)
@@ -228,8 +273,11 @@ TEST_P(CleanNames, OnlyTheLaunchersDirectoriesGo)
         out += "removed " + (directory / with_pid(name, dead)).string() + "\n";
     const std::vector<std::string>* const all[] = {&kept, &GetParam().removed};
     for (const std::vector<std::string>* names : all)
-        for (const std::string& name : *names)
+        for (const std::string& name : *names) {
             write_file(directory / with_pid(name, dead) / "file", "x");
+            if (GetParam().cache)
+                mark_as_copy(directory / with_pid(name, dead));
+        }
     std::sort(kept.begin(), kept.end());
 
     std::vector<std::string> arguments{"clean", directory.string()};
@@ -310,8 +358,10 @@ protected:
         for (const char* file : {".ssh/id", "Documents/letter", "app-0123456789abcdef/bin/start"})
             write_file(victim / "home" / file, "mine");
         for (const std::string& copy : {std::string("app-0123456789abcdef"),
-                                        "app-0123456789abcdef.staging-" + std::to_string(dead) + "-Ab-_9zZ0aQ_"})
+                                        "app-0123456789abcdef.staging-" + std::to_string(dead) + "-Ab-_9zZ0aQ_"}) {
             write_file(victim / "copies" / copy / "bin/start", "mine", 0755);
+            mark_as_copy(victim / "copies" / copy);
+        }
         before = tree_of(victim);
     }
 
@@ -438,6 +488,8 @@ TEST_P(CleanLocked, DeadTreeWithoutPermissionsGoes)
     const fs::path mine = make_dir(scratch / "mine", 0700, other);
     const fs::path dead_tree = mine / with_pid(GetParam().name, dead);
     write_file(dead_tree / "bin/start", "#!/bin/sh\n", 0555);
+    if (GetParam().cache)
+        mark_as_copy(dead_tree);
     write_file(dead_tree / "locked/inner/file", "x", 0);
     write_file(dead_tree / "write-only/file", "x", 0400);
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dead_tree))
@@ -546,8 +598,10 @@ TEST_P(CleanRace, ExchangedLinksAreNeverFollowed)
     const fs::path place = race.sticky ? make_dir(scratch / "place", 01777) : make_dir(scratch / "place", 0777, other);
     // The victim's own dead first run, where the victim cleans the place itself.
     const fs::path staging = place / ("app-1111111111111111.staging-" + std::to_string(dead) + "-Ab-_9zZ0aQ_");
-    if (!race.cache_home)
+    if (!race.cache_home) {
         write_file(staging / "bin/start", "mine", 0755);
+        mark_as_copy(staging);
+    }
     Swapper swapper(*other, place, race.own, race.link, victim / "home");
     ASSERT_TRUE(swapper.wait_ready(20s)) << "the attacker never got ready";
 

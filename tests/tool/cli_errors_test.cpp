@@ -163,7 +163,7 @@ const ErrorCase ERROR_CASES[] = {
      [](Fixture& f) {
          write_elf_header(f.app / "arm-app", EM_AARCH64);
          auto args = f.pack("arm-app");
-         args.insert(args.end(), {"--template", ZIRVEN_LAUNCHER_TEMPLATE});
+         args.insert(args.end(), {"--launcher-template", ZIRVEN_LAUNCHER_TEMPLATE});
          return args;
      },
      "is for x86_64, but --main 'arm-app' is an aarch64 program"},
@@ -183,7 +183,7 @@ const ErrorCase ERROR_CASES[] = {
     {"link_template_contradicts_arch",
      [](Fixture& f) {
          return std::vector<std::string>{"link",       (f.app / "a.txt").string(), "-o",     f.output.string(),
-                                         "--template", ZIRVEN_LAUNCHER_TEMPLATE,   "--arch", "aarch64"};
+                                         "--launcher-template", ZIRVEN_LAUNCHER_TEMPLATE,   "--arch", "aarch64"};
      },
      "is for x86_64, but --arch is aarch64"},
     {"usage_main_missing",
@@ -238,6 +238,66 @@ TEST(ZirvenCommandLine, HelpAndVersion)
     EXPECT_NE(run_zirven({"pack", "--help"}, scratch.path()).out.find("--main"), std::string::npos);
     EXPECT_NE(run_zirven({"--version"}, scratch.path()).out.find('.'), std::string::npos);
 }
+
+// The exit statuses as docs/USAGE.md tables them: 0 success, 1 a problem
+// with the input or the system, 2 a usage error, whoever finds it (the
+// parser or the command); a usage error points at the command's own help,
+// and output that cannot be written is a failure.
+struct StatusCase {
+    const char* label;
+    std::vector<std::string> args; // {blob}, {damaged}, {app}, {out} stand for the fixture's files
+    bool to_full_disk;
+    int status;
+    std::string message; // a piece of standard error; empty: nothing there
+};
+
+const StatusCase STATUS_CASES[] = {
+    {"Success", {"list", "{blob}"}, false, 0, ""},
+    {"HelpOfACommand", {"help", "verify"}, false, 0, ""},
+    {"UnknownCommand", {"lsit", "{blob}"}, false, 2, "unknown command 'lsit'; did you mean 'list'?"},
+    {"UnknownOption", {"list", "--bogus", "{blob}"}, false, 2, "(see zirven list --help)"},
+    {"MainMissing", {"pack", "{app}", "-o", "{out}"}, false, 2, "(see zirven pack --help)"},
+    {"OutputMissing", {"pack", "{app}", "--main", SAMPLE_MAIN}, false, 2, "--output is required (see zirven pack --help)"},
+    {"UnusedDaysWithoutCache", {"clean", "--unused-days", "3"}, false, 2, "(see zirven clean --help)"},
+    {"AddWithoutBundling", {"pack", "{app}", "--main", SAMPLE_MAIN, "-o", "{out}", "--add", "a:b"}, false, 2,
+     "need --program or --bundle (see zirven pack --help)"},
+    {"DamagedBlob", {"verify", "{damaged}"}, false, 1, "zirven: error: "},
+    {"MissingFile", {"list", "{out}"}, false, 1, "No such file or directory"},
+    {"ListToAFullDisk", {"list", "{blob}"}, true, 1, "cannot write the output: No space left on device"},
+    {"VerifyToAFullDisk", {"verify", "{blob}"}, true, 1, "cannot write the output: No space left on device"},
+};
+
+class ZirvenStatus : public testing::TestWithParam<StatusCase> {};
+
+TEST_P(ZirvenStatus, IsTheTablesOne)
+{
+    Fixture f;
+    const fs::path blob = f.scratch / "app.blob";
+    const fs::path damaged = f.scratch / "damaged.blob";
+    ASSERT_EQ(run_zirven({"blob", "-q", f.app.string(), "--main", SAMPLE_MAIN, "-o", blob.string()}, f.tmp).status, 0);
+    std::string bytes = read_file(blob);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x55);
+    write_file(damaged, bytes);
+    std::vector<std::string> argv{ZIRVEN_TOOL};
+    for (std::string arg : GetParam().args) {
+        for (const auto& [token, path] : {std::pair<std::string, fs::path>{"{blob}", blob}, {"{damaged}", damaged},
+                                          {"{app}", f.app}, {"{out}", f.output}})
+            if (arg == token)
+                arg = path.string();
+        argv.push_back(arg);
+    }
+    if (GetParam().to_full_disk)
+        argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" > /dev/full"});
+    RunResult result = run(command(argv));
+    EXPECT_EQ(result.status, GetParam().status) << result.err;
+    if (GetParam().message.empty())
+        EXPECT_EQ(result.err, "");
+    else
+        EXPECT_NE(result.err.find(GetParam().message), std::string::npos) << result.err;
+    EXPECT_LE(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZirvenStatus, testing::ValuesIn(STATUS_CASES), CaseLabel());
 
 } // namespace
 } // namespace zirven_test

@@ -120,6 +120,25 @@ INSTANTIATE_TEST_SUITE_P(
                     WrittenCase{"link_cached", "link", "{CACHE_DIR}/app/1.0", CACHED}),
     CaseLabel());
 
+// Arguments after "--" are the start command, shown by list; ones that do
+// not fit the settings are refused in one line, before anything is written.
+TEST_F(Packing, StartCommandIsWrittenAndShownByListAndRefusedWhenTooLong)
+{
+    const fs::path output = scratch / "launcher";
+    RunResult made = make("pack", output, {"--", "{BUNDLE}/app/index.js", "two words", "--"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    RunResult listed = zirven({"list", output.string()});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(last_line(listed.out), "start command: <program> '{BUNDLE}/app/index.js' 'two words' '--' <arguments>\n");
+
+    const fs::path too_long = scratch / "too-long";
+    RunResult refused = make("pack", too_long, {"--", std::string(zirven::SETTINGS_ARGUMENTS_SIZE, 'x')});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "zirven: error: the start command's arguments do not fit the launcher's settings: at most "
+                           "4094 bytes with a NUL after each, and no NUL inside one\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(too_long)));
+}
+
 TEST_F(Packing, WithoutAnOptionTheSettingsStayZeroAndListShowsTheBuiltInTemplate)
 {
     for (const std::string how : {"pack", "link"}) {
@@ -167,7 +186,8 @@ TEST_P(RefusedTemplate, IsAUsageErrorOfOneLineLeavingNothing)
         const fs::path output = scratch / "launcher";
         RunResult made = make(how, output, {"--extract-to", GetParam().templ});
         EXPECT_EQ(made.status, 2) << how;
-        EXPECT_EQ(made.err, "zirven: error: --extract-to: " + GetParam().why + " (see zirven --help)\n") << how;
+        EXPECT_EQ(made.err, "zirven: error: --extract-to: " + GetParam().why + " (see zirven " + how + " --help)\n")
+            << how;
         EXPECT_FALSE(exists_no_follow(output)) << how;
     }
     EXPECT_EQ(list_dir(scratch.path()), (std::vector<std::string>{"app", "app.blob", "tmp"}));
@@ -214,7 +234,7 @@ TEST_F(Packing, CacheAndExtractToTogetherAreRefused)
 {
     RunResult made = make("pack", scratch / "launcher", {"--cache", "--extract-to", "/x"});
     EXPECT_EQ(made.status, 2);
-    EXPECT_EQ(made.err, "zirven: error: --extract-to excludes --cache (see zirven --help)\n");
+    EXPECT_EQ(made.err, "zirven: error: --extract-to excludes --cache (see zirven pack --help)\n");
     EXPECT_FALSE(exists_no_follow(scratch / "launcher"));
 }
 

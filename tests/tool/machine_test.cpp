@@ -66,7 +66,7 @@ const MachineCase MACHINE_CASES[] = {
     {"script_main_arch", [](const MachineFixture& f) { return f.pack(SAMPLE_MAIN, {"--arch", "aarch64"}); },
      EM_AARCH64, "aarch64"},
     {"script_main_template",
-     [](const MachineFixture& f) { return f.pack(SAMPLE_MAIN, {"--template", AARCH64_TEMPLATE}); }, EM_AARCH64,
+     [](const MachineFixture& f) { return f.pack(SAMPLE_MAIN, {"--launcher-template", AARCH64_TEMPLATE}); }, EM_AARCH64,
      "aarch64"},
     {"other_machine_main_arch", [](const MachineFixture& f) { return f.pack("riscv-app", {"--arch", "aarch64"}); },
      EM_AARCH64, "aarch64"},
@@ -78,7 +78,7 @@ const MachineCase MACHINE_CASES[] = {
      EM_AARCH64, "aarch64"},
     {"link_template",
      [](const MachineFixture& f) {
-         return std::vector<std::string>{"link", (f.app / "a.txt").string(), "-o", f.output.string(), "--template",
+         return std::vector<std::string>{"link", (f.app / "a.txt").string(), "-o", f.output.string(), "--launcher-template",
                                          AARCH64_TEMPLATE};
      },
      EM_AARCH64, "aarch64"},

@@ -91,6 +91,32 @@ TEST(PackIntoItself, OutputInsideTheApplicationIsNeverPacked)
     EXPECT_EQ(list_dir(app / "z"), (std::vector<std::string>{"deep", "launcher"}));
 }
 
+// A file that is set-user-ID or set-group-ID on disk packs with one line
+// saying that its rights are not carried; the packed file runs it anyway,
+// with the caller's rights.
+TEST(PackPrivileges, ASetUserOrGroupIdFileIsNamedInOneWarningEach)
+{
+    ScratchDir scratch;
+    fs::path app = scratch / "app";
+    make_sample_app(app);
+    write_file(app / "su", "#!/bin/sh\n", 0755);
+    write_file(app / "sg", "#!/bin/sh\n", 0755);
+    ASSERT_EQ(chmod((app / "su").c_str(), 04755), 0);
+    ASSERT_EQ(chmod((app / "sg").c_str(), 02755), 0);
+    for (const char* command : {"pack", "blob"}) {
+        const fs::path output = scratch / command;
+        RunResult result = run_zirven({command, "-q", app.string(), "--main", SAMPLE_MAIN, "-o", output.string()},
+                                      scratch.path());
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "zirven: warning: 'sg' is set-group-ID on disk; a packed file does not carry that, and "
+                              "runs it with the caller's rights\n"
+                              "zirven: warning: 'su' is set-user-ID on disk; a packed file does not carry that, and "
+                              "runs it with the caller's rights\n")
+            << command;
+        EXPECT_TRUE(fs::exists(output)) << command;
+    }
+}
+
 struct BlobName {
     const char* label;
     std::string name;

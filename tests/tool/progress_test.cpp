@@ -59,9 +59,10 @@ INSTANTIATE_TEST_SUITE_P(Commands, NotATerminal,
                              return std::string(info.param.command) + (info.param.quiet ? "_quiet" : "");
                          });
 
-// Runs zirven with all three standard streams on a new pseudo-terminal and
-// returns what it wrote there.
-std::string run_on_terminal(const std::vector<std::string>& arguments, const fs::path& tmpdir, int& status)
+// Runs zirven with all three standard streams on a new pseudo-terminal of
+// the kind term names (nullptr: TERM unset) and returns what it wrote there.
+std::string run_on_terminal(const std::vector<std::string>& arguments, const fs::path& tmpdir, int& status,
+                            const char* term = "xterm")
 {
     std::vector<std::string> argv{ZIRVEN_TOOL};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -79,6 +80,10 @@ std::string run_on_terminal(const std::vector<std::string>& arguments, const fs:
     }
     if (pid == 0) {
         setenv("TMPDIR", tmpdir_setting.c_str(), 1);
+        if (term != nullptr)
+            setenv("TERM", term, 1);
+        else
+            unsetenv("TERM");
         execv(pointers[0], pointers.data());
         _exit(127);
     }
@@ -134,6 +139,25 @@ TEST(OnATerminal, ProgressIsDrawnInPlaceThenErasedBeforeTheSummary)
     EXPECT_LT(progress, erased);
     EXPECT_LT(erased, summary);
     EXPECT_TRUE(fs::exists(output));
+}
+
+// A terminal without the erase sequence (TERM dumb or unset) gets plain
+// text: the line is rewritten over spaces, never with an escape sequence.
+TEST(OnATerminal, ADumbTerminalGetsNoEscapeSequence)
+{
+    ScratchDir scratch;
+    fs::path app = scratch / "app";
+    make_sample_app(app);
+    for (const char* term : {"dumb", static_cast<const char*>(nullptr)}) {
+        int status = -1;
+        std::string shown = run_on_terminal({"pack", app.string(), "--main", SAMPLE_MAIN, "-o",
+                                             (scratch / "launcher").string()},
+                                            scratch.path(), status, term);
+        ASSERT_EQ(status, 0) << shown;
+        EXPECT_NE(shown.find("\rzirven: packing "), std::string::npos) << shown;
+        EXPECT_EQ(shown.find('\x1b'), std::string::npos) << (term ? term : "unset") << ": " << shown;
+        EXPECT_NE(shown.find("zirven: 6 entries, "), std::string::npos) << shown;
+    }
 }
 
 TEST(OnATerminal, QuietShowsNothing)

@@ -551,7 +551,7 @@ const DamageCase DAMAGE_CASES[] = {
      [](ElfImage& i) {
          std::size_t n = i.section_index(zirven::SETTINGS_SECTION_NAME);
          Elf64_Shdr s = i.section(n);
-         s.sh_offset = i.section(i.section_index(PAYLOAD)).sh_offset - 1024;
+         s.sh_offset = i.section(i.section_index(PAYLOAD)).sh_offset - zirven::SETTINGS_SIZE + 1; // its last byte in the payload
          i.set_section(n, s);
      },
      "does not lie before section .zirven.payload"},

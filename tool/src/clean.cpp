@@ -120,6 +120,28 @@ std::string staging_name(const std::string& name)
     return name + std::string(STAGING_MARK) + std::to_string(::getpid()) + "-" + identifier;
 }
 
+// A cached copy, and the staging directory that it was unpacked in, carries
+// the launcher's mark: a regular file of the user's, made before any entry.
+// The name alone would take a directory of the user's own, such as
+// photos-0123456789abcdef, for a copy. A program may have taken the search
+// permission away from its copy: the owner's is lent for the look, through
+// a descriptor of the directory itself, and taken back when it shows no mark.
+bool carries_copy_mark(const Fd& root, const std::string& name)
+{
+    const Fd directory(::openat(root.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (!directory.valid() || ::fstat(directory.get(), &status) != 0 || status.st_uid != ::geteuid())
+        return false;
+    const std::string itself = "/proc/self/fd/" + std::to_string(directory.get());
+    const bool lent = (status.st_mode & S_IXUSR) == 0 && ::chmod(itself.c_str(), (status.st_mode & 07777) | S_IXUSR) == 0;
+    struct stat mark {};
+    const bool marked = ::fstatat(directory.get(), CACHED_COPY_MARK, &mark, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISREG(mark.st_mode) && mark.st_uid == ::geteuid();
+    if (lent && !marked)
+        ::chmod(itself.c_str(), status.st_mode & 07777);
+    return marked;
+}
+
 bool alive(pid_t pid)
 {
     return ::kill(pid, 0) == 0 || errno == EPERM;
@@ -422,6 +444,8 @@ private:
             if (::fstatat(root.get(), name.c_str(), &candidate.status, AT_SYMLINK_NOFOLLOW) != 0 ||
                 !S_ISDIR(candidate.status.st_mode) || candidate.status.st_uid != ::geteuid())
                 continue;
+            if (options_.cache && !carries_copy_mark(root, name))
+                continue;
             if (candidate.cached_copy && options_.unused_days) {
                 const std::time_t used = std::max(candidate.status.st_atim.tv_sec, candidate.status.st_mtim.tv_sec);
                 if (now - used < static_cast<std::time_t>(*options_.unused_days) * SECONDS_PER_DAY) {
@@ -523,7 +547,18 @@ CleanSummary clean(const CleanOptions& options, CleanListener& listener)
     if (default_cache && !root.is_absolute())
         return {};
     // No cache directory yet: nothing was ever cached.
-    return Cleaner(options, listener, absolute_components(root)).run(default_cache);
+    CleanSummary summary = Cleaner(options, listener, absolute_components(root)).run(default_cache);
+    if (options.cache)
+        return summary;
+    // A bundle's per-run directories lie in the user's own directory below
+    // the temporary one, which the launcher keeps.
+    const fs::path user_directory = root / (std::string(USER_RUN_DIRECTORY_PREFIX) + std::to_string(::geteuid()));
+    const CleanSummary below = Cleaner(options, listener, absolute_components(user_directory)).run(true);
+    summary.removed += below.removed;
+    summary.in_use += below.in_use;
+    summary.recent += below.recent;
+    summary.failed += below.failed;
+    return summary;
 }
 
 } // namespace zirven

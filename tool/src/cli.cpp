@@ -16,7 +16,10 @@
 #include "zirven/version.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <sys/stat.h>
@@ -49,16 +52,21 @@ struct PackArguments {
     bool bundle = false;
     std::vector<std::string> adds;
     bool dry_run = false;
-    std::string argv0 = "packed";
+    // Empty: "entry", the default of a bundle (see --argv0's help).
+    std::string argv0;
     std::string root;
 };
 
 // --template and --arch.
 void add_template_options(CLI::App* command, TemplateChoice& templates, const char* arch_help)
 {
-    command->add_option("--template", templates.named,
-                        "Template launcher to make the output from, for either machine (default: the one installed "
-                        "with zirven for the machine)");
+    command
+        ->add_option("--launcher-template", templates.named,
+                     "Template launcher to make the output from, for either machine (default: the one installed "
+                     "with zirven for the machine)")
+        ->type_name("FILE");
+    // The old spelling, kept for one release with a note (run_cli).
+    command->add_option("--template", templates.named)->group("")->type_name("FILE");
     command
         ->add_option_function<std::string>(
             "--arch",
@@ -132,14 +140,13 @@ void add_pack_options(CLI::App* command, PackArguments& arguments, const char* o
                             "loader and ld.so.cache in DIR, a root of the program's machine (an aarch64 one "
                             "unpacked by dpkg -x or debootstrap, say), as that machine would")
             ->type_name("DIR");
-        command->add_flag("--dry-run", arguments.dry_run,
+        command->add_flag("-n,--dry-run", arguments.dry_run,
                           "With --program or --bundle: print what would be packed and why; write nothing");
         command->add_option("--argv0", arguments.argv0,
-                            "What the program gets as argv[0]: 'packed' (the packed file's path) or 'entry' (its "
-                            "own path in the extraction directory, for interpreters that find their library "
-                            "through it)")
-            ->check(CLI::IsMember({"packed", "entry"}))
-            ->capture_default_str();
+                            "What the program gets as argv[0]: 'entry' (its own path in the extraction directory, "
+                            "the default: interpreters find their library through it, programs that dispatch on "
+                            "their name see their own) or 'packed' (the packed file's path)")
+            ->check(CLI::IsMember({"packed", "entry"}));
     }
     CompressionSettings& compression = arguments.options.compression;
     command->add_option("--level", compression.level, "zstd compression level")
@@ -155,6 +162,12 @@ void add_pack_options(CLI::App* command, PackArguments& arguments, const char* o
     command->add_flag("-q,--quiet", arguments.options.quiet, "Show neither progress nor the closing summary");
 }
 
+// "1 entry", "N entries".
+std::string entries_text(std::size_t count)
+{
+    return std::to_string(count) + (count == 1 ? " entry" : " entries");
+}
+
 std::string percent(std::uint64_t part, std::uint64_t whole)
 {
     if (whole == 0)
@@ -164,6 +177,12 @@ std::string percent(std::uint64_t part, std::uint64_t whole)
     return text;
 }
 
+void print_pack_warnings(const PackResult& result)
+{
+    for (const std::string& warning : result.warnings)
+        std::cerr << "zirven: warning: " << warning << '\n';
+}
+
 void print_pack_summary(const PackResult& result, const std::string& output)
 {
     struct stat status {};
@@ -171,9 +190,9 @@ void print_pack_summary(const PackResult& result, const std::string& output)
                                                                       : result.blob_bytes;
     // The ratio is the blob's: a launcher's own code would swamp it for a
     // small application.
-    std::cerr << "zirven: " << result.entries << " entries, " << result.stream_bytes << " bytes in, " << output_bytes
-              << " bytes out, blob " << percent(result.blob_bytes, result.stream_bytes) << " of input: " << output
-              << '\n';
+    std::cerr << "zirven: " << entries_text(result.entries) << ", " << result.stream_bytes
+              << " bytes in, " << output_bytes << " bytes out, blob " << percent(result.blob_bytes, result.stream_bytes)
+              << " of input: " << printable(output) << '\n';
 }
 
 class Lister final : public EntryVisitor {
@@ -260,7 +279,7 @@ void list_command(const std::string& file)
     const std::uint8_t flags = loaded.settings ? loaded.settings->flags : 0;
     Lister lister((flags & SETTINGS_FLAG_LOADER_SLOTS) != 0);
     const BlobSummary summary = walk_blob_named(loaded.blob, file, &lister);
-    std::cout << summary.entries << " entries, " << summary.decoded_bytes << " bytes decoded, " << summary.blob_bytes
+    std::cout << entries_text(summary.entries) << ", " << summary.decoded_bytes << " bytes decoded, " << summary.blob_bytes
               << " bytes of blob (" << percent(summary.blob_bytes, summary.decoded_bytes) << "), window "
               << human_bytes(summary.window_size) << ", checksum: " << (summary.checksum ? "yes" : "no") << '\n';
     if (!loaded.packed)
@@ -269,6 +288,12 @@ void list_command(const std::string& file)
     print_extract_to(loaded.settings);
     if ((flags & SETTINGS_FLAG_ARGV0_ENTRY) != 0)
         std::cout << "argv0: entry (the program's own path in the extraction directory)\n";
+    if (loaded.settings && !loaded.settings->start_arguments.empty()) {
+        std::cout << "start command: <program>";
+        for (const std::string& argument : loaded.settings->start_arguments)
+            std::cout << ' ' << in_quotes(argument);
+        std::cout << " <arguments>\n";
+    }
     if ((flags & SETTINGS_FLAG_LOADER_SLOTS) == 0)
         return;
     if (const std::optional<BundleGlibc> glibc = lister.glibc())
@@ -280,7 +305,7 @@ void verify_command(const std::string& file)
 {
     const LoadedFile loaded = load_file(file);
     const BlobSummary summary = walk_blob_named(loaded.blob, file, nullptr);
-    std::cout << printable(file) << ": OK, " << summary.entries << " entries, " << summary.decoded_bytes
+    std::cout << printable(file) << ": OK, " << entries_text(summary.entries) << ", " << summary.decoded_bytes
               << " bytes decoded, "
               << (summary.checksum ? "checksum verified" : "no checksum (damage to the data is not detectable)")
               << '\n';
@@ -329,7 +354,7 @@ void print_bundle_plan(const Bundle& bundle)
     if (!glibc.release.empty())
         std::cout << "glibc " << glibc.release << ", needed up to " << glibc.highest_needed << ", kernel "
                   << glibc.oldest_kernel << " or newer\n";
-    std::cout << bundle.entries().size() << " entries\n";
+    std::cout << entries_text(bundle.entries().size()) << '\n';
 }
 
 // Throws Error unless the pack command's arguments make one of its forms.
@@ -337,13 +362,13 @@ void check_pack_form(const PackArguments& arguments)
 {
     const bool bundling = !arguments.program.empty() || arguments.bundle;
     if (arguments.program.empty() && (arguments.app_dir.empty() || arguments.main_path.empty()))
-        throw Error("pack needs APPDIR and --main, or --program");
-    if (!bundling && (!arguments.adds.empty() || arguments.dry_run || arguments.argv0 != "packed"))
-        throw Error("--add, --dry-run and --argv0 need --program or --bundle");
+        throw UsageError("pack needs APPDIR and --main, or --program");
+    if (!bundling && (!arguments.adds.empty() || arguments.dry_run || !arguments.argv0.empty()))
+        throw UsageError("--add, --dry-run and --argv0 need --program or --bundle");
     if (!bundling && !arguments.root.empty())
-        throw Error("--root needs --program or --bundle");
+        throw UsageError("--root needs --program or --bundle");
     if (arguments.output.empty() && !arguments.dry_run)
-        throw Error("--output is required");
+        throw UsageError("--output is required");
 }
 
 void pack_command(PackArguments& arguments, PackInto into)
@@ -361,7 +386,8 @@ void pack_command(PackArguments& arguments, PackInto into)
             return;
         }
         PackResult result = pack_bundle(bundle, arguments.output, arguments.templates,
-                                        arguments.options, arguments.extract, arguments.argv0 == "entry");
+                                        arguments.options, arguments.extract, arguments.argv0 != "packed");
+        print_pack_warnings(result);
         if (!arguments.options.quiet)
             print_pack_summary(result, arguments.output);
         return;
@@ -370,6 +396,7 @@ void pack_command(PackArguments& arguments, PackInto into)
                             ? pack(arguments.app_dir, arguments.main_path, arguments.output,
                                    arguments.templates, arguments.options, arguments.extract)
                             : make_blob(arguments.app_dir, arguments.main_path, arguments.output, arguments.options);
+    print_pack_warnings(result);
     if (!arguments.options.quiet)
         print_pack_summary(result, arguments.output);
 }
@@ -389,7 +416,22 @@ struct CommandLine {
     CleanOptions clean;
     std::string clean_dir;
     unsigned unused_days = 0;
+    // -q of the commands that have no quiet setting of their own: their
+    // standard output goes nowhere, errors still show.
+    bool quiet = false;
 };
+
+// Takes the bytes written to it and keeps nothing: a quiet command's output.
+class Discard final : public std::streambuf {
+protected:
+    int overflow(int c) override { return traits_type::not_eof(c); }
+    std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
+};
+
+void add_quiet_flag(CLI::App* command, bool& quiet)
+{
+    command->add_flag("-q,--quiet", quiet, "Print nothing on standard output; errors still show");
+}
 
 // A subcommand and what running it does: its exit status.
 struct Command {
@@ -412,7 +454,9 @@ std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
     std::vector<Command> commands;
 
     CLI::App* pack_parser =
-        app.add_subcommand("pack", "Pack APPDIR into a launcher that unpacks it and runs the --main file");
+        app.add_subcommand("pack", "Pack APPDIR into a launcher that unpacks it and runs the --main file; "
+                                   "arguments after '--' are given to it before the caller's, {BUNDLE} in them "
+                                   "standing for the directory it runs from");
     add_pack_options(pack_parser, line.pack, "Launcher to write", PackForms::app_dir_or_program);
     add_extract_options(pack_parser, line.pack.extract);
     add_template_options(pack_parser, line.pack.templates,
@@ -429,6 +473,7 @@ std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
         app.add_subcommand("link", "Make a launcher carrying a ready-made BLOB, as it is, unchecked");
     link_parser->add_option("BLOB", line.link_blob, "Blob file to embed")->required();
     link_parser->add_option("-o,--output", line.link_output, "Launcher to write")->required();
+    add_quiet_flag(link_parser, line.quiet);
     add_extract_options(link_parser, line.link_extract);
     add_template_options(link_parser, line.link_templates,
                          "Machine the output starts on (default: x86_64, or the --template's own)");
@@ -440,17 +485,20 @@ std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
     CLI::App* list_parser =
         app.add_subcommand("list", "List the entries of a blob or a packed launcher, with a summary");
     list_parser->add_option("FILE", line.list_file, "Blob or packed launcher")->required();
+    add_quiet_flag(list_parser, line.quiet);
     commands.push_back({list_parser, status_zero([&line] { list_command(line.list_file); })});
 
     CLI::App* verify_parser = app.add_subcommand(
         "verify", "Decode a blob or a packed launcher whole and check it; exit status 1 names the first problem");
     verify_parser->add_option("FILE", line.verify_file, "Blob or packed launcher")->required();
+    add_quiet_flag(verify_parser, line.quiet);
     commands.push_back({verify_parser, status_zero([&line] { verify_command(line.verify_file); })});
 
     CLI::App* extract_parser = app.add_subcommand(
         "extract", "Write the entries of a blob or a packed launcher into DIR as the launcher would, running nothing");
     extract_parser->add_option("FILE", line.extract_file, "Blob or packed launcher")->required();
     extract_parser->add_option("DIR", line.extract_dir, "Directory to write into; made when missing")->required();
+    add_quiet_flag(extract_parser, line.quiet);
     commands.push_back({extract_parser, status_zero([&line] {
                             const LoadedFile loaded = load_file(line.extract_file);
                             extract_blob(loaded.blob, line.extract_dir);
@@ -471,6 +519,7 @@ std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
         ->type_name("N")
         ->needs(cache);
     clean_parser->add_flag("-n,--dry-run", line.clean.dry_run, "Show what would be removed; remove nothing");
+    add_quiet_flag(clean_parser, line.quiet);
     clean_parser->footer("Never removes a directory in use: one whose launcher is alive, or below which a "
                          "process of this user has its program, working directory, a mapped file or an open file.");
     commands.push_back({clean_parser, [&line, clean_parser] {
@@ -483,16 +532,128 @@ std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
     return commands;
 }
 
+// "pack ... -- ARG...": what follows the first "--" is the start command's
+// fixed arguments, taken off before the options are parsed, since the
+// parser would take them for APPDIR.
+std::vector<std::string> take_start_arguments(int& argc, char** argv)
+{
+    if (argc < 2 || std::string_view(argv[1]) != "pack")
+        return {};
+    for (int i = 2; i < argc; ++i) {
+        if (std::string_view(argv[i]) != "--")
+            continue;
+        std::vector<std::string> arguments(argv + i + 1, argv + argc);
+        argc = i;
+        return arguments;
+    }
+    return {};
+}
+
+// The number of single-character edits from a to b.
+std::size_t edit_distance(std::string_view a, std::string_view b)
+{
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// "unknown command 'X'", with the closest command when one is close enough.
+std::string unknown_command(const CLI::App& app, std::string_view name)
+{
+    std::string closest;
+    std::size_t best = 3; // more edits than this suggest nothing
+    for (const CLI::App* command : app.get_subcommands({}))
+        if (std::size_t distance = edit_distance(name, command->get_name()); distance < best) {
+            best = distance;
+            closest = command->get_name();
+        }
+    return "unknown command " + in_quotes(name) + (closest.empty() ? "" : "; did you mean '" + closest + "'?") +
+           " (see zirven --help)";
+}
+
+// Where a usage error points: the parsed command's own help, or the tool's.
+std::string help_pointer(const std::vector<Command>& commands)
+{
+    for (const Command& command : commands)
+        if (command.parser->parsed())
+            return " (see zirven " + command.parser->get_name() + " --help)";
+    return " (see zirven --help)";
+}
+
+// "zirven X.Y.Z", then each machine's template launcher as packing would
+// find it.
+std::string version_text()
+{
+    std::string text = "zirven " + std::string(zirven_version());
+    for (Machine machine : {Machine::x86_64, Machine::aarch64}) {
+        text += "\ntemplate for " + std::string(machine_name(machine)) + ": ";
+        try {
+            text += printable(find_template_launcher(configured_template_candidates(machine)).native());
+        } catch (const Error&) {
+            text += "none installed";
+        }
+    }
+    return text;
+}
+
+// A command's output that could not be written (a full disk, a closed pipe)
+// is a failure, not a success with nothing to show.
+bool output_written()
+{
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout) && std::cout.good())
+        return true;
+    report(std::string("cannot write the output: ") + std::strerror(errno != 0 ? errno : EIO));
+    return false;
+}
+
 } // namespace
 
 int run_cli(int argc, char** argv)
 {
     CLI::App app{"zirven: makes self-extracting launchers for Linux on x86-64 and aarch64", "zirven"};
-    app.set_version_flag("--version", std::string(zirven_version()));
+    app.set_version_flag("-V,--version", version_text);
     app.require_subcommand(1);
-    app.footer("'zirven COMMAND --help' describes a command.");
+    app.footer("'zirven help COMMAND' or 'zirven COMMAND --help' describes a command.");
     CommandLine line;
-    const std::vector<Command> commands = add_commands(app, line);
+    std::vector<Command> commands = add_commands(app, line);
+    line.pack.options.start_arguments = take_start_arguments(argc, argv);
+
+    CLI::App* help_parser = app.add_subcommand("help", "Describe the tool, or COMMAND");
+    std::string help_topic;
+    help_parser->add_option("COMMAND", help_topic, "Command to describe");
+    commands.push_back({help_parser, [&app, &help_topic] {
+                            if (help_topic.empty()) {
+                                std::cout << app.help();
+                                return 0;
+                            }
+                            for (const CLI::App* command : app.get_subcommands({}))
+                                if (command->get_name() == help_topic) {
+                                    std::cout << command->help();
+                                    return 0;
+                                }
+                            report(unknown_command(app, help_topic));
+                            return EXIT_USAGE;
+                        }});
+
+    if (argc > 1 && argv[1][0] != '-') {
+        bool known = false;
+        for (const CLI::App* command : app.get_subcommands({}))
+            known = known || command->get_name() == argv[1];
+        if (!known) {
+            report(unknown_command(app, argv[1]));
+            return EXIT_USAGE;
+        }
+    }
 
     try {
         app.parse(argc, argv);
@@ -503,21 +664,39 @@ int run_cli(int argc, char** argv)
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        report(std::string(e.what()) + " (see zirven --help)");
+        report(std::string(e.what()) + help_pointer(commands));
         return EXIT_USAGE;
     }
 
+    for (const Command& command : commands)
+        if (command.parser->parsed() && command.parser->get_option_no_throw("--template") != nullptr &&
+            command.parser->count("--template") > 0)
+            std::cerr << "zirven: note: --template is now --launcher-template; the old name goes in the next release\n";
+    // std::cout is the process's: it gets its own buffer back on every way out.
+    struct RestoreOutput {
+        std::streambuf* kept;
+        ~RestoreOutput() { std::cout.rdbuf(kept); }
+    } restore{std::cout.rdbuf()};
+    Discard discard;
+    if (line.quiet)
+        std::cout.rdbuf(&discard);
+
+    int status = 0;
     try {
         // Exactly one was parsed: require_subcommand(1).
         for (const Command& command : commands)
             if (command.parser->parsed())
-                return command.run();
+                status = command.run();
+    } catch (const UsageError& e) {
+        std::cout.flush();
+        report(e.what() + help_pointer(commands));
+        return EXIT_USAGE;
     } catch (const std::exception& e) {
         std::cout.flush();
         report(e.what());
         return EXIT_FAILED;
     }
-    return 0;
+    return output_written() ? status : EXIT_FAILED;
 }
 
 } // namespace zirven

@@ -28,6 +28,36 @@ std::optional<std::string> get_text(std::span<const std::byte> field)
     return std::string(begin, end);
 }
 
+void put_arguments(std::span<std::byte> field, const std::vector<std::string>& arguments)
+{
+    std::size_t at = SETTINGS_ARGUMENTS_COUNT_SIZE;
+    for (const std::string& argument : arguments) {
+        if (argument.find('\0') != std::string::npos || argument.size() + 1 > field.size() - at)
+            throw Error("the start command's arguments do not fit the launcher's settings: at most " +
+                        std::to_string(field.size() - SETTINGS_ARGUMENTS_COUNT_SIZE) +
+                        " bytes with a NUL after each, and no NUL inside one");
+        std::memcpy(field.data() + at, argument.data(), argument.size());
+        at += argument.size() + 1;
+    }
+    field[0] = std::byte(arguments.size() & 0xff);
+    field[1] = std::byte(arguments.size() >> 8);
+}
+
+std::vector<std::string> get_arguments(std::span<const std::byte> field)
+{
+    const std::size_t count = std::to_integer<std::size_t>(field[0]) | std::to_integer<std::size_t>(field[1]) << 8;
+    std::vector<std::string> arguments;
+    std::size_t at = SETTINGS_ARGUMENTS_COUNT_SIZE;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::optional<std::string> argument = get_text(field.subspan(at));
+        if (!argument)
+            return {};
+        at += argument->size() + 1;
+        arguments.push_back(std::move(*argument));
+    }
+    return arguments;
+}
+
 } // namespace
 
 std::array<std::byte, SETTINGS_SIZE> encode_settings(const LauncherSettings& settings)
@@ -38,6 +68,9 @@ std::array<std::byte, SETTINGS_SIZE> encode_settings(const LauncherSettings& set
              "the extraction template");
     put_text(bytes.subspan(SETTINGS_MAIN_OFFSET, SETTINGS_MAIN_SIZE), settings.main_name, "the main entry's name");
     bytes[SETTINGS_FLAGS_OFFSET] = std::byte{settings.flags};
+    for (std::size_t i = 0; i < SETTINGS_DIGEST_SIZE; ++i)
+        bytes[SETTINGS_DIGEST_OFFSET + i] = std::byte((settings.digest >> (8 * i)) & 0xff);
+    put_arguments(bytes.subspan(SETTINGS_ARGUMENTS_OFFSET, SETTINGS_ARGUMENTS_SIZE), settings.start_arguments);
     return section;
 }
 
@@ -49,8 +82,17 @@ std::optional<LauncherSettings> decode_settings(std::span<const std::byte> secti
     std::optional<std::string> main = get_text(section.subspan(SETTINGS_MAIN_OFFSET, SETTINGS_MAIN_SIZE));
     if (!templ || !main)
         return std::nullopt;
-    const auto flags = section.size() >= SETTINGS_SIZE ? std::to_integer<std::uint8_t>(section[SETTINGS_FLAGS_OFFSET]) : 0;
-    return LauncherSettings{*templ, *main, static_cast<std::uint8_t>(flags)};
+    LauncherSettings settings;
+    settings.extract_template = *templ;
+    settings.main_name = *main;
+    if (section.size() >= SETTINGS_ARGUMENTS_OFFSET) {
+        settings.flags = std::to_integer<std::uint8_t>(section[SETTINGS_FLAGS_OFFSET]);
+        for (std::size_t i = 0; i < SETTINGS_DIGEST_SIZE; ++i)
+            settings.digest |= std::to_integer<std::uint64_t>(section[SETTINGS_DIGEST_OFFSET + i]) << (8 * i);
+    }
+    if (section.size() >= SETTINGS_SIZE)
+        settings.start_arguments = get_arguments(section.subspan(SETTINGS_ARGUMENTS_OFFSET, SETTINGS_ARGUMENTS_SIZE));
+    return settings;
 }
 
 } // namespace zirven

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 namespace zirven {
 namespace fs = std::filesystem;
@@ -62,25 +63,34 @@ std::vector<AppEntry> collect_for_output(const fs::path& app_dir, const std::str
 void check_extract_choice(const ExtractChoice& extract, const fs::path& output)
 {
     if (extract.cache && !extract.extract_to.empty())
-        throw Error("--cache and --extract-to exclude each other");
+        throw UsageError("--cache and --extract-to exclude each other");
     if (!extract.extract_to.empty())
         if (std::optional<std::string> fault = extract_template_fault(extract.extract_to))
-            throw Error("--extract-to: " + *fault);
+            throw UsageError("--extract-to: " + *fault);
     if (extract.cache) {
         const std::string name = output.filename().string();
         if (name.empty() || name == "." || name == "..")
-            throw Error("--cache: the output " + in_quotes(output) + " has no file name to name the cache after");
+            throw UsageError("--cache: the output " + in_quotes(output) + " has no file name to name the cache after");
     }
 }
 
 // The settings for a launcher at output whose first entry is main_name and
-// whose blob has the given digest; empty when extract wants none.
+// whose blob has the given digest; all zero when nothing asks for any.
 LauncherSettings settings_for(const ExtractChoice& extract, const fs::path& output, const std::string& main_name,
-                              std::uint64_t digest, std::uint8_t flags = 0)
+                              std::uint64_t digest, std::uint8_t flags = 0,
+                              const std::vector<std::string>& start_arguments = {})
 {
-    if (!extract.wanted())
-        return flags == 0 ? LauncherSettings{} : LauncherSettings{{}, main_name, flags};
-    return {extract.cache ? cache_template(output.filename().string(), digest) : extract.extract_to, main_name, flags};
+    LauncherSettings settings;
+    settings.flags = flags;
+    settings.start_arguments = start_arguments;
+    if (extract.wanted() || flags != 0)
+        settings.main_name = main_name;
+    if (extract.wanted()) {
+        settings.extract_template =
+            extract.cache ? cache_template(output.filename().string(), digest) : extract.extract_to;
+        settings.digest = digest;
+    }
+    return settings;
 }
 
 // The template launcher that a packed file is made from, and what chose it.
@@ -116,6 +126,32 @@ void check_template_machine(const LauncherWriter& launcher, const fs::path& temp
 }
 
 
+// A line for each file of entries whose rights a packed file cannot carry:
+// the launcher unpacks files without set-user-ID, set-group-ID and file
+// capabilities, and refuses to run with elevated privileges itself.
+std::vector<std::string> lost_privileges(const std::vector<AppEntry>& entries)
+{
+    std::vector<std::string> warnings;
+    for (const AppEntry& entry : entries) {
+        if (entry.kind != AppEntry::Kind::file)
+            continue;
+        struct stat status {};
+        if (::stat(entry.source.c_str(), &status) != 0)
+            continue;
+        std::string what;
+        if ((status.st_mode & S_ISUID) != 0)
+            what = "set-user-ID";
+        else if ((status.st_mode & S_ISGID) != 0)
+            what = "set-group-ID";
+        else if (::getxattr(entry.source.c_str(), "security.capability", nullptr, 0) >= 0)
+            what = "given file capabilities";
+        if (!what.empty())
+            warnings.push_back(in_quotes(entry.name) + " is " + what +
+                               " on disk; a packed file does not carry that, and runs it with the caller's rights");
+    }
+    return warnings;
+}
+
 // entries as a launcher at out's temporary file, made from chosen, with the
 // settings of extract and flags; out is committed.
 PackResult write_launcher(const std::vector<AppEntry>& entries, const fs::path& output, PendingOutput& out,
@@ -128,9 +164,11 @@ PackResult write_launcher(const std::vector<AppEntry>& entries, const fs::path& 
     PackResult result = write_app_blob(entries, launcher, options);
     // The cached template names the blob's digest, known only now; the
     // settings lie before the payload and are written with the headers.
-    launcher.set_settings(settings_for(extract, output, entries.front().name, launcher.blob_digest(), flags));
+    launcher.set_settings(settings_for(extract, output, entries.front().name, launcher.blob_digest(), flags,
+                                       options.start_arguments));
     launcher.finish();
     out.commit();
+    result.warnings = lost_privileges(entries);
     return result;
 }
 
@@ -153,7 +191,7 @@ PackResult write_app_blob(const std::vector<AppEntry>& entries, ByteSink& out, c
     frame.finish();
     blob.finish();
     progress.finish();
-    return {entries.size(), counted.count(), blob.size() + BLOB_TRAILER_SIZE};
+    return {entries.size(), counted.count(), blob.size() + BLOB_TRAILER_SIZE, {}};
 }
 
 PackResult pack(const fs::path& app_dir, const std::string& main_path, const fs::path& output,
@@ -201,6 +239,7 @@ PackResult make_blob(const fs::path& app_dir, const std::string& main_path, cons
     PackResult result = write_app_blob(entries, sink, options);
     sink.close();
     out.commit();
+    result.warnings = lost_privileges(entries);
     // A blob is data, not a program.
     if (::chmod(output.c_str(), 0666 & ~current_umask()) != 0)
         throw_system_error("cannot set the mode of " + in_quotes(output), errno);

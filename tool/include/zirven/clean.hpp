@@ -1,11 +1,13 @@
 // zirven clean: extraction directories that no launcher will remove any more.
 //
 // Per-run directories ("onefile_<pid>_<6 digits>_<11 characters>", the
-// built-in template's names) are left behind when a launcher is killed
-// before it can clean up. Cached copies ("<output name>-<16 lowercase hex
-// digits>", as --cache names them) stay by design, and so do staging
-// directories ("<cached copy name>.staging-<pid>-<11 characters>") of a
-// launcher that died during its first run. Nothing else is ever removed,
+// built-in template's names; a bundle's below "zirven-<uid>" in the same
+// directory) are left behind when a launcher is killed before it can clean
+// up. Cached copies ("<output name>-<16 lowercase hex digits>", as --cache
+// names them) stay by design, and so do staging directories ("<cached copy
+// name>.staging-<pid>-<11 characters>") of a launcher that died during its
+// first run; both are taken for what they are only when they carry the
+// launcher's mark (CACHED_COPY_MARK). Nothing else is ever removed,
 // whatever directory clean is pointed at.
 //
 // The directory to clean may be a shared one (/tmp), so it is trusted only

@@ -12,6 +12,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A command line that asks for something impossible (a missing or
+// contradictory option): reported like any Error, with status 2 and a
+// pointer to the command's help.
+class UsageError : public Error {
+public:
+    using Error::Error;
+};
+
 // The first thing wrong with a blob or an entry stream: damaged data rather
 // than a failure of the tool.
 class BlobProblem : public Error {

@@ -1,5 +1,6 @@
 // The settings section of a launcher (SETTINGS_SECTION_NAME, see
-// zirven/format.h): its two texts, written into a launcher and read back.
+// zirven/format.h): its texts, flags, digest and start arguments, written
+// into a launcher and read back.
 #pragma once
 
 #include "zirven/format.h"
@@ -10,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace zirven {
 
@@ -17,16 +19,23 @@ struct LauncherSettings {
     std::string extract_template;  // empty: the built-in one
     std::string main_name;         // the first entry's name; empty: not recorded
     std::uint8_t flags = 0;        // SETTINGS_FLAG_*
+    std::uint64_t digest = 0;      // the blob's, with a cached template; 0: not recorded
+    // Put between the program's argv[0] and the caller's arguments, with
+    // START_DIRECTORY_TOKEN standing for the directory it runs from.
+    std::vector<std::string> start_arguments;
 };
 
 // The section's bytes for settings: each text NUL-terminated at its offset,
-// zero elsewhere. Throws Error when a text does not fit its field.
+// zero elsewhere. Throws Error when a text, or the start arguments with
+// their count, do not fit their field.
 std::array<std::byte, SETTINGS_SIZE> encode_settings(const LauncherSettings& settings);
 
 // The texts in section (a settings section's bytes), or nothing when it is
 // too short or a field has no NUL within it: the launcher then falls back on
 // the built-in template. A section of a launcher made before the flags
-// existed (SETTINGS_FLAGS_OFFSET bytes) has none.
+// existed (SETTINGS_FLAGS_OFFSET bytes) has none; one made before the start
+// arguments existed has none of them. Start arguments that run past their
+// field count as none.
 std::optional<LauncherSettings> decode_settings(std::span<const std::byte> section);
 
 } // namespace zirven

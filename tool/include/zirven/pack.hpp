@@ -19,6 +19,9 @@ struct PackOptions {
     CompressionSettings compression;
     // No progress on a terminal.
     bool quiet = false;
+    // A launcher's start command: fixed arguments that the program gets
+    // before the caller's, START_DIRECTORY_TOKEN standing for its directory.
+    std::vector<std::string> start_arguments;
 };
 
 // Where a launcher unpacks to: the settings that pack and link write.
@@ -37,6 +40,9 @@ struct PackResult {
     std::size_t entries = 0;
     std::uint64_t stream_bytes = 0;  // the entry stream, before compression
     std::uint64_t blob_bytes = 0;
+    // One line each for the caller to show: what the packed file does not
+    // carry (a set-user-ID, set-group-ID or capability program's rights).
+    std::vector<std::string> warnings;
 };
 
 // Streams entries as one blob into out.

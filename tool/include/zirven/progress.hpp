@@ -5,7 +5,9 @@
 #include "zirven/byte_sink.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace zirven {
 
@@ -27,11 +29,16 @@ public:
 
 private:
     void draw();
+    // What follows a line of length characters so that nothing of the
+    // line drawn before stays visible.
+    std::string clear_after(std::size_t length);
 
     std::uint64_t total_;
     std::uint64_t done_ = 0;
     bool enabled_;
+    bool erases_;  // the terminal understands ESC [ K
     bool drawn_ = false;
+    std::size_t drawn_length_ = 0;
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point last_draw_;
 };
@@ -42,11 +49,13 @@ public:
     ProgressSink(ByteSink& out, Progress& progress) : out_(out), progress_(progress) {}
 
     using ByteSink::write;
+    // Counted as they are handed on: a compressor that holds a large first
+    // chunk for a while must not leave the count at the stream's first bytes.
     void write(std::span<const std::byte> bytes) override
     {
-        out_.write(bytes);
         count_ += bytes.size();
         progress_.advance(bytes.size());
+        out_.write(bytes);
     }
     std::uint64_t count() const noexcept { return count_; }
 

@@ -1,0 +1,107 @@
+#include "owned_walk.h"
+
+#include "retry.h"
+#include "state.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+namespace {
+
+// statfs's f_type of every FUSE mount: the daemon of whoever mounted it
+// answers for the owners and modes that fstat reports.
+constexpr unsigned long FUSE_MAGIC = 0x65735546;
+
+bool on_fuse(int fd)
+{
+    struct statfs file_system;
+    if (fstatfs(fd, &file_system) != 0)
+        return true; // unknown counts as untrusted
+    return static_cast<unsigned long>(file_system.f_type) == FUSE_MAGIC;
+}
+
+} // namespace
+
+Found judge_component(int fd, Owners owners, struct stat& status)
+{
+    if (fstat(fd, &status) != 0 || S_ISLNK(status.st_mode))
+        return Found::refused;
+    uid_t user = geteuid();
+    if (status.st_uid != user && !(owners == Owners::user_or_root && status.st_uid == 0))
+        return Found::refused;
+    bool directory = S_ISDIR(status.st_mode);
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+        !(directory && (status.st_mode & S_ISVTX) != 0 && owners == Owners::user_or_root))
+        return Found::refused;
+    if (on_fuse(fd))
+        return Found::refused;
+    return directory ? Found::directory : Found::other;
+}
+
+Found open_component(const Component& at, const char* name, Owners owners, bool make, Component& next)
+{
+    int fd = retry_on_eintr([&] { return openat(at.fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); });
+    if (fd < 0 && errno == ENOENT && make && (mkdirat(at.fd, name, 0700) == 0 || errno == EEXIST))
+        fd = retry_on_eintr([&] { return openat(at.fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); });
+    if (fd < 0)
+        return errno == ENOENT ? Found::missing : Found::refused;
+    Found found = judge_component(fd, owners, next.status);
+    if (found == Found::refused)
+        close(fd);
+    else
+        next.fd = fd;
+    return found;
+}
+
+char* next_name(char** cursor)
+{
+    for (;;) {
+        char* name = *cursor;
+        if (*name == '\0')
+            return nullptr;
+        char* slash = strchr(name, '/');
+        if (slash != nullptr) {
+            *slash = '\0';
+            *cursor = slash + 1;
+        } else {
+            *cursor = name + strlen(name);
+        }
+        if (name[0] != '\0' && strcmp(name, ".") != 0)
+            return name;
+    }
+}
+
+bool open_walked_directory(const char* path, bool make, Component& found)
+{
+    PathBuffer names;
+    size_t length = strlen(path);
+    if (path[0] != '/' || length >= sizeof names)
+        return false;
+    memcpy(names, path, length + 1);
+    Component at;
+    at.fd = retry_on_eintr([&] { return open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); });
+    if (at.fd < 0)
+        return false;
+    if (judge_component(at.fd, Owners::user_or_root, at.status) != Found::directory) {
+        close(at.fd);
+        return false;
+    }
+    char* cursor = names + 1;
+    while (char* name = next_name(&cursor)) {
+        Component next;
+        Found step = strcmp(name, "..") == 0 ? Found::refused
+                                             : open_component(at, name, Owners::user_or_root, make, next);
+        close(at.fd);
+        if (step != Found::directory) {
+            if (step == Found::other)
+                close(next.fd);
+            return false;
+        }
+        at = next;
+    }
+    found = at;
+    return true;
+}

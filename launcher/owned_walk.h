@@ -1,0 +1,48 @@
+// Walking a path from "/" one component at a time through descriptors, each
+// judged before the next is opened: how the launcher reaches a directory
+// that it reuses or keeps (a cached copy, a bundle's per-user directory)
+// without another local user being able to lead it elsewhere.
+#pragma once
+
+#include <sys/stat.h>
+
+// A component on the way, opened with O_PATH: good for the *at calls, fstat
+// and fstatfs, and needing no permission on the object.
+struct Component {
+    int fd = -1;
+    struct stat status;
+};
+
+enum class Found { directory, other, missing, refused };
+
+// Who may own a component. Above a kept directory, the user or root: root
+// can change anything anyway. The kept directory and everything below it:
+// the user alone, as the launcher made them.
+enum class Owners { user_or_root, user };
+
+// The rule for every component: not a link, owned as owners says, writable
+// by nobody else, and on a file system whose owners the kernel vouches for
+// (not FUSE, where whoever mounted it decides what owner each file
+// reports). A sticky directory may be writable by others when owners is
+// user_or_root (such as /tmp): they can add entries to it but cannot rename
+// or remove one they do not own, and the next component must pass the rule
+// too. Returns directory or other when fd passes, refused otherwise.
+Found judge_component(int fd, Owners owners, struct stat& status);
+
+// Opens name in the directory at, without following a link, and judges it.
+// With make, a missing name is made a directory (mode 0700) first. A
+// component found (directory or other) is left open in next, for the caller
+// to close; missing and refused leave nothing open.
+Found open_component(const Component& at, const char* name, Owners owners, bool make, Component& next);
+
+// The next component of the '/'-separated names in *cursor, cut off with a
+// NUL and skipped over; empty and "." components are passed by, as the
+// kernel passes them. Returns nullptr at the end.
+char* next_name(char** cursor);
+
+// Opens the directory path (absolute, at most 4095 bytes) by a walk from "/",
+// every component judged with owners user_or_root; with make, missing
+// directories are made with mode 0700 on the way. Returns true with the
+// directory open in found (the caller closes it); false, with nothing open,
+// when a component is missing, is no directory, fails the rule or is "..".
+bool open_walked_directory(const char* path, bool make, Component& found);
