@@ -42,6 +42,22 @@ else()
   message(WARNING "help2man not found: the build makes no manual page (make deps installs it)")
 endif()
 
+# The bash completion, made by the tool from its own parser. Not where the
+# tool is built for another machine: it cannot run here.
+if(NOT CMAKE_CROSSCOMPILING)
+  set(zirven_completion "${PROJECT_BINARY_DIR}/share/bash-completion/completions/zirven")
+  add_custom_command(
+    OUTPUT "${zirven_completion}"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${PROJECT_BINARY_DIR}/share/bash-completion/completions"
+    COMMAND sh -c "\"$0\" completion bash > \"$1\"" "$<TARGET_FILE:zirven>" "${zirven_completion}"
+    DEPENDS zirven
+    COMMENT "Making the bash completion of zirven"
+    VERBATIM)
+  add_custom_target(zirven_bash_completion ALL DEPENDS "${zirven_completion}")
+  install(FILES "${zirven_completion}" DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions"
+          COMPONENT zirven)
+endif()
+
 install(FILES README.md docs/USAGE.md DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT zirven OPTIONAL)
 
 set(CPACK_PACKAGE_NAME zirven)

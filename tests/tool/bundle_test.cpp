@@ -8,9 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <elf.h>
+#include <fcntl.h>
 #include <functional>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -75,6 +82,15 @@ std::string interpreter_segment(const fs::path& file)
     return {};
 }
 
+// What zirven extract leaves in an interpreter slot: the loader's absolute
+// name in the directory that extracted() unpacks into, NUL-padded to the
+// 4096 bytes that pack reserves.
+std::string filled_slot(const fs::path& scratch)
+{
+    const std::string loader = (scratch / "extracted" / "lib/ld-linux-x86-64.so.2").string();
+    return loader + std::string(4096 - loader.size(), '\0');
+}
+
 // What --dry-run says, line by line: each object, where it comes from and
 // why; nothing is written.
 TEST_F(BundleTool, DryRunNamesEachObjectItsSourceAndItsReason)
@@ -95,7 +111,7 @@ TEST_F(BundleTool, DryRunNamesEachObjectItsSourceAndItsReason)
 
 // Every packed object gets a DT_RPATH (never a RUNPATH, which would not
 // cover the libraries' own needs) relative to $ORIGIN, and the program an
-// interpreter slot: the loader's bundle name padded with NULs to 4096 bytes.
+// interpreter slot of 4096 bytes, which extract fills as the launcher does.
 TEST_F(BundleTool, RewritesSearchPathsAndReservesTheInterpreterSlot)
 {
     RunResult r = zirven({"pack", "--program", JQ, "-o", output_.string(), "--level", "1", "-q"});
@@ -112,9 +128,7 @@ TEST_F(BundleTool, RewritesSearchPathsAndReservesTheInterpreterSlot)
             << e.name << ":\n" << dynamic;
         EXPECT_EQ(dynamic.find("RUNPATH"), std::string::npos) << e.name << ":\n" << dynamic;
     }
-    const std::string slot = interpreter_segment(extracted(output_, "bin/jq"));
-    const std::string loader = "lib/ld-linux-x86-64.so.2";
-    EXPECT_EQ(slot, loader + std::string(4096 - loader.size(), '\0'));
+    EXPECT_EQ(interpreter_segment(extracted(output_, "bin/jq")), filled_slot(scratch_));
     RunResult list = zirven({"list", output_.string()});
     // A bundle's program gets its own path as argv[0] unless told otherwise.
     EXPECT_NE(list.out.find("argv0: entry (the program's own path in the extraction directory)\n"), std::string::npos)
@@ -153,10 +167,8 @@ TEST_F(BundleTool, BundlesEveryProgramOfAnApplicationDirectory)
     RunResult r = zirven({"pack", app.string(), "--main", "bin/getent", "--bundle", "-o", output_.string(), "--level",
                           "1", "-q"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string loader = "lib/ld-linux-x86-64.so.2";
     for (const char* program : {"bin/jq", "bin/getent"})
-        EXPECT_EQ(interpreter_segment(extracted(output_, program)), loader + std::string(4096 - loader.size(), '\0'))
-            << program;
+        EXPECT_EQ(interpreter_segment(extracted(output_, program)), filled_slot(scratch_)) << program;
     EXPECT_TRUE(fs::exists(extracted(output_, "lib/libjq.so.1")));
     EXPECT_EQ(read_file(extracted(output_, "share/note.txt")), "carried as it is\n");
     Launch launch = command({output_.string(), "passwd", "root"});
@@ -217,6 +229,83 @@ TEST_F(BundleTool, FindsEverythingInsideTheRootOfAnotherMachine)
               std::string::npos);
     RunResult list = zirven({"list", output_.string()});
     EXPECT_NE(list.out.find("architecture: aarch64\n"), std::string::npos) << list.out;
+}
+
+// An extracted bundle runs with its own loader wherever it is started from:
+// a relative interpreter would be looked up from the working directory,
+// where another user may have put a loader of their own.
+TEST_F(BundleTool, ExtractedProgramRunsItsOwnLoaderFromAnyWorkingDirectory)
+{
+    RunResult r = zirven({"pack", "--program", JQ, "-o", output_.string(), "--level", "1", "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const fs::path jq = extracted(output_, "bin/jq");
+    const fs::path planted = scratch_ / "theirs";
+    const fs::path marker = scratch_ / "planted-loader-ran";
+    write_file(planted / "lib/ld-linux-x86-64.so.2", "#!/bin/sh\n: > '" + marker.string() + "'\n", 0755);
+
+    RunResult ran = run(command({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" -n '6 * 7'", planted.string(), jq.string()}));
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, "42\n");
+    EXPECT_FALSE(fs::exists(marker)) << "the loader in the working directory ran";
+}
+
+// A slot holds 4095 bytes of path: a directory whose loader's path is longer
+// is refused before anything is made.
+TEST_F(BundleTool, ExtractRefusesADirectoryTooLongForTheSlot)
+{
+    RunResult r = zirven({"pack", "--program", JQ, "-o", output_.string(), "--level", "1", "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    fs::path directory = scratch_ / "long";
+    while (directory.native().size() + std::string_view("/lib/ld-linux-x86-64.so.2").size() < 4096)
+        directory /= std::string(200, 'd');
+    RunResult refused = zirven({"extract", output_.string(), directory.string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err.rfind("zirven: error: refusing directory '" + (scratch_ / "long").string(), 0), 0u)
+        << refused.err;
+    EXPECT_NE(refused.err.find("is too long for the interpreter slot of entry 'bin/jq'"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+    EXPECT_FALSE(fs::exists(scratch_ / "long"));
+}
+
+// A pack stopped by a signal while it rewrites the bundle's objects leaves
+// no staging directory behind. Its patchelf here says when it runs, which
+// is while the staging directory exists, and waits until it is let go.
+TEST_F(BundleTool, PackStoppedBySignalLeavesNoStagingDirectory)
+{
+    const fs::path tools = scratch_ / "tools";
+    const fs::path ready = scratch_ / "patchelf-started";
+    const fs::path gate = scratch_ / "gate";
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    write_file(tools / "patchelf", "#!/bin/sh\n: > '" + ready.string() + "'\nread line < '" + gate.string() + "'\n",
+               0755);
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        fs::remove(ready);
+        Launch pack = command({ZIRVEN_TOOL, "pack", "--program", JQ, "-o", output_.string(), "-q"});
+        pack.env["TMPDIR"] = tmp_.string();
+        pack.env["PATH"] = tools.string() + ":/usr/bin:/bin";
+        Process zirven_process(pack);
+        const auto deadline = Clock::now() + 30s;
+        while (!fs::exists(ready) && Clock::now() < deadline)
+            std::this_thread::yield();
+        ASSERT_TRUE(fs::exists(ready)) << "patchelf never started";
+        ASSERT_EQ(list_dir(tmp_).size(), 1u) << "no staging directory while patchelf runs";
+        kill(zirven_process.pid(), signal_number);
+        const bool ended = wait_until_ended(zirven_process.pid(), 30s);
+        EXPECT_EQ(list_dir(tmp_), std::vector<std::string>{}) << "left behind after signal " << signal_number;
+        // Let patchelf go (it holds zirven's output open): it waits in the
+        // FIFO's open for a writer.
+        const int writer = open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(writer, 0) << "patchelf no longer waits";
+        if (writer >= 0) {
+            EXPECT_EQ(write(writer, "go\n", 3), 3);
+            close(writer);
+        }
+        ASSERT_TRUE(ended) << "zirven still running after 30 s";
+        const RunResult result = zirven_process.finish(30s);
+        EXPECT_EQ(result.status, 128 + signal_number) << result.err;
+        EXPECT_FALSE(fs::exists(output_));
+    }
 }
 
 struct Refusal {

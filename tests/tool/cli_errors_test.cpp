@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sstream>
 #include <thread>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
@@ -186,6 +187,36 @@ const ErrorCase ERROR_CASES[] = {
                                          "--launcher-template", ZIRVEN_LAUNCHER_TEMPLATE,   "--arch", "aarch64"};
      },
      "is for x86_64, but --arch is aarch64"},
+    {"main_not_executable",
+     [](Fixture& f) {
+         write_file(f.app / "run.sh", "#!/bin/sh\n", 0644);
+         return f.pack("run.sh");
+     },
+     "is not executable (no owner execute bit)"},
+    {"main_neither_elf_nor_script",
+     [](Fixture& f) {
+         write_file(f.app / "run", "echo no interpreter line\n", 0755);
+         return f.pack("run");
+     },
+     "is neither an ELF program nor a script starting with '#!'"},
+    {"link_of_a_file_that_is_no_blob",
+     [](Fixture& f) {
+         return std::vector<std::string>{"link", (f.app / SAMPLE_MAIN).string(), "-o", f.output.string()};
+     },
+     "is not a blob"},
+    {"link_of_a_blob_cut_short",
+     [](Fixture& f) {
+         const fs::path blob = f.scratch / "cut.blob";
+         EXPECT_EQ(run_zirven({"blob", "-q", f.app.string(), "--main", SAMPLE_MAIN, "-o", blob.string()}, f.tmp).status, 0);
+         fs::resize_file(blob, fs::file_size(blob) - 1);
+         return std::vector<std::string>{"link", blob.string(), "-o", f.output.string()};
+     },
+     "is not a blob"},
+    {"program_not_in_path",
+     [](Fixture& f) {
+         return std::vector<std::string>{"pack", "--program", "zirven-no-such-program", "-o", f.output.string()};
+     },
+     "--program 'zirven-no-such-program': no such program in PATH"},
     {"usage_main_missing",
      [](Fixture& f) { return std::vector<std::string>{"pack", f.app.string(), "-o", f.output.string()}; },
      "--main"},
@@ -239,6 +270,31 @@ TEST(ZirvenCommandLine, HelpAndVersion)
     EXPECT_NE(run_zirven({"--version"}, scratch.path()).out.find('.'), std::string::npos);
 }
 
+// Help for people: wrapped to 80 columns when not on a terminal, plain
+// metavariables and no parser notation, examples for every command, and
+// the same text from 'zirven help COMMAND'.
+TEST(ZirvenCommandLine, HelpReadsAsTextForPeople)
+{
+    ScratchDir scratch;
+    for (const char* command : {"pack", "blob", "link", "list", "verify", "extract", "clean"}) {
+        RunResult help = run_zirven({command, "--help"}, scratch.path());
+        ASSERT_EQ(help.status, 0) << command;
+        std::istringstream lines(help.out);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_LE(line.size(), 80u) << command << ": " << line;
+        for (const char* notation : {"Excludes", "Needs", "TEXT", "INT", "UINT", "[1 - ", ":{", "=19"})
+            EXPECT_EQ(help.out.find(notation), std::string::npos) << command << " shows " << notation << ":\n" << help.out;
+        EXPECT_NE(help.out.find("Usage: zirven " + std::string(command) + " "), std::string::npos) << help.out;
+        EXPECT_NE(help.out.find("Examples:\n  zirven "), std::string::npos) << command;
+        EXPECT_EQ(run_zirven({"help", command}, scratch.path()).out, help.out) << command;
+    }
+    const std::string pack = run_zirven({"pack", "--help"}, scratch.path()).out;
+    EXPECT_NE(pack.find("--level N "), std::string::npos) << pack;
+    EXPECT_NE(pack.find("(default: 19)"), std::string::npos) << pack;
+    const std::string link = run_zirven({"link", "--help"}, scratch.path()).out;
+    EXPECT_NE(link.find("-o,--output FILE (required)"), std::string::npos) << link;
+}
+
 // The exit statuses as docs/USAGE.md tables them: 0 success, 1 a problem
 // with the input or the system, 2 a usage error, whoever finds it (the
 // parser or the command); a usage error points at the command's own help,
@@ -261,6 +317,7 @@ const StatusCase STATUS_CASES[] = {
     {"UnusedDaysWithoutCache", {"clean", "--unused-days", "3"}, false, 2, "(see zirven clean --help)"},
     {"AddWithoutBundling", {"pack", "{app}", "--main", SAMPLE_MAIN, "-o", "{out}", "--add", "a:b"}, false, 2,
      "need --program or --bundle (see zirven pack --help)"},
+    {"ProgramTakenFromPath", {"pack", "--program", "jq", "-n"}, false, 0, ""},
     {"DamagedBlob", {"verify", "{damaged}"}, false, 1, "zirven: error: "},
     {"MissingFile", {"list", "{out}"}, false, 1, "No such file or directory"},
     {"ListToAFullDisk", {"list", "{blob}"}, true, 1, "cannot write the output: No space left on device"},

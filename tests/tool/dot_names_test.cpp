@@ -160,6 +160,35 @@ TEST_P(PassedDotNames, AreLaidOutByTheLauncherAsByExtract)
     expect_outside_untouched();
 }
 
+// A blob of a few hundred kilobytes whose names decode to megabytes: many
+// links with long names of many components. Only the last entry decides.
+TEST(ManyLongLinkNames, OnlyTheEntryBelowALinkIsRefused)
+{
+    std::string deep;
+    for (int i = 0; i < 400; ++i)
+        deep += "d/";
+    std::string links;
+    for (int i = 0; i < 5000; ++i)
+        links += link_entry("t/" + deep + std::to_string(i), "/nowhere");
+    struct Row {
+        const char* last;  // the last entry's name below "t/<deep>"
+        std::string problem;  // empty: passes
+    };
+    ScratchDir scratch;
+    for (const Row& row : {Row{"x4999", ""}, Row{"4999x/y", ""}, Row{"./4217/y", "lies below 't/d/d/d/"},
+                           Row{"4217", "would be written through 't/d/d/d/"}}) {
+        const fs::path blob = scratch / "links.blob";
+        write_file(blob, blob_of(links + file_entry("./t/" + deep + row.last, 0, "x")));
+        RunResult verified = run_zirven({"verify", blob.string()}, scratch.path());
+        if (row.problem.empty()) {
+            EXPECT_EQ(verified.status, 0) << row.last << ": " << verified.err;
+            continue;
+        }
+        EXPECT_EQ(verified.status, 1) << row.last;
+        EXPECT_NE(verified.err.find(row.problem), std::string::npos) << verified.err;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Refused, DotNames, testing::ValuesIn(REFUSED_NAMES), CaseLabel());
 INSTANTIATE_TEST_SUITE_P(Passed, DotNames, testing::ValuesIn(PASSED_NAMES), CaseLabel());
 INSTANTIATE_TEST_SUITE_P(Passed, PassedDotNames, testing::ValuesIn(PASSED_NAMES), CaseLabel());

@@ -216,25 +216,62 @@ const PlantedCase PLANTED_CASES[] = {
          own_by(p.destination, p.other);
          return p.destination.string();
      },
-     "it belongs to another user"},
+     "belongs to another user"},
     {"directory_is_a_link",
      [](const Place& p) {
          fs::create_directory_symlink(p.outside, p.destination);
          return p.destination.string();
      },
-     "it is a symbolic link, and nothing is written through one"},
+     "is a symbolic link"},
     {"directory_is_a_link_named_with_a_slash",
      [](const Place& p) {
          fs::create_directory_symlink(p.outside, p.destination);
          return p.destination.string() + "/";
      },
-     "it is a symbolic link, and nothing is written through one"},
+     "is a symbolic link"},
     {"group_writable_directory_of_the_user",
      [](const Place& p) {
          make_directory(p.destination, 0770);
          return p.destination.string();
      },
-     "others may write into it"},
+     "is writable by other users (mode 0770)"},
+    // Above DIR, from "/" down: /tmp/theirs/link-to-your-home/bin.
+    {"link_above_the_directory_in_a_directory_of_another_user",
+     [](const Place& p) {
+         make_directory(p.destination, 0777);
+         own_by(p.destination, p.other);
+         fs::create_directory_symlink(p.outside, p.destination / "sub");
+         own_by(p.destination / "sub", p.other);
+         return (p.destination / "sub/bin").string();
+     },
+     "/destination' belongs to another user (uid ",
+     [](const Place& p) { EXPECT_FALSE(exists_no_follow(p.destination / "sub/bin")); }},
+    {"link_above_the_directory_in_a_sticky_directory",
+     [](const Place& p) {
+         make_directory(p.destination, 01777);
+         fs::create_directory_symlink(p.outside, p.destination / "sub");
+         own_by(p.destination / "sub", p.other);
+         return (p.destination / "sub/bin").string();
+     },
+     "/destination/sub' is a symbolic link"},
+    {"link_above_the_directory_named_with_dot_dot",
+     [](const Place& p) {
+         make_directory(p.destination, 0700);
+         fs::create_directory_symlink(p.outside, p.destination / "sub");
+         return (p.destination / "sub/bin/../bin").string();
+     },
+     "/destination/sub' is a symbolic link"},
+    {"missing_directories_above_it_are_made_private",
+     [](const Place& p) {
+         make_directory(p.destination, 0755);
+         return (p.destination / "made/here").string();
+     },
+     "",
+     [](const Place& p) {
+         EXPECT_EQ(file_mode(p.destination / "made"), 0700u);
+         EXPECT_EQ(file_mode(p.destination / "made/here"), 0700u);
+         EXPECT_EQ(read_file(p.destination / "made/here/run"), "new");
+     }},
     {"directory_on_the_way_of_another_user",
      [](const Place& p) {
          make_directory(p.destination, 0700);

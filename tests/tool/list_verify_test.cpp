@@ -87,6 +87,29 @@ TEST_F(ListSample, ReadsThePackedLauncherAsItsBlob)
                                 " bytes decoded, checksum verified\n");
 }
 
+// A launcher refuses to start with elevated privileges: list says so of a
+// file that would give them, and nothing of one that would not.
+TEST_F(ListSample, SaysWhenTheLauncherCarriesTheSetuidOrSetgidBit)
+{
+    struct Row {
+        mode_t mode;
+        std::string line;  // empty: none
+    };
+    const std::string refusal = "): it does not start, since a launcher started with elevated privileges ends with "
+                                "status 2\n";
+    for (const Row& row : {Row{0755, ""}, Row{01755, ""}, Row{04755, "privileges: setuid (mode 4755" + refusal},
+                           Row{02755, "privileges: setgid (mode 2755" + refusal},
+                           Row{06711, "privileges: setuid and setgid (mode 6711" + refusal}}) {
+        ASSERT_EQ(chmod(launcher.c_str(), row.mode), 0);
+        RunResult listed = run_zirven({"list", launcher.string()}, scratch.path());
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(listed.out.find("privileges:") != std::string::npos, !row.line.empty()) << listed.out;
+        if (!row.line.empty()) {
+            EXPECT_NE(listed.out.find("architecture: x86_64\n" + row.line), std::string::npos) << listed.out;
+        }
+    }
+}
+
 TEST_F(ListSample, RefusesFilesThatAreNeitherBlobNorLauncher)
 {
     for (const fs::path& file : {app / "a.txt", fs::path("/bin/sh")}) {

@@ -27,11 +27,13 @@ struct MachineFixture {
     fs::path app = scratch / "app";
     fs::path tmp = scratch / "tmp";
     fs::path output = scratch / "launcher";
+    fs::path blob = scratch / "app.blob";  // framed as link requires; its frame is never decoded here
 
     MachineFixture()
     {
         make_sample_app(app);
         fs::create_directory(tmp);
+        write_file(blob, std::string("QZY") + std::string("\x03\0\0\0\0\0\0\0", 8));
         write_elf_header(app / "x86-app", EM_X86_64);
         write_elf_header(app / "arm-app", EM_AARCH64);
         write_elf_header(app / "riscv-app", EM_RISCV);
@@ -72,19 +74,19 @@ const MachineCase MACHINE_CASES[] = {
      EM_AARCH64, "aarch64"},
     {"link_arch",
      [](const MachineFixture& f) {
-         return std::vector<std::string>{"link", (f.app / "a.txt").string(), "-o", f.output.string(), "--arch",
+         return std::vector<std::string>{"link", f.blob.string(), "-o", f.output.string(), "--arch",
                                          "aarch64"};
      },
      EM_AARCH64, "aarch64"},
     {"link_template",
      [](const MachineFixture& f) {
-         return std::vector<std::string>{"link", (f.app / "a.txt").string(), "-o", f.output.string(), "--launcher-template",
+         return std::vector<std::string>{"link", f.blob.string(), "-o", f.output.string(), "--launcher-template",
                                          AARCH64_TEMPLATE};
      },
      EM_AARCH64, "aarch64"},
     {"link_default",
      [](const MachineFixture& f) {
-         return std::vector<std::string>{"link", (f.app / "a.txt").string(), "-o", f.output.string()};
+         return std::vector<std::string>{"link", f.blob.string(), "-o", f.output.string()};
      },
      EM_X86_64, "x86_64"},
 };

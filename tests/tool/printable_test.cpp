@@ -1,7 +1,8 @@
 // Text from outside on a terminal: names and link targets read from a file
 // are shown one way everywhere (list, verify, extract's messages), readable
-// UTF-8 kept, and every control byte (C0, DEL, C1 in UTF-8 or raw) and
-// every byte of invalid UTF-8 escaped as \xNN.
+// UTF-8 kept, and every control byte (C0, DEL, C1 in UTF-8 or raw), every
+// byte of a direction control and every byte of invalid UTF-8 escaped as
+// \xNN.
 #include "support/blob_builder.hpp"
 #include "support/tool_fixtures.hpp"
 
@@ -38,6 +39,17 @@ const ShownCase SHOWN_CASES[] = {
     {"past_the_last_code_point", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
     {"cut_sequence", "\xe6\x97x", "\\xe6\\x97x"},
     {"lead_byte_alone", "\xc3(", "\\xc3("},
+    // Direction controls: U+202E would show "exe.txt" for the name below.
+    {"right_to_left_override", "a\xe2\x80\xaetxt.exe", "a\\xe2\\x80\\xaetxt.exe"},
+    {"left_to_right_embedding", "\xe2\x80\xaa", "\\xe2\\x80\\xaa"},
+    {"pop_directional_formatting", "\xe2\x80\xac", "\\xe2\\x80\\xac"},
+    {"right_to_left_isolate", "\xe2\x81\xa7", "\\xe2\\x81\\xa7"},
+    {"pop_directional_isolate", "\xe2\x81\xa9", "\\xe2\\x81\\xa9"},
+    {"right_to_left_mark", "\xe2\x80\x8f", "\\xe2\\x80\\x8f"},
+    {"arabic_letter_mark", "\xd8\x9c", "\\xd8\\x9c"},
+    {"neighbours_of_the_controls", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+     "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+    {"hebrew_letters", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d"},
 };
 
 using zirven_test::PrintTo;

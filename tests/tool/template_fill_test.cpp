@@ -346,11 +346,16 @@ INSTANTIATE_TEST_SUITE_P(Options, StrippedLauncher,
 class LinkedBlobOfSize : public testing::TestWithParam<std::size_t> {};
 
 // Sizes around the 8-byte alignment of the tables after the payload and the
-// page the payload starts on.
+// page the payload starts on: blobs framed as link requires (magic, trailer)
+// around random bytes.
 TEST_P(LinkedBlobOfSize, IsEmbeddedByteExactly)
 {
     ScratchDir scratch;
-    const std::string blob = random_bytes(GetParam(), static_cast<unsigned>(GetParam()));
+    const std::size_t framing = sizeof zirven::BLOB_MAGIC + zirven::BLOB_TRAILER_SIZE;
+    std::string blob(zirven::BLOB_MAGIC, sizeof zirven::BLOB_MAGIC);
+    blob += random_bytes(GetParam() - framing, static_cast<unsigned>(GetParam()));
+    for (std::size_t i = 0; i < zirven::BLOB_TRAILER_SIZE; ++i)
+        blob += static_cast<char>(((GetParam() - zirven::BLOB_TRAILER_SIZE) >> (8 * i)) & 0xff);
     fs::path blob_path = scratch / "hand-made.blob";
     write_file(blob_path, blob);
     fs::path launcher = scratch / "launcher";
@@ -366,7 +371,7 @@ TEST_P(LinkedBlobOfSize, IsEmbeddedByteExactly)
     EXPECT_EQ(ran.out, "Error, couldn't decode attached data.\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, LinkedBlobOfSize, testing::Values(0, 1, 3, 7, 8, 9, 4095, 4096, 4097, 65537));
+INSTANTIATE_TEST_SUITE_P(Sizes, LinkedBlobOfSize, testing::Values(11, 15, 16, 17, 4095, 4096, 4097, 65537));
 
 TEST(LargeApplication, IsPackedAndRunsWithoutAToolchain)
 {

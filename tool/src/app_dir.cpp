@@ -3,9 +3,12 @@
 #include "zirven/entry_name.hpp"
 #include "zirven/error.hpp"
 #include "zirven/formatting.hpp"
+#include "zirven/posix_io.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <system_error>
 
@@ -85,6 +88,25 @@ void check_app_dir(const fs::path& app_dir)
         throw Error("application directory " + in_quotes(app_dir) + " is not a directory");
 }
 
+// Throws Error unless the kernel could start file: a regular file with the
+// owner's execute bit, an ELF file or a script whose first line is "#!".
+// Found at packing, not at every start of the packed file.
+void check_startable(const fs::path& file, const std::string& shown)
+{
+    struct stat status {};
+    const Fd fd = open_regular_file(file, shown, status);
+    if ((status.st_mode & S_IXUSR) == 0)
+        throw Error(shown + " is not executable (no owner execute bit), so no packed file could start it; "
+                            "chmod u+x it");
+    char start[4] = {};
+    const ssize_t got = ::pread(fd.get(), start, sizeof start, 0);
+    const bool elf = got == 4 && std::memcmp(start, "\x7f" "ELF", 4) == 0;
+    const bool script = got >= 2 && start[0] == '#' && start[1] == '!';
+    if (!elf && !script)
+        throw Error(shown + " is neither an ELF program nor a script starting with '#!', so the kernel could "
+                            "not start it");
+}
+
 std::string resolve_main(const fs::path& app_dir, std::string_view main)
 {
     const std::string shown = "--main " + in_quotes(main);
@@ -126,6 +148,7 @@ std::string resolve_main(const fs::path& app_dir, std::string_view main)
     }
     std::string name = normal.generic_string();
     check_entry_name(name);
+    check_startable(app_dir / normal, shown);
     return name;
 }
 

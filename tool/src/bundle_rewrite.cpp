@@ -21,22 +21,16 @@
 namespace zirven {
 namespace fs = std::filesystem;
 
-StagingDirectory::StagingDirectory()
+namespace {
+
+// A private directory that goes with its owner, and with the process
+// should a signal end it.
+std::unique_ptr<PendingDirectory> make_staging_directory()
 {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/zirven-bundle-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw_system_error("cannot make a staging directory " + in_quotes(pattern), errno);
-    path_ = pattern;
+    return std::make_unique<PendingDirectory>(std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") +
+                                              "/zirven-bundle-XXXXXX");
 }
-
-StagingDirectory::~StagingDirectory()
-{
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
-namespace {
 
 std::string shown(const fs::path& path)
 {
@@ -189,7 +183,7 @@ std::string bundle_rpath(const std::string& name, const DynamicFacts& facts, con
 void rewrite_objects(Bundle::State& s)
 {
     const std::string& loader = s.loader_name;
-    s.staging = std::make_unique<StagingDirectory>();
+    s.staging = make_staging_directory();
     const std::string placeholder(LOADER_SLOT_SIZE - 1, 'X');
     for (auto& [name, item] : s.items) {
         if (!item.facts || loader.empty())

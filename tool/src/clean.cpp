@@ -4,6 +4,7 @@
 #include "zirven/format.h"
 #include "zirven/formatting.hpp"
 #include "zirven/posix_io.hpp"
+#include "zirven/trusted_path.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -281,98 +282,6 @@ void remove_tree(const Fd& parent, const std::string& name, dev_t device, const 
         throw_system_error("cannot remove " + in_quotes(shown), errno);
 }
 
-// Why other users could change a directory on the way to the one cleaned
-// (its owner, or its mode), or nothing. A sticky directory writable by all
-// (/tmp) lets nobody move or replace what another user owns in it, and what
-// comes next must be the user's or root's anyway.
-std::optional<std::string> open_to_others(const struct stat& status)
-{
-    if (status.st_uid != ::geteuid() && status.st_uid != 0)
-        return "belongs to another user (uid " + std::to_string(status.st_uid) + ")";
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-        return "is writable by other users (mode " + std::string(mode) + ")";
-    }
-    return std::nullopt;
-}
-
-// path made absolute (from the working directory) with "." and ".." taken
-// away lexically: once no component may be a link, that is where the walk
-// below arrives, and it is how /proc shows paths.
-std::vector<std::string> absolute_components(const fs::path& path)
-{
-    std::string text = path.native();
-    if (!path.is_absolute()) {
-        std::string directory(PATH_MAX, '\0');
-        if (::getcwd(directory.data(), directory.size()) == nullptr)
-            throw_system_error("cannot find the working directory", errno);
-        text = directory.c_str() + ("/" + text);
-    }
-    std::vector<std::string> components;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('/', at);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string component = text.substr(at, end - at);
-        if (component == "..") {
-            if (!components.empty())
-                components.pop_back();
-        } else if (!component.empty() && component != ".") {
-            components.push_back(component);
-        }
-        at = end + 1;
-    }
-    return components;
-}
-
-fs::path path_of(const std::vector<std::string>& components)
-{
-    fs::path path = "/";
-    for (const std::string& component : components)
-        path /= component;
-    return path;
-}
-
-// Opens the directory components name, walking down from "/" one component
-// at a time without following a link, and refuses it when another user
-// could change it or any directory above it. Nothing when a component is
-// missing and missing_is_empty.
-std::optional<Fd> open_root(const std::vector<std::string>& components, bool missing_is_empty)
-{
-    const fs::path root = path_of(components);
-    fs::path reached = "/";
-    Fd directory(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    for (std::size_t i = 0;; ++i) {
-        // Opened as it is, whatever it is, a component shows what it was
-        // when it was reached, even if it is swapped a moment later.
-        struct stat status {};
-        if (!directory.valid() || ::fstat(directory.get(), &status) != 0)
-            throw_system_error("cannot open directory " + in_quotes(reached), errno);
-        if (S_ISLNK(status.st_mode))
-            throw Error("not cleaning " + in_quotes(root) + ": " + in_quotes(reached) + " is a symbolic link");
-        if (!S_ISDIR(status.st_mode))
-            throw_system_error("cannot open directory " + in_quotes(reached), ENOTDIR);
-        if (const std::optional<std::string> why = open_to_others(status))
-            throw Error("not cleaning " + in_quotes(root) + ": " + in_quotes(reached) + " " + *why);
-        if (i == components.size())
-            break;
-        reached /= components[i];
-        const int next = ::openat(directory.get(), components[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) {
-            if (errno == ENOENT && missing_is_empty)
-                return std::nullopt;
-            throw_system_error("cannot open directory " + in_quotes(reached), errno);
-        }
-        directory = Fd(next);
-    }
-    Fd readable(::openat(directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!readable.valid())
-        throw_system_error("cannot open directory " + in_quotes(root), errno);
-    return readable;
-}
-
 // One directory that may go, as found in the directory being cleaned.
 struct Candidate {
     std::string name;
@@ -391,7 +300,8 @@ public:
     // missing_is_empty: a root that does not exist holds nothing to clean.
     CleanSummary run(bool missing_is_empty)
     {
-        const std::optional<Fd> root = open_root(components_, missing_is_empty);
+        const std::optional<Fd> root = open_trusted_directory(
+            components_, {"not cleaning", missing_is_empty ? WhenMissing::report_absent : WhenMissing::fail});
         if (!root)
             return summary_;
         std::vector<Candidate> candidates = find(*root);

@@ -9,6 +9,7 @@
 #include "zirven/extract_template.hpp"
 #include "zirven/format.h"
 #include "zirven/formatting.hpp"
+#include "zirven/help_format.hpp"
 #include "zirven/machine.hpp"
 #include "zirven/pack.hpp"
 #include "zirven/packed_file.hpp"
@@ -22,7 +23,9 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <cstdlib>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace zirven {
@@ -75,7 +78,7 @@ void add_template_options(CLI::App* command, TemplateChoice& templates, const ch
             },
             arch_help)
         ->check(CLI::IsMember({std::string(machine_name(Machine::x86_64)), std::string(machine_name(Machine::aarch64))})
-                    .description(""))
+                    .description("").name(""))
         ->type_name("x86_64|aarch64");
 }
 
@@ -84,7 +87,7 @@ void add_template_options(CLI::App* command, TemplateChoice& templates, const ch
 void add_extract_options(CLI::App* command, ExtractChoice& extract)
 {
     CLI::Validator expandable(
-        [](std::string& templ) { return extract_template_fault(templ).value_or(std::string()); }, "TEMPLATE");
+        [](std::string& templ) { return extract_template_fault(templ).value_or(std::string()); }, "");
     CLI::Option* extract_to =
         command
             ->add_option("--extract-to", extract.extract_to,
@@ -93,7 +96,7 @@ void add_extract_options(CLI::App* command, ExtractChoice& extract)
                              DEFAULT_EXTRACT_TEMPLATE + "); without {PID}, {TIME_US}, {RANDOM} or {TIME} it is a "
                              "cache, unpacked once and reused")
             ->check(expandable)
-            ->type_name("TEMPLATE");
+            ->type_name("PATTERN");
     command
         ->add_flag("--cache", extract.cache,
                    "Unpack once into {CACHE_DIR}/zirven/<output name>-<digest of the blob> and reuse it")
@@ -115,8 +118,9 @@ void add_pack_options(CLI::App* command, PackArguments& arguments, const char* o
 {
     CLI::Option* app_dir = command->add_option("APPDIR", arguments.app_dir, "Directory holding the application");
     CLI::Option* main =
-        command->add_option("--main", arguments.main_path, "File to run, relative to APPDIR; it becomes the first entry");
-    CLI::Option* output = command->add_option("-o,--output", arguments.output, output_help);
+        command->add_option("--main", arguments.main_path, "File to run, relative to APPDIR; it becomes the first entry")
+            ->type_name("PATH");
+    CLI::Option* output = command->add_option("-o,--output", arguments.output, output_help)->type_name("FILE");
     if (forms == PackForms::app_dir) {
         app_dir->required();
         main->required();
@@ -125,7 +129,9 @@ void add_pack_options(CLI::App* command, PackArguments& arguments, const char* o
         CLI::Option* program =
             command->add_option("--program", arguments.program,
                                 "Dynamically linked program to pack with its libraries and its loader, at "
-                                "bin/<its name>; instead of APPDIR and --main");
+                                "bin/<its name>; instead of APPDIR and --main; a NAME without '/' is looked up "
+                                "in PATH")
+                ->type_name("PATH");
         program->excludes(app_dir)->excludes(main);
         CLI::Option* bundle = command->add_flag(
             "--bundle", arguments.bundle,
@@ -146,18 +152,27 @@ void add_pack_options(CLI::App* command, PackArguments& arguments, const char* o
                             "What the program gets as argv[0]: 'entry' (its own path in the extraction directory, "
                             "the default: interpreters find their library through it, programs that dispatch on "
                             "their name see their own) or 'packed' (the packed file's path)")
-            ->check(CLI::IsMember({"packed", "entry"}));
+            ->check(CLI::IsMember({"packed", "entry"}).description("").name(""))
+            ->type_name("entry|packed");
     }
     CompressionSettings& compression = arguments.options.compression;
-    command->add_option("--level", compression.level, "zstd compression level")
-        ->capture_default_str()
-        ->check(CLI::Range(1, ZSTD_maxCLevel()));
-    command->add_option("--window-log", compression.window_log, "Base-2 logarithm of the compression window")
-        ->capture_default_str()
-        ->check(CLI::Range(WINDOW_LOG_MIN, DECODER_WINDOW_LOG_MAX));
+    command
+        ->add_option("--level", compression.level,
+                     "zstd compression level, 1 to " + std::to_string(ZSTD_maxCLevel()) + " (default: " +
+                         std::to_string(compression.level) + ")")
+        ->check(CLI::Range(1, ZSTD_maxCLevel()).description(""))
+        ->type_name("N");
+    command
+        ->add_option("--window-log", compression.window_log,
+                     "The compression window is 2^N bytes, N from " + std::to_string(WINDOW_LOG_MIN) + " to " +
+                         std::to_string(DECODER_WINDOW_LOG_MAX) + " (default: " +
+                         std::to_string(compression.window_log) + "); the launcher's memory follows it")
+        ->check(CLI::Range(WINDOW_LOG_MIN, DECODER_WINDOW_LOG_MAX).description(""))
+        ->type_name("N");
     command->add_option("--threads", compression.threads,
                         "Compression threads (default: one per core); the output is the same for any number")
-        ->check(CLI::Range(1, THREADS_MAX));
+        ->check(CLI::Range(1, THREADS_MAX).description(""))
+        ->type_name("N");
     command->add_flag("--no-checksum", arguments.no_checksum, "Leave out the frame's content checksum");
     command->add_flag("-q,--quiet", arguments.options.quiet, "Show neither progress nor the closing summary");
 }
@@ -273,6 +288,21 @@ void print_extract_to(const std::optional<LauncherSettings>& settings)
               << ")\n";
 }
 
+// A launcher refuses to start with privileges that the user who started it
+// lacks (it would unpack and run as another user): one line when the file
+// asks for them.
+void print_privilege_bits(mode_t mode)
+{
+    const mode_t bits = mode & (S_ISUID | S_ISGID);
+    if (bits == 0)
+        return;
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
+    const char* which = bits == (S_ISUID | S_ISGID) ? "setuid and setgid" : bits == S_ISUID ? "setuid" : "setgid";
+    std::cout << "privileges: " << which << " (mode " << octal
+              << "): it does not start, since a launcher started with elevated privileges ends with status 2\n";
+}
+
 void list_command(const std::string& file)
 {
     const LoadedFile loaded = load_file(file);
@@ -285,6 +315,7 @@ void list_command(const std::string& file)
     if (!loaded.packed)
         return;
     std::cout << "architecture: " << elf_machine_text(loaded.machine) << '\n';
+    print_privilege_bits(loaded.mode);
     print_extract_to(loaded.settings);
     if ((flags & SETTINGS_FLAG_ARGV0_ENTRY) != 0)
         std::cout << "argv0: entry (the program's own path in the extraction directory)\n";
@@ -357,6 +388,27 @@ void print_bundle_plan(const Bundle& bundle)
     std::cout << entries_text(bundle.entries().size()) << '\n';
 }
 
+// --program NAME without a slash, looked up in PATH as a shell would: the
+// first executable regular file of that name. Throws Error when there is none.
+std::string program_on_path(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::string_view directories = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    for (;;) {
+        const std::size_t colon = directories.find(':');
+        // An empty entry means the working directory, as for the shell.
+        const std::string directory(directories.substr(0, colon));
+        const std::filesystem::path candidate = std::filesystem::path(directory.empty() ? "." : directory) / name;
+        struct stat status {};
+        if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate.string();
+        if (colon == std::string_view::npos)
+            break;
+        directories.remove_prefix(colon + 1);
+    }
+    throw Error("--program " + in_quotes(name) + ": no such program in PATH");
+}
+
 // Throws Error unless the pack command's arguments make one of its forms.
 void check_pack_form(const PackArguments& arguments)
 {
@@ -377,6 +429,8 @@ void pack_command(PackArguments& arguments, PackInto into)
     if (into == PackInto::launcher)
         check_pack_form(arguments);
     warn_about(arguments.extract);
+    if (!arguments.program.empty() && arguments.program.find('/') == std::string::npos)
+        arguments.program = program_on_path(arguments.program);
     if (into == PackInto::launcher && (!arguments.program.empty() || arguments.bundle)) {
         BundleRequest request{arguments.program, arguments.app_dir, arguments.main_path, arguments.adds,
                               arguments.root};
@@ -457,26 +511,36 @@ std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
         app.add_subcommand("pack", "Pack APPDIR into a launcher that unpacks it and runs the --main file; "
                                    "arguments after '--' are given to it before the caller's, {BUNDLE} in them "
                                    "standing for the directory it runs from");
-    add_pack_options(pack_parser, line.pack, "Launcher to write", PackForms::app_dir_or_program);
+    add_pack_options(pack_parser, line.pack, "Launcher to write (required, but with --dry-run)", PackForms::app_dir_or_program);
     add_extract_options(pack_parser, line.pack.extract);
     add_template_options(pack_parser, line.pack.templates,
                          "Machine the output starts on, for a --main that is no ELF program (default: x86_64); "
                          "an ELF main's own machine chooses the launcher, and --arch may only repeat it");
+    pack_parser->footer("Examples:\n"
+                        "  zirven pack build/app --main bin/server -o server\n"
+                        "  zirven pack --program jq -o jq --cache\n"
+                        "  zirven pack --program node --add app:app -o web -- '{BUNDLE}/app/index.js'");
     commands.push_back({pack_parser, status_zero([&line] { pack_command(line.pack, PackInto::launcher); })});
 
     CLI::App* blob_parser =
         app.add_subcommand("blob", "Write the blob of APPDIR alone, for 'zirven link' or a build step");
     add_pack_options(blob_parser, line.blob, "Blob file to write", PackForms::app_dir);
+    blob_parser->footer("Examples:\n"
+                        "  zirven blob build/app --main bin/server -o server.blob\n"
+                        "  zirven blob build/app --main bin/server -o server.blob --level 3 -q");
     commands.push_back({blob_parser, status_zero([&line] { pack_command(line.blob, PackInto::blob_file); })});
 
     CLI::App* link_parser =
         app.add_subcommand("link", "Make a launcher carrying a ready-made BLOB, as it is, unchecked");
     link_parser->add_option("BLOB", line.link_blob, "Blob file to embed")->required();
-    link_parser->add_option("-o,--output", line.link_output, "Launcher to write")->required();
+    link_parser->add_option("-o,--output", line.link_output, "Launcher to write")->required()->type_name("FILE");
     add_quiet_flag(link_parser, line.quiet);
     add_extract_options(link_parser, line.link_extract);
     add_template_options(link_parser, line.link_templates,
                          "Machine the output starts on (default: x86_64, or the --template's own)");
+    link_parser->footer("Examples:\n"
+                        "  zirven verify server.blob && zirven link server.blob -o server\n"
+                        "  zirven link server.blob -o server-arm --arch aarch64 --cache");
     commands.push_back({link_parser, status_zero([&line] {
                             warn_about(line.link_extract);
                             link(line.link_blob, line.link_output, line.link_templates, line.link_extract);
@@ -486,12 +550,18 @@ std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
         app.add_subcommand("list", "List the entries of a blob or a packed launcher, with a summary");
     list_parser->add_option("FILE", line.list_file, "Blob or packed launcher")->required();
     add_quiet_flag(list_parser, line.quiet);
+    list_parser->footer("Examples:\n"
+                        "  zirven list server\n"
+                        "  zirven list server.blob");
     commands.push_back({list_parser, status_zero([&line] { list_command(line.list_file); })});
 
     CLI::App* verify_parser = app.add_subcommand(
         "verify", "Decode a blob or a packed launcher whole and check it; exit status 1 names the first problem");
     verify_parser->add_option("FILE", line.verify_file, "Blob or packed launcher")->required();
     add_quiet_flag(verify_parser, line.quiet);
+    verify_parser->footer("Examples:\n"
+                          "  zirven verify server\n"
+                          "  zirven verify -q download.blob || echo damaged");
     commands.push_back({verify_parser, status_zero([&line] { verify_command(line.verify_file); })});
 
     CLI::App* extract_parser = app.add_subcommand(
@@ -499,6 +569,9 @@ std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
     extract_parser->add_option("FILE", line.extract_file, "Blob or packed launcher")->required();
     extract_parser->add_option("DIR", line.extract_dir, "Directory to write into; made when missing")->required();
     add_quiet_flag(extract_parser, line.quiet);
+    extract_parser->footer("Examples:\n"
+                           "  zirven extract server ~/server-files\n"
+                           "  zirven extract server.blob unpacked");
     commands.push_back({extract_parser, status_zero([&line] {
                             const LoadedFile loaded = load_file(line.extract_file);
                             extract_blob(loaded.blob, line.extract_dir);
@@ -515,13 +588,18 @@ std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
     clean_parser
         ->add_option("--unused-days", line.unused_days,
                      "With --cache: only copies neither modified nor accessed for N days")
-        ->check(CLI::Range(0u, 36500u))
+        ->check(CLI::Range(0u, 36500u).description(""))
         ->type_name("N")
         ->needs(cache);
     clean_parser->add_flag("-n,--dry-run", line.clean.dry_run, "Show what would be removed; remove nothing");
     add_quiet_flag(clean_parser, line.quiet);
-    clean_parser->footer("Never removes a directory in use: one whose launcher is alive, or below which a "
-                         "process of this user has its program, working directory, a mapped file or an open file.");
+    clean_parser->footer(wrap("Never removes a directory in use: one whose launcher is alive, or below which a "
+                              "process of this user has its program, working directory, a mapped file or an open "
+                              "file.",
+                              help_width(), 0) +
+                         "\n\nExamples:\n"
+                         "  zirven clean\n"
+                         "  zirven clean --cache --unused-days 30 -n");
     commands.push_back({clean_parser, [&line, clean_parser] {
                             line.clean.directory = line.clean_dir;
                             if (clean_parser->count("--unused-days") > 0)
@@ -621,6 +699,7 @@ bool output_written()
 int run_cli(int argc, char** argv)
 {
     CLI::App app{"zirven: makes self-extracting launchers for Linux on x86-64 and aarch64", "zirven"};
+    app.formatter(std::make_shared<HelpFormatter>(help_width()));
     app.set_version_flag("-V,--version", version_text);
     app.require_subcommand(1);
     app.footer("'zirven help COMMAND' or 'zirven COMMAND --help' describes a command.");
@@ -643,6 +722,15 @@ int run_cli(int argc, char** argv)
                                 }
                             report(unknown_command(app, help_topic));
                             return EXIT_USAGE;
+                        }});
+
+    // Hidden: what the build installs as the bash completion.
+    CLI::App* completion_parser = app.add_subcommand("completion", "Print the bash completion script")->group("");
+    std::string shell = "bash";
+    completion_parser->add_option("SHELL", shell, "Only bash")->check(CLI::IsMember({"bash"}).description("").name(""));
+    commands.push_back({completion_parser, [&app] {
+                            std::cout << bash_completion(app);
+                            return 0;
                         }});
 
     if (argc > 1 && argv[1][0] != '-') {

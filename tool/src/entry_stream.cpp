@@ -3,12 +3,13 @@
 #include "zirven/entry_name.hpp"
 #include "zirven/error.hpp"
 #include "zirven/formatting.hpp"
+#include "zirven/link_names.hpp"
 #include "zirven/little_endian.hpp"
 #include "zirven/posix_io.hpp"
 
 #include <array>
 #include <string>
-#include <set>
+#include <optional>
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -118,7 +119,7 @@ public:
             std::string name = read_text("name", ENTRY_TEXT_MAX);
             if (name.empty())
                 break;
-            std::string resolved = check_name(name);
+            check_name(name);
             EntryInfo info;
             info.name = std::move(name);
             info.flags = read_byte("the flags of entry " + shown_name(info.name));
@@ -128,13 +129,14 @@ public:
                 info.target = read_text("link target of entry " + shown_name(info.name), ENTRY_TEXT_MAX);
                 // A later link of the same name replaces this one (the
                 // launcher unlinks first): it stays a link either way.
-                links_.insert(std::move(resolved));
+                links_.add(info.name);
                 if (visitor_)
                     visitor_->entry(info);
             } else {
-                if (links_.contains(resolved))
+                if (links_.contains(info.name))
                     throw BlobProblem("entry " + shown_name(info.name) + " would be written through " +
-                                      shown_name(resolved) + ", a symbolic link made by an earlier entry");
+                                      shown_name(resolved_name(info.name)) +
+                                      ", a symbolic link made by an earlier entry");
                 std::array<std::byte, ENTRY_SIZE_FIELD> size{};
                 read_exactly(size, "the size of entry " + shown_name(info.name));
                 info.size = read_u64_le(size);
@@ -201,10 +203,10 @@ private:
     // not ending in "." and not below a link that an earlier entry made. The
     // launcher hands names to the kernel as they are, so "./d/x" and "d/./x"
     // go through a link "d" just as "d/x" does: links are remembered, and
-    // names compared, as the kernel resolves them. Returns that resolved name.
-    std::string check_name(const std::string& name) const
+    // names compared, as the kernel resolves them.
+    void check_name(const std::string& name) const
     {
-        if (name_fault(name, Dots::allowed) == NameFault::absolute)
+        if (name.empty() || name.front() == '/')
             throw BlobProblem("entry name " + shown_name(name) + " is absolute");
         const std::vector<NameComponent> components = name_components(name);
         for (const NameComponent& component : components) {
@@ -219,18 +221,9 @@ private:
         if (components.back().text == ".")
             throw BlobProblem("entry name " + shown_name(name) +
                               " ends in a '.' component: it names a directory, never a file or a link");
-        std::string on_the_way;
-        for (const NameComponent& component : components) {
-            if (component.last)
-                break;
-            if (component.text == ".")
-                continue;
-            on_the_way += (on_the_way.empty() ? "" : "/") + std::string(component.text);
-            if (links_.contains(on_the_way))
-                throw BlobProblem("entry " + shown_name(name) + " lies below " + shown_name(on_the_way) +
-                                  ", a symbolic link made by an earlier entry");
-        }
-        return resolved_name(name);
+        if (const std::optional<std::string> link = links_.link_on_the_way(name))
+            throw BlobProblem("entry " + shown_name(name) + " lies below " + shown_name(*link) +
+                              ", a symbolic link made by an earlier entry");
     }
 
     void copy_content(const EntryInfo& info)
@@ -254,7 +247,7 @@ private:
 
     ZstdFrameReader& reader_;
     EntryVisitor* visitor_;
-    std::set<std::string> links_;
+    LinkNames links_;
     std::size_t entries_ = 0;
 };
 

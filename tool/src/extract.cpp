@@ -4,9 +4,13 @@
 #include "zirven/error.hpp"
 #include "zirven/format.h"
 #include "zirven/formatting.hpp"
+#include "zirven/loader_slots.hpp"
 #include "zirven/posix_io.hpp"
+#include "zirven/trusted_path.hpp"
 
 #include <cerrno>
+#include <limits>
+#include <map>
 #include <fcntl.h>
 #include <optional>
 #include <set>
@@ -14,11 +18,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace zirven {
 namespace fs = std::filesystem;
 
 namespace {
+
+// How much of a directory's path a message shows, where the path is too long
+// to show whole.
+constexpr std::size_t SHOWN_PATH_MAX = 120;
 
 // O_NONBLOCK: should a FIFO stand where a directory is expected, O_DIRECTORY
 // refuses it, and nothing ever waits for a writer.
@@ -59,48 +68,30 @@ const char* kind_of(mode_t mode)
     }
 }
 
-// path without trailing slashes ("/" stays): with one, opening the path
-// follows a symbolic link in its last component despite O_NOFOLLOW.
-fs::path without_trailing_slashes(const fs::path& path)
-{
-    std::string text = path.native();
-    while (text.size() > 1 && text.back() == '/')
-        text.pop_back();
-    return text;
-}
-
-// Writes entries below one directory, reaching every name one component at
-// a time with O_NOFOLLOW: a symbolic link on the way, whoever made it, stops
+// Writes entries below one directory, reached from "/" as
+// open_trusted_directory walks, and every name below it one component at a
+// time with O_NOFOLLOW: a symbolic link on the way, whoever made it, stops
 // the entry instead of leading it elsewhere. The directory and each one on
-// the way must be the user's and writable by nobody else, and every file is
-// made new, never opened as it stands.
+// an entry's way must be the user's and writable by nobody else, and every
+// file is made new, never opened as it stands; an interpreter slot gets the
+// loader's absolute name once its file is written.
 class Extractor final : public EntryVisitor {
 public:
-    explicit Extractor(const fs::path& directory) : directory_(without_trailing_slashes(directory))
+    // directory: the components of an absolute path, none "." or "..";
+    // slots: the interpreter slots to fill, by entry.
+    Extractor(const std::vector<std::string>& directory, const std::map<std::size_t, LoaderSlot>& slots)
+        : directory_(path_of(directory)), slots_(slots)
     {
-        std::error_code error;
-        if (directory_.has_parent_path())
-            fs::create_directories(directory_.parent_path(), error);
-        if (::mkdir(directory_.c_str(), 0700) != 0 && errno != EEXIST)
-            throw_system_error("cannot create " + in_quotes(directory_), errno);
-        root_ = Fd(::open(directory_.c_str(), DIRECTORY_FLAGS));
-        if (!root_.valid()) {
-            const int open_error = errno;
-            struct stat status {};
-            if (::lstat(directory_.c_str(), &status) == 0 && !S_ISDIR(status.st_mode))
-                refuse_directory(std::string("it is ") + kind_of(status.st_mode) +
-                                 (S_ISLNK(status.st_mode) ? ", and nothing is written through one" : ""));
-            throw_system_error("cannot open directory " + in_quotes(directory_), open_error);
-        }
-        struct stat status {};
-        if (::fstat(root_.get(), &status) != 0)
-            throw_system_error("cannot open directory " + in_quotes(directory_), errno);
-        if (std::optional<std::string> why = untrusted_directory(status))
-            refuse_directory(*why + "; extract into a new directory, or one of your own that only you may write");
+        // From "/" down, no component may be a link or another user's to
+        // change: /tmp/theirs/link-to-your-home/bin must not write into
+        // your home.
+        root_ = std::move(*open_trusted_directory(
+            directory, {"refusing directory", WhenMissing::make, LastComponent::users_own}));
     }
 
     void entry(const EntryInfo& info) override
     {
+        ++index_;
         name_ = info.name;
         executable_ = info.executable;
         std::string last;
@@ -132,6 +123,14 @@ public:
 
     void end_of_file() override
     {
+        // The loader's absolute name and its NUL; the rest of the slot keeps
+        // its padding. (Its length was checked before anything was written.)
+        if (const auto slot = slots_.find(index_); slot != slots_.end()) {
+            const std::string text = slot_text(directory_.native(), slot->second);
+            const std::span bytes(reinterpret_cast<const std::byte*>(text.c_str()), text.size() + 1);
+            if (int error = write_all_at(file_.get(), bytes, slot->second.offset))
+                fail("cannot write", error);
+        }
         // The launcher's rule: owner execute, and others execute when the
         // group may read.
         if (executable_) {
@@ -154,11 +153,6 @@ private:
     [[noreturn]] void refuse(const std::string& why) const
     {
         throw Error("refusing entry " + in_quotes(name_, SHOWN_NAME_MAX) + ": " + why);
-    }
-
-    [[noreturn]] void refuse_directory(const std::string& why) const
-    {
-        throw Error("refusing directory " + in_quotes(directory_) + ": " + why);
     }
 
     // Removes what stands under last in parent, so that the entry is made
@@ -253,6 +247,8 @@ private:
     }
 
     fs::path directory_;
+    const std::map<std::size_t, LoaderSlot>& slots_;
+    std::size_t index_ = std::numeric_limits<std::size_t>::max();
     Fd root_;
     Fd file_;
     std::string name_;
@@ -266,9 +262,19 @@ private:
 BlobSummary extract_blob(std::span<const std::byte> blob, const fs::path& directory)
 {
     // Damaged data, and names that verify refuses, are found before anything
-    // is written: extract refuses exactly the blobs that verify refuses.
-    walk_blob(blob, nullptr);
-    Extractor extractor(directory);
+    // is written (the search for slots decodes the blob whole): extract
+    // refuses exactly the blobs that verify refuses.
+    const std::map<std::size_t, LoaderSlot> slots = find_loader_slots(blob);
+    const std::vector<std::string> components = absolute_components(directory);
+    const std::string shown = path_of(components).native();
+    for (const auto& [index, slot] : slots)
+        if (const std::string text = slot_text(shown, slot); text.size() >= slot.size)
+            throw Error("refusing directory " + in_quotes(shown, SHOWN_PATH_MAX) +
+                        ": its path is too long for the interpreter slot of entry " +
+                        in_quotes(slot.entry, SHOWN_NAME_MAX) + " (" + std::to_string(text.size()) +
+                        " bytes where " + std::to_string(slot.size - 1) +
+                        " fit); extract into a directory with a shorter path");
+    Extractor extractor(components, slots);
     return walk_blob(blob, &extractor);
 }
 

@@ -50,13 +50,32 @@ std::size_t sequence_length(std::string_view text, std::size_t at)
     return length;
 }
 
+// The code point of the valid sequence of length bytes at text[at].
+char32_t code_point(std::string_view text, std::size_t at, std::size_t length)
+{
+    constexpr unsigned char LEAD_BITS[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
+    char32_t point = static_cast<unsigned char>(text[at]) & LEAD_BITS[length];
+    for (std::size_t i = 1; i < length; ++i)
+        point = (point << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3f);
+    return point;
+}
+
+// Characters that reorder the text around them on a terminal that applies
+// the bidirectional algorithm: a name could show as another one (a link's
+// target read backwards, "exe.txt" for "txt.exe").
+bool is_direction_control(char32_t point)
+{
+    return point == 0x061c || point == 0x200e || point == 0x200f || (point >= 0x202a && point <= 0x202e) ||
+           (point >= 0x2066 && point <= 0x2069);
+}
+
 bool is_control(std::string_view text, std::size_t at, std::size_t length)
 {
     const auto lead = static_cast<unsigned char>(text[at]);
     if (length == 1)
         return lead < 0x20 || lead == 0x7f || lead == '\\';
-    // U+0080 to U+009F: 0xc2 followed by 0x80 to 0x9f.
-    return length == 2 && lead == 0xc2 && static_cast<unsigned char>(text[at + 1]) <= 0x9f;
+    const char32_t point = code_point(text, at, length);
+    return (point >= 0x80 && point <= 0x9f) || is_direction_control(point);
 }
 
 } // namespace

@@ -13,6 +13,8 @@
 #include "zirven/zstd_frame.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <cerrno>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -91,6 +93,30 @@ LauncherSettings settings_for(const ExtractChoice& extract, const fs::path& outp
         settings.digest = digest;
     }
     return settings;
+}
+
+// Throws Error unless the file at path is framed as a blob: the magic first
+// and a trailer that gives the length before it. A file that is none (a
+// program, a script) would make a launcher that fails at every start. The
+// framing only: link embeds the frame unchecked, verify checks it.
+void check_blob_framing(const fs::path& path, const fs::path& shown)
+{
+    struct stat status {};
+    const Fd fd = open_regular_file(path, "blob " + in_quotes(shown), status);
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    std::array<unsigned char, BLOB_TRAILER_SIZE> trailer{};
+    char magic[sizeof BLOB_MAGIC] = {};
+    const bool read = size >= sizeof BLOB_MAGIC + BLOB_TRAILER_SIZE &&
+                      ::pread(fd.get(), magic, sizeof magic, 0) == static_cast<ssize_t>(sizeof magic) &&
+                      ::pread(fd.get(), trailer.data(), trailer.size(), static_cast<off_t>(size - trailer.size())) ==
+                          static_cast<ssize_t>(trailer.size());
+    std::uint64_t length = 0;
+    for (std::size_t i = 0; i < trailer.size(); ++i)
+        length |= static_cast<std::uint64_t>(trailer[i]) << (8 * i);
+    if (!read || std::memcmp(magic, BLOB_MAGIC, sizeof magic) != 0 || length != size - BLOB_TRAILER_SIZE)
+        throw Error("blob " + in_quotes(shown) +
+                    " is not a blob (no blob header, or a trailer that does not give its length); "
+                    "'zirven blob' makes one");
 }
 
 // The template launcher that a packed file is made from, and what chose it.
@@ -274,6 +300,7 @@ void link(const fs::path& blob, const fs::path& output, const TemplateChoice& te
     PendingOutput out(output);
     LauncherWriter launcher(template_path, out.temp_path());
     check_template_machine(launcher, template_path, templates.arch, templates.arch, "");
+    check_blob_framing(absolute, blob);
     if (extract.wanted())
         launcher.write(bytes);
     else

@@ -7,6 +7,7 @@
 #include "zirven/little_endian.hpp"
 
 #include <cstring>
+#include <sys/stat.h>
 
 namespace zirven {
 namespace fs = std::filesystem;
@@ -59,7 +60,8 @@ LoadedFile load_elf(std::span<const std::byte> image, const fs::path& file)
 
 LoadedFile load_file(const fs::path& file)
 {
-    MappedFile mapped = MappedFile::open(file);
+    struct stat status {};
+    MappedFile mapped = MappedFile::open(file, &status);
     const std::span<const std::byte> bytes = mapped.bytes();
     LoadedFile loaded;
     if (bytes.size() >= SELFMAG && std::memcmp(bytes.data(), ELFMAG, SELFMAG) == 0)
@@ -70,6 +72,7 @@ LoadedFile load_file(const fs::path& file)
         throw Error(in_quotes(file) + " is neither a blob (\"QZY\") nor a packed executable (ELF)");
     // The blob lies in the mapping, which stays where it is when moved.
     loaded.file = std::move(mapped);
+    loaded.mode = status.st_mode & 07777;
     return loaded;
 }
 

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -19,19 +20,62 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What a terminating signal removes. Fixed storage, so that the handler
-// touches nothing but async-signal-safe calls and memory that is always valid.
+// What a terminating signal removes: a file, or a directory with
+// everything in it. Fixed storage, so that the handler touches nothing but
+// async-signal-safe calls and memory that is always valid.
 struct CleanupSlot {
     char path[PATH_MAX];
     volatile sig_atomic_t used;
+    volatile sig_atomic_t tree;
 };
 std::array<CleanupSlot, 16> cleanup_slots{};
 constexpr std::array<int, 3> CLEANUP_SIGNALS{SIGINT, SIGTERM, SIGHUP};
 
+// How deep the handler follows a tree, on its own stack: the directories
+// that it removes are this process's staging directories, a few levels deep.
+constexpr int HANDLER_DEPTH_MAX = 16;
+// How often the handler reads a directory again: entries removed while it
+// is read may make the kernel skip others.
+constexpr int HANDLER_READS_MAX = 8;
+
+// Removes name in parent, and everything in it when it is a directory
+// (never through a link), with nothing but system calls: readdir and
+// std::filesystem allocate, which a signal handler must not.
+void remove_tree_in_handler(int parent, const char* name, int depth)
+{
+    if (::unlinkat(parent, name, 0) == 0 || errno != EISDIR || depth > HANDLER_DEPTH_MAX)
+        return;
+    const int directory = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directory < 0)
+        return;
+    for (int pass = 0; pass < HANDLER_READS_MAX; ++pass) {
+        bool removed = false;
+        alignas(dirent64) char buffer[1024];
+        ::lseek(directory, 0, SEEK_SET);
+        for (ssize_t got; (got = ::getdents64(directory, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+                at += entry->d_reclen;
+                const char* entry_name = entry->d_name;
+                if (std::strcmp(entry_name, ".") == 0 || std::strcmp(entry_name, "..") == 0)
+                    continue;
+                remove_tree_in_handler(directory, entry_name, depth + 1);
+                removed = true;
+            }
+        }
+        if (!removed)
+            break;
+    }
+    ::close(directory);
+    ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
 extern "C" void remove_on_signal(int signal_number)
 {
     for (const CleanupSlot& slot : cleanup_slots)
-        if (slot.used)
+        if (slot.used && slot.tree)
+            remove_tree_in_handler(AT_FDCWD, slot.path, 0);
+        else if (slot.used)
             ::unlink(slot.path);
     ::signal(signal_number, SIG_DFL);
     ::raise(signal_number);
@@ -75,7 +119,7 @@ void install_handlers_once()
     }
 }
 
-void track(const fs::path& path)
+void track(const fs::path& path, bool tree = false)
 {
     SignalsBlocked blocked;
     install_handlers_once();
@@ -85,6 +129,7 @@ void track(const fs::path& path)
     for (CleanupSlot& slot : cleanup_slots) {
         if (!slot.used) {
             std::memcpy(slot.path, text.c_str(), text.size() + 1);
+            slot.tree = tree ? 1 : 0;
             slot.used = 1;
             return;
         }
@@ -142,6 +187,25 @@ void PendingOutput::commit()
         throw_system_error(shown, errno);
     committed_ = true;
     untrack(temp_path_);
+}
+
+PendingDirectory::PendingDirectory(std::string pattern)
+{
+    // As for the output: the handlers in place and the signals held before
+    // the directory exists.
+    SignalsBlocked blocked;
+    install_handlers_once();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw_system_error("cannot make a staging directory " + in_quotes(pattern), errno);
+    path_ = pattern;
+    track(path_, true);
+}
+
+PendingDirectory::~PendingDirectory()
+{
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+    untrack(path_);
 }
 
 } // namespace zirven

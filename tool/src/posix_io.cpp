@@ -13,11 +13,6 @@
 
 namespace zirven {
 
-namespace {
-
-// Writes all of bytes to fd at offset, through short writes and EINTR,
-// leaving the file offset alone. Returns 0, or the errno of the write that
-// failed.
 int write_all_at(int fd, std::span<const std::byte> bytes, std::uint64_t offset) noexcept
 {
     while (!bytes.empty()) {
@@ -30,8 +25,6 @@ int write_all_at(int fd, std::span<const std::byte> bytes, std::uint64_t offset)
     }
     return 0;
 }
-
-} // namespace
 
 Fd& Fd::operator=(Fd&& other) noexcept
 {
@@ -170,10 +163,12 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept
     return *this;
 }
 
-MappedFile MappedFile::open(const std::filesystem::path& path)
+MappedFile MappedFile::open(const std::filesystem::path& path, struct stat* opened)
 {
     struct stat status {};
     const Fd fd = open_regular_file(path, in_quotes(path), status);
+    if (opened != nullptr)
+        *opened = status;
     if (status.st_size == 0)
         return {};
     const auto size = static_cast<std::size_t>(status.st_size);

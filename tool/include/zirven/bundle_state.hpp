@@ -5,6 +5,7 @@
 #include "zirven/bundle.hpp"
 #include "zirven/elf_dynamic.hpp"
 #include "zirven/machine.hpp"
+#include "zirven/pending_output.hpp"
 
 #include <filesystem>
 #include <map>
@@ -30,19 +31,6 @@ struct BundleItem {
     bool loader = false;
 };
 
-// A private directory below TMPDIR that goes with its owner.
-class StagingDirectory {
-public:
-    StagingDirectory();
-    ~StagingDirectory();
-    StagingDirectory(const StagingDirectory&) = delete;
-    StagingDirectory& operator=(const StagingDirectory&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 struct Bundle::State {
     std::map<std::string, BundleItem> items;
     std::string main_name;
@@ -52,7 +40,7 @@ struct Bundle::State {
     std::vector<BundlePlanLine> plan;
     BundleGlibc glibc;
     bool gconv = false;
-    std::unique_ptr<StagingDirectory> staging;
+    std::unique_ptr<PendingDirectory> staging;  // the rewritten copies
 };
 
 // Collects request into state: the named files, then every object's library

@@ -11,10 +11,14 @@
 namespace zirven {
 
 // Verifies blob whole first (throwing BlobProblem, as walk_blob does for
-// verify), then writes its entries below directory. The directory is made
-// (mode 0700) when missing; one that exists must be a directory, not a link
-// to one, of the effective user's and writable by nobody else, and so must
-// every directory below it on an entry's way. Each file is made new: an
+// verify), then writes its entries below directory. The directory is taken
+// as an absolute path without "." and ".." components and reached from "/"
+// as open_trusted_directory walks, its missing components made (mode 0700);
+// it must be the effective user's own and writable by nobody else, and so
+// must every directory below it on an entry's way. Every interpreter slot
+// (loader_slots.hpp) gets "<directory>/<its name>" once its file is
+// written; a directory whose path is too long for a slot is refused with an
+// Error before anything is made or written. Each file is made new: an
 // existing regular file or link of the user's under an entry's name is
 // removed first (a planted hard link loses its name, its target stays as it
 // is); anything else there (another user's file, a FIFO, a device, a

@@ -14,8 +14,10 @@ namespace zirven {
 inline constexpr std::size_t SHOWN_NAME_MAX = 60;
 
 // text as it may be written to a terminal: valid UTF-8 stays as it is,
-// except the C0 controls, DEL and the C1 controls (U+0080 to U+009F, which
-// some terminals obey like ESC sequences); those, every byte that is not
+// except the C0 controls, DEL, the C1 controls (U+0080 to U+009F, which
+// some terminals obey like ESC sequences) and the direction controls
+// (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069, which make a
+// terminal show text in another order); those, every byte that is not
 // part of valid UTF-8 (a raw 0x80 to 0x9f among them) and the backslash
 // itself show as "\xNN", one per byte. Names and link targets read from a
 // file, and names found on disk, can hold anything.

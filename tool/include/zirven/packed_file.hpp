@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace zirven {
@@ -31,6 +32,8 @@ struct LoadedFile {
     std::optional<LauncherSettings> settings;
     // A launcher's e_machine: what it starts on (elf_machine_text names it).
     std::uint16_t machine = 0;
+    // The file's mode bits (07777), as the opened file had them.
+    mode_t mode = 0;
 };
 LoadedFile load_file(const std::filesystem::path& file);
 

@@ -1,10 +1,12 @@
-// The output being written, under a temporary name that disappears on every
-// way out: normal return, exception, and SIGINT/SIGTERM/SIGHUP.
+// What the tool makes on its way to the output, removed on every way out:
+// normal return, exception, and SIGINT/SIGTERM/SIGHUP. The output is written
+// under a temporary name; a staging directory goes with everything in it.
 #pragma once
 
 #include "zirven/app_dir.hpp"
 
 #include <filesystem>
+#include <string>
 #include <sys/types.h>
 
 namespace zirven {
@@ -30,6 +32,23 @@ private:
     std::filesystem::path temp_path_;
     FileIdentity temp_identity_;
     bool committed_ = false;
+};
+
+// A private directory (mode 0700) made from pattern, mkdtemp's, which ends
+// in "XXXXXX"; removed with everything in it when this goes, or when one of
+// those signals ends the process (only the first 16 levels below it then).
+// Throws Error "cannot make a staging directory '<pattern>'".
+class PendingDirectory {
+public:
+    explicit PendingDirectory(std::string pattern);
+    ~PendingDirectory();
+    PendingDirectory(const PendingDirectory&) = delete;
+    PendingDirectory& operator=(const PendingDirectory&) = delete;
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    std::filesystem::path path_;
 };
 
 } // namespace zirven

@@ -62,6 +62,11 @@ private:
 // EINTR. Returns 0, or the errno of the write that failed.
 int write_all(int fd, std::span<const std::byte> bytes) noexcept;
 
+// Writes all of bytes to fd at offset, through short writes and EINTR,
+// leaving the file offset alone. Returns 0, or the errno of the write that
+// failed.
+int write_all_at(int fd, std::span<const std::byte> bytes, std::uint64_t offset) noexcept;
+
 // A file being written, through a descriptor that it owns. Every failure is
 // an Error "cannot write '<path>'".
 class OutputFile {
@@ -113,9 +118,10 @@ public:
     MappedFile& operator=(const MappedFile&) = delete;
 
     // Opens path without blocking (a FIFO would wait for a writer) and maps
-    // it. Throws Error "cannot read '<path>'" on a failure and "'<path>' is
+    // it; status (when given) receives what fstat(2) said of the opened
+    // file. Throws Error "cannot read '<path>'" on a failure and "'<path>' is
     // not a regular file" for a FIFO, a device, a directory or a socket.
-    static MappedFile open(const std::filesystem::path& path);
+    static MappedFile open(const std::filesystem::path& path, struct stat* status = nullptr);
 
     // Valid while this object lives, also after it was moved from.
     std::span<const std::byte> bytes() const noexcept { return {static_cast<const std::byte*>(address_), size_}; }
