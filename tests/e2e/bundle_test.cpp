@@ -2,8 +2,11 @@
 // carries its library closure and its loader, and must run where the
 // machine's libraries are of no use: in an empty root (a tmpfs holding only
 // the file, /proc, /dev and /tmp), in a Debian 11 root (an older glibc), and
-// here with LD_LIBRARY_PATH naming the machine's own libraries.
+// here with LD_LIBRARY_PATH naming the machine's own libraries. And aarch64
+// programs from Debian's arm64 packages, packed here with --root from a root
+// of that machine and run in an empty root under emulation.
 #include "support/cases.hpp"
+#include "support/emulation.hpp"
 #include "support/fault.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -280,6 +283,139 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<std::tuple<BundleCase, Place>>& info) {
         return std::string(std::get<0>(info.param).label) + "_" + place_name(std::get<1>(info.param));
     });
+
+// The arm64 root: Debian's arm64 packages of the programs below and of
+// every library they and the extension modules of Python's standard library
+// need, fetched by apt-get download and unpacked by dpkg -x (which changes
+// nothing on this machine), made once in the build tree; why it cannot be
+// had, or nothing.
+const char* const ARM64_PACKAGES[] = {
+    "jq", "libjq1", "libonig5", "libc6", "libgcc-s1", "python3.11-minimal", "libpython3.11-minimal",
+    "libpython3.11-stdlib", "libexpat1", "zlib1g", "libssl3", "libbz2-1.0", "libcrypt1", "libdb5.3", "libffi8",
+    "liblzma5", "libncursesw6", "libnsl2", "libreadline8", "libsqlite3-0", "libtinfo6", "libtirpc3", "libuuid1",
+    "libgssapi-krb5-2", "libkrb5-3", "libk5crypto3", "libkrb5support0", "libcom-err2", "libkeyutils1"};
+
+// Fetches the packages into debs, then unpacks each into root.
+constexpr const char* MAKE_ARM64_ROOT_SCRIPT = R"sh(set -e
+debs=$1 root=$2
+shift 2
+mkdir -p "$debs" "$root"
+cd "$debs"
+apt-get download "$@"
+for deb in ./*.deb; do
+    dpkg -x "$deb" "$root"
+done)sh";
+
+std::optional<std::string> arm64_root_unavailable()
+{
+    static std::optional<std::optional<std::string>> known;
+    if (known)
+        return *known;
+    const fs::path root = ZIRVEN_ARM64_ROOT;
+    // As for the Debian 11 root: one test process makes it, the others wait.
+    const std::string lock_path = root.string() + ".lock";
+    const int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+        known = std::optional<std::string>("cannot lock " + lock_path + " to make the arm64 root");
+        return *known;
+    }
+    if (!fs::exists(root / "usr/bin/python3.11")) {
+        const fs::path making = root.string() + ".making";
+        std::error_code ignored;
+        fs::remove_all(making, ignored);
+        std::vector<std::string> argv{"/bin/sh", "-c", MAKE_ARM64_ROOT_SCRIPT, "sh", (making / "debs").string(),
+                                      (making / "root").string()};
+        for (const char* package : ARM64_PACKAGES)
+            argv.push_back(std::string(package) + ":arm64");
+        RunResult made = run(command(argv), PACK_DEADLINE);
+        if (made.status != 0 || !fs::exists(making / "root/usr/bin/python3.11")) {
+            close(lock);
+            known = std::optional<std::string>("apt-get download and dpkg -x could not make the arm64 root (status " +
+                                               std::to_string(made.status) + "): " + made.err.substr(0, 300));
+            return *known;
+        }
+        fs::remove_all(root, ignored);  // what an interrupted run may have left
+        fs::rename(making / "root", root);
+        fs::remove_all(making, ignored);
+    }
+    close(lock);
+    known = std::optional<std::string>();
+    return *known;
+}
+
+constexpr const char* ROOT_TOKEN = "{ROOT}";
+
+struct ForeignCase {
+    const char* label;
+    std::string program;                   // inside the arm64 root
+    std::vector<std::string> pack_options; // {ROOT} becomes the root's path here
+    std::vector<std::string> arguments;
+    std::string expected;                  // what the output must hold
+};
+
+// The extension modules of the standard library bring libraries of their
+// own; platform.machine() is the emulated machine's.
+constexpr const char* ARM64_PYTHON_SCRIPT = R"py(import ctypes, json, platform, sqlite3, ssl, sys
+print(platform.machine(), json.dumps([1]), bool(sqlite3.sqlite_version), ssl.OPENSSL_VERSION.split()[0],
+      sys.prefix.startswith("/tmp/")))py";
+
+const ForeignCase FOREIGN_CASES[] = {
+    {"jq", "/usr/bin/jq", {}, {"-n", "-c", "[1,2]|add"}, "3\n"},
+    {"python",
+     "/usr/bin/python3.11",
+     {"--add", std::string(ROOT_TOKEN) + "/usr/lib/python3.11:lib/python3.11", "--argv0", "entry"},
+     {"-c", ARM64_PYTHON_SCRIPT},
+     "aarch64 [1] True OpenSSL True\n"},
+};
+
+class BundledArm64Program : public testing::TestWithParam<ForeignCase> {
+protected:
+    ScratchDir scratch_;
+};
+
+// Packed here from the arm64 root with --root, run in an empty root: only
+// the bundle's own aarch64 glibc and libraries are there.
+TEST_P(BundledArm64Program, RunsInAnEmptyRootUnderEmulation)
+{
+    const ForeignCase& c = GetParam();
+#if !defined(ZIRVEN_AARCH64_TEMPLATE) || !defined(ZIRVEN_STATIC_LAUNCHER)
+    GTEST_SKIP() << "this build makes no static aarch64 template launcher";
+#endif
+    if (std::optional<std::string> why = aarch64_emulation_unavailable())
+        GTEST_SKIP() << *why;
+    if (std::optional<std::string> why = private_mounts_unavailable(scratch_))
+        GTEST_SKIP() << *why;
+    if (std::optional<std::string> why = arm64_root_unavailable())
+        GTEST_SKIP() << *why;
+    const fs::path output = scratch_ / "packed";
+    std::vector<std::string> arguments{"pack", "--root", ZIRVEN_ARM64_ROOT, "--program", c.program,
+                                       "-o", output.string(), "--level", "1", "-q"};
+    for (std::string option : c.pack_options) {
+        if (const std::size_t at = option.find(ROOT_TOKEN); at != std::string::npos)
+            option.replace(at, std::string_view(ROOT_TOKEN).size(), ZIRVEN_ARM64_ROOT);
+        arguments.push_back(option);
+    }
+    fs::create_directories(scratch_ / "tmp");
+    RunResult packed = run_zirven(arguments, scratch_ / "tmp");
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    RunResult listed = run_zirven({"list", output.string()}, scratch_ / "tmp");
+    EXPECT_NE(listed.out.find("architecture: aarch64\n"), std::string::npos) << listed.out;
+
+    const fs::path root = scratch_ / "root";
+    fs::create_directories(root);
+    write_file(scratch_ / "in.txt", "hello\n");
+    Launch launch = command({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", IN_ROOT_SCRIPT,
+                             "sh", root.string(), output.string(), (scratch_ / "in.txt").string(), "1", "empty"});
+    launch.argv.insert(launch.argv.end(), c.arguments.begin(), c.arguments.end());
+    launch.env["TMPDIR"] = "/tmp";
+    launch.env["HOME"] = "/root";
+    launch.env["LD_LIBRARY_PATH"] = std::nullopt;
+    RunResult r = run(launch, LAUNCH_DEADLINE * 4);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.expected), std::string::npos) << "out: " << r.out << "\nerr: " << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(FromDebianPackages, BundledArm64Program, testing::ValuesIn(FOREIGN_CASES), CaseLabel());
 
 // The file of every shared object mapped into a running bundled program.
 std::vector<std::string> mapped_objects(pid_t pid)

@@ -2,6 +2,7 @@
 // and why, how it rewrites the objects it packs, what it refuses, and what
 // zirven list shows of a bundle. The programs are this machine's own.
 #include "support/cases.hpp"
+#include "support/elf_fixtures.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 
@@ -18,6 +19,7 @@
 #include <thread>
 #include <unistd.h>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace zirven_test {
@@ -26,6 +28,7 @@ namespace {
 using zirven_test::PrintTo;
 
 constexpr const char* JQ = "/usr/bin/jq";
+constexpr const char* AARCH64_COMPILER = "/usr/bin/aarch64-linux-gnu-gcc";
 
 class BundleTool : public testing::Test {
 protected:
@@ -175,6 +178,59 @@ TEST_F(BundleTool, BundlesEveryProgramOfAnApplicationDirectory)
     EXPECT_EQ(ran.out.rfind("root:x:0:0:", 0), 0u) << ran.out;
 }
 
+// --root: an aarch64 program and its library in a root made here (the
+// cross compiler's glibc, a library and a program that it builds), whose
+// loader is reached through a link with an absolute target. This machine has
+// an aarch64 glibc of its own at that target (libc6:arm64), so a link
+// followed outside the root would show in the plan.
+TEST_F(BundleTool, FindsEverythingInsideTheRootOfAnotherMachine)
+{
+    const fs::path cross_glibc = "/usr/aarch64-linux-gnu/lib";
+    if (!fs::exists(cross_glibc / "libc.so.6") || access(AARCH64_COMPILER, X_OK) != 0)
+        GTEST_SKIP() << "the aarch64 cross compiler is not installed (make deps installs it where it can)";
+    const fs::path root = fs::canonical(scratch_.path()) / "root";
+    const fs::path glibc = root / "lib/aarch64-linux-gnu";
+    fs::create_directories(glibc);
+    for (const char* file : {"ld-linux-aarch64.so.1", "libc.so.6", "libgcc_s.so.1"})
+        fs::copy_file(cross_glibc / file, glibc / file);
+    fs::create_symlink("/lib/aarch64-linux-gnu/ld-linux-aarch64.so.1", root / "lib/ld-linux-aarch64.so.1");
+    const fs::path library = root / "usr/lib/aarch64-linux-gnu/libfixture.so.1";
+    fs::create_directories(library.parent_path());
+    fs::create_directories(root / "usr/bin");
+    for (const auto& [output, kind, options] :
+         {std::tuple{library, ElfKind::shared_object, std::vector<std::string>{"-Wl,-soname,libfixture.so.1"}},
+          std::tuple{root / "usr/bin/prog", ElfKind::program,
+                     std::vector<std::string>{"-Wl,--no-as-needed", library.string()}}}) {
+        std::optional<std::string> failure = build_elf(output, kind, options, AARCH64_COMPILER);
+        ASSERT_FALSE(failure) << *failure;
+    }
+
+    RunResult r = zirven({"pack", "--root", root.string(), "--program", "/usr/bin/prog", "--dry-run"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string in_root = root.string();
+    for (const std::string& line :
+         {"bin/prog  <- " + in_root + "/usr/bin/prog  (program)\n",
+          "lib/ld-linux-aarch64.so.1  <- " + in_root +
+              "/lib/aarch64-linux-gnu/ld-linux-aarch64.so.1  (loader (PT_INTERP /lib/ld-linux-aarch64.so.1))\n",
+          "lib/libfixture.so.1  <- " + in_root +
+              "/usr/lib/aarch64-linux-gnu/libfixture.so.1  (needed by bin/prog (default directory))\n",
+          "lib/libc.so.6  <- " + in_root + "/lib/aarch64-linux-gnu/libc.so.6  (needed by bin/prog (the loader's glibc build))\n",
+          "lib/libgcc_s.so.1  <- " + in_root + "/lib/aarch64-linux-gnu/libgcc_s.so.1  ",
+          std::string("5 entries\n")})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << " missing from:\n" << r.out;
+
+    // Packed, the program gets the bundle's DT_RPATH and the aarch64 launcher.
+#ifndef ZIRVEN_AARCH64_TEMPLATE
+    GTEST_SKIP() << "this build makes no aarch64 template launcher to pack with";
+#endif
+    r = zirven({"pack", "--sysroot", root.string(), "--program", "/usr/bin/prog", "-o", output_.string(), "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(readelf({"-d"}, extracted(output_, "bin/prog")).find("Library rpath: [$ORIGIN/../lib]"),
+              std::string::npos);
+    RunResult list = zirven({"list", output_.string()});
+    EXPECT_NE(list.out.find("architecture: aarch64\n"), std::string::npos) << list.out;
+}
+
 // An extracted bundle runs with its own loader wherever it is started from:
 // a relative interpreter would be looked up from the working directory,
 // where another user may have put a loader of their own.
@@ -255,7 +311,8 @@ TEST_F(BundleTool, PackStoppedBySignalLeavesNoStagingDirectory)
 struct Refusal {
     const char* label;
     std::function<std::vector<std::string>(const fs::path& scratch)> arguments;
-    std::string message; // the whole of standard error
+    std::string message;           // the whole of standard error
+    const char* needs = nullptr;   // a program that making the arguments needs
 };
 
 const Refusal REFUSALS[] = {
@@ -285,12 +342,47 @@ const Refusal REFUSALS[] = {
          return std::vector<std::string>{(scratch / "app").string(), "--main", "run", "--add", "/etc/hostname:x"};
      },
      "zirven: error: --add, --dry-run and --argv0 need --program or --bundle (see zirven pack --help)\n"},
+    {"ProgramOfAMachineWithoutProfile",
+     [](const fs::path& scratch) {
+         write_elf_header(scratch / "riscv-prog", EM_RISCV);
+         return std::vector<std::string>{"--program", (scratch / "riscv-prog").string()};
+     },
+     "zirven: error: 'bin/riscv-prog' is a 64-bit ELF program for ELF machine 243, which zirven cannot bundle: it "
+     "bundles 64-bit x86_64 and aarch64 programs\n"},
+    // Without --root, an aarch64 program's libraries are looked for in this
+    // machine's aarch64 directories, which hold glibc's (libc6:arm64) and
+    // little else.
+    {"Aarch64ProgramWithoutItsLibraries",
+     [](const fs::path& scratch) {
+         const fs::path program = scratch / "arm-prog";
+         if (std::optional<std::string> failure = build_elf(program, ElfKind::program, {}, AARCH64_COMPILER))
+             ADD_FAILURE() << *failure;
+         RunResult r = run(command({"/usr/bin/patchelf", "--add-needed", "libzirven-absent.so.1", program.string()}));
+         EXPECT_EQ(r.status, 0) << r.err;
+         return std::vector<std::string>{"--program", program.string()};
+     },
+     "zirven: error: library libzirven-absent.so.1 needed by 'bin/arm-prog' was not found\n", AARCH64_COMPILER},
+    {"RootWithoutBundling",
+     [](const fs::path& scratch) {
+         fs::create_directories(scratch / "app");
+         write_file(scratch / "app" / "run", "#!/bin/sh\n", 0755);
+         return std::vector<std::string>{(scratch / "app").string(), "--main", "run", "--root", "/"};
+     },
+     "zirven: error: --root needs --program or --bundle (see zirven pack --help)\n"},
+    {"ProgramNotInTheRoot",
+     [](const fs::path&) { return std::vector<std::string>{"--root", "/usr", "--program", "/bin/zirven-absent"}; },
+     "zirven: error: --program '/bin/zirven-absent' is not in --root '/usr'\n"},
+    {"RootThatIsNoDirectory",
+     [](const fs::path&) { return std::vector<std::string>{"--program", "/usr/bin/jq", "--root", JQ}; },
+     "zirven: error: --root '/usr/bin/jq' is not a directory\n"},
 };
 
 class BundleRefusal : public BundleTool, public testing::WithParamInterface<Refusal> {};
 
 TEST_P(BundleRefusal, SaysWhyInOneLineAndWritesNothing)
 {
+    if (GetParam().needs != nullptr && access(GetParam().needs, X_OK) != 0)
+        GTEST_SKIP() << GetParam().needs << " is not installed (make deps installs it where it can)";
     std::vector<std::string> arguments{"pack", "-o", output_.string(), "-q"};
     const std::vector<std::string> more = GetParam().arguments(scratch_);
     arguments.insert(arguments.end(), more.begin(), more.end());

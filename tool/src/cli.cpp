@@ -57,6 +57,7 @@ struct PackArguments {
     bool dry_run = false;
     // Empty: "entry", the default of a bundle (see --argv0's help).
     std::string argv0;
+    std::string root;
 };
 
 // --template and --arch.
@@ -140,6 +141,11 @@ void add_pack_options(CLI::App* command, PackArguments& arguments, const char* o
                             "With --program or --bundle: copy the file or directory SRC into the bundle at DEST; "
                             "ELF files in it are bundled like the program (repeatable)")
             ->type_name("SRC:DEST");
+        command->add_option("--root,--sysroot", arguments.root,
+                            "With --program or --bundle: find the program (a path inside DIR), its libraries, its "
+                            "loader and ld.so.cache in DIR, a root of the program's machine (an aarch64 one "
+                            "unpacked by dpkg -x or debootstrap, say), as that machine would")
+            ->type_name("DIR");
         command->add_flag("-n,--dry-run", arguments.dry_run,
                           "With --program or --bundle: print what would be packed and why; write nothing");
         command->add_option("--argv0", arguments.argv0,
@@ -411,6 +417,8 @@ void check_pack_form(const PackArguments& arguments)
         throw UsageError("pack needs APPDIR and --main, or --program");
     if (!bundling && (!arguments.adds.empty() || arguments.dry_run || !arguments.argv0.empty()))
         throw UsageError("--add, --dry-run and --argv0 need --program or --bundle");
+    if (!bundling && !arguments.root.empty())
+        throw UsageError("--root needs --program or --bundle");
     if (arguments.output.empty() && !arguments.dry_run)
         throw UsageError("--output is required");
 }
@@ -424,7 +432,8 @@ void pack_command(PackArguments& arguments, PackInto into)
     if (!arguments.program.empty() && arguments.program.find('/') == std::string::npos)
         arguments.program = program_on_path(arguments.program);
     if (into == PackInto::launcher && (!arguments.program.empty() || arguments.bundle)) {
-        BundleRequest request{arguments.program, arguments.app_dir, arguments.main_path, arguments.adds};
+        BundleRequest request{arguments.program, arguments.app_dir, arguments.main_path, arguments.adds,
+                              arguments.root};
         Bundle bundle = collect_bundle(request, !arguments.dry_run);
         if (arguments.dry_run) {
             print_bundle_plan(bundle);

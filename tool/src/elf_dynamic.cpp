@@ -2,6 +2,7 @@
 
 #include "zirven/elf_file.hpp"
 #include "zirven/error.hpp"
+#include "zirven/machine.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -28,8 +29,8 @@ public:
     bool supported() const
     {
         const Elf64_Ehdr& h = elf_.header();
-        return h.e_ident[EI_CLASS] == ELFCLASS64 && h.e_ident[EI_DATA] == ELFDATA2LSB && h.e_machine == EM_X86_64 &&
-               (h.e_type == ET_EXEC || h.e_type == ET_DYN);
+        return h.e_ident[EI_CLASS] == ELFCLASS64 && h.e_ident[EI_DATA] == ELFDATA2LSB &&
+               profile_of_elf(h.e_machine) != nullptr && (h.e_type == ET_EXEC || h.e_type == ET_DYN);
     }
 
     DynamicFacts read()
@@ -37,6 +38,7 @@ public:
         DynamicFacts facts;
         const Elf64_Ehdr& h = elf_.header();
         facts.shared_object = h.e_type == ET_DYN;
+        facts.machine = h.e_machine;
         std::optional<Elf64_Phdr> dynamic;
         for (std::size_t i = 0; i < h.e_phnum; ++i) {
             Elf64_Phdr p = elf_.segment(i);
@@ -205,6 +207,22 @@ std::optional<DynamicFacts> read_dynamic_facts(std::span<const std::byte> image,
     if (!reader.supported())
         return std::nullopt;
     return reader.read();
+}
+
+std::string unbundled_elf_text(std::span<const std::byte> image)
+{
+    if (!is_elf(image) || image.size() < EI_NIDENT + 4)
+        return "a file too short for an ELF header";
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned>(image[at]); };
+    const bool big = byte(EI_DATA) == ELFDATA2MSB;
+    const auto e_machine = static_cast<std::uint16_t>(big ? byte(EI_NIDENT + 2) << 8 | byte(EI_NIDENT + 3)
+                                                          : byte(EI_NIDENT + 3) << 8 | byte(EI_NIDENT + 2));
+    const auto e_type = static_cast<std::uint16_t>(big ? byte(EI_NIDENT) << 8 | byte(EI_NIDENT + 1)
+                                                       : byte(EI_NIDENT + 1) << 8 | byte(EI_NIDENT));
+    std::string text = byte(EI_CLASS) == ELFCLASS64 ? "a 64-bit" : byte(EI_CLASS) == ELFCLASS32 ? "a 32-bit" : "an";
+    text += big ? " big-endian" : "";
+    text += e_type == ET_EXEC || e_type == ET_DYN ? " ELF program" : " ELF file that is no program";
+    return text + " for " + elf_machine_text(e_machine);
 }
 
 bool version_less(const std::string& a, const std::string& b)

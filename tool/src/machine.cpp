@@ -13,6 +13,48 @@
 namespace zirven {
 namespace fs = std::filesystem;
 
+namespace {
+
+constexpr std::string_view X86_64_DIRS[] = {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64",
+                                            "/usr/lib64", "/lib", "/usr/lib"};
+constexpr std::string_view AARCH64_DIRS[] = {"/lib/aarch64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/lib64",
+                                             "/usr/lib64", "/lib", "/usr/lib"};
+
+// glibc's dl-cache.h: FLAG_ELF_LIBC6 with FLAG_X8664_LIB64 or FLAG_AARCH64_LIB64.
+constexpr std::int32_t CACHE_ELF_LIBC6 = 0x0003;
+
+// Constant-initialized: profiles are read during other units' static initialization.
+constexpr MachineProfile PROFILES[] = {
+    {Machine::x86_64, EM_X86_64, "lib/x86_64-linux-gnu", "x86_64", "ld-linux-x86-64.so.2", X86_64_DIRS,
+     "/usr/lib/x86_64-linux-gnu/gconv", CACHE_ELF_LIBC6 | 0x0300},
+    {Machine::aarch64, EM_AARCH64, "lib/aarch64-linux-gnu", "aarch64", "ld-linux-aarch64.so.1", AARCH64_DIRS,
+     "/usr/lib/aarch64-linux-gnu/gconv", CACHE_ELF_LIBC6 | 0x0a00},
+};
+
+} // namespace
+
+const MachineProfile& machine_profile(Machine machine)
+{
+    return machine == Machine::aarch64 ? PROFILES[1] : PROFILES[0];
+}
+
+const MachineProfile* profile_of_elf(std::uint16_t e_machine)
+{
+    for (const MachineProfile& profile : PROFILES)
+        if (profile.e_machine == e_machine)
+            return &profile;
+    return nullptr;
+}
+
+Machine this_machine()
+{
+#if defined(__aarch64__)
+    return Machine::aarch64;
+#else
+    return Machine::x86_64;
+#endif
+}
+
 std::string_view machine_name(Machine machine)
 {
     return machine == Machine::aarch64 ? "aarch64" : "x86_64";

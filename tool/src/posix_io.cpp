@@ -16,12 +16,10 @@ namespace zirven {
 int write_all_at(int fd, std::span<const std::byte> bytes, std::uint64_t offset) noexcept
 {
     while (!bytes.empty()) {
-        ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t written =
+            retry_on_eintr([&] { return ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)); });
+        if (written < 0)
             return errno;
-        }
         bytes = bytes.subspan(static_cast<std::size_t>(written));
         offset += static_cast<std::uint64_t>(written);
     }
@@ -62,12 +60,9 @@ int Fd::close() noexcept
 int write_all(int fd, std::span<const std::byte> bytes) noexcept
 {
     while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t written = retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+        if (written < 0)
             return errno;
-        }
         bytes = bytes.subspan(static_cast<std::size_t>(written));
     }
     return 0;
@@ -94,11 +89,7 @@ void OutputFile::close()
 
 ssize_t read_some(int fd, std::span<std::byte> buffer) noexcept
 {
-    for (;;) {
-        ssize_t got = ::read(fd, buffer.data(), buffer.size());
-        if (got >= 0 || errno != EINTR)
-            return got;
-    }
+    return retry_on_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
 }
 
 Fd open_regular_file(const std::filesystem::path& path, const std::string& shown, struct stat& status,

@@ -1,7 +1,8 @@
 // Bundling a dynamically linked program with everything the dynamic loader
 // would load for it: its library closure, the loader itself, and what glibc
 // loads on its own (libgcc_s.so.1, gconv modules). Collected from the files
-// alone, following the loader's own search rules; nothing is run.
+// alone, following the loader's own search rules (library_search.hpp), for
+// x86-64 and aarch64 programs alike; nothing is run.
 #pragma once
 
 #include "zirven/app_dir.hpp"
@@ -20,6 +21,12 @@ struct BundleRequest {
     std::filesystem::path app_dir;   // APPDIR
     std::string main_path;           // --main, with app_dir
     std::vector<std::string> adds;   // --add SRC:DEST, as given
+    // --root: the tree (of this machine or another) that the program, the
+    // libraries, the loader, the gconv modules and etc/ld.so.cache are
+    // looked up in, as its own machine would; empty for this machine's "/".
+    // The application directory and --add's sources stay paths of this
+    // machine.
+    std::filesystem::path root;
 };
 
 // One line of a bundle's plan: what lands where, and why.

@@ -14,6 +14,7 @@ namespace zirven {
 
 struct DynamicFacts {
     bool shared_object = false;           // ET_DYN (a PIE executable too)
+    std::uint16_t machine = 0;            // e_machine: one that has a MachineProfile
     std::optional<std::string> interpreter;
     std::uint64_t interpreter_offset = 0; // the PT_INTERP segment in the file
     std::uint64_t interpreter_size = 0;
@@ -34,9 +35,14 @@ struct DynamicFacts {
 // True when image starts with the ELF magic.
 bool is_elf(std::span<const std::byte> image) noexcept;
 
-// The facts of a 64-bit little-endian x86-64 ELF object, nullopt for any
-// other file. A damaged object is an Error naming shown.
+// The facts of a 64-bit little-endian ELF program or shared object of a
+// machine that has a MachineProfile (x86-64, aarch64), nullopt for any other
+// file. A damaged object is an Error naming shown.
 std::optional<DynamicFacts> read_dynamic_facts(std::span<const std::byte> image, const std::string& shown);
+
+// What an ELF image that read_dynamic_facts passes over is, for a refusal:
+// "a 32-bit ELF program for ELF machine 3".
+std::string unbundled_elf_text(std::span<const std::byte> image);
 
 // Whether symbol version a ("GLIBC_2.4") is older than b ("GLIBC_2.34"),
 // compared number by number; an empty a is older than anything.

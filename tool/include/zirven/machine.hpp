@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,32 @@ enum class Machine { x86_64, aarch64 };
 // For a main that is no ELF program and no --arch: the machine packed files
 // started on before there was a choice.
 inline constexpr Machine DEFAULT_MACHINE = Machine::x86_64;
+
+// What the dynamic loader of a machine's Debian glibc takes for granted, and
+// a bundle of its programs must therefore know: every path is absolute, as
+// the machine sees it (inside a root of another machine, below that root).
+struct MachineProfile {
+    Machine machine;
+    std::uint16_t e_machine;         // EM_X86_64, EM_AARCH64
+    std::string_view lib;            // what $LIB expands to: "lib/x86_64-linux-gnu"
+    std::string_view platform;       // what $PLATFORM expands to: "x86_64"
+    std::string_view loader;         // the loader's file name, also its soname: "ld-linux-x86-64.so.2"
+    // The loader's search path after the cache, in its order (Debian's
+    // multiarch directories first, then the lib64 pair of other distributions
+    // and the plain ones).
+    std::span<const std::string_view> default_dirs;
+    std::string_view gconv_dir;      // the gconv modules that its libc names
+    std::int32_t cache_flags;        // an ld.so.cache entry of this machine's 64-bit libraries
+};
+
+// The profile of machine; every Machine has one.
+const MachineProfile& machine_profile(Machine machine);
+
+// The profile of an ELF header's e_machine, nullptr for a machine without one.
+const MachineProfile* profile_of_elf(std::uint16_t e_machine);
+
+// The machine that this tool runs on.
+Machine this_machine();
 
 // "x86_64" or "aarch64", as --arch takes it and as the kernel's uname names it.
 std::string_view machine_name(Machine machine);

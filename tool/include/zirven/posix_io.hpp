@@ -4,6 +4,7 @@
 // file in its own words.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,20 @@
 #include <vector>
 
 namespace zirven {
+
+// Calls call() again for as long as it fails with EINTR (a signal arrived
+// before the call could finish): the tool's one place for that retry.
+// Returns the last result; errno is the call's own on a failure (a negative
+// result).
+template <typename Call>
+auto retry_on_eintr(Call call) -> decltype(call())
+{
+    for (;;) {
+        auto result = call();
+        if (result >= 0 || errno != EINTR)
+            return result;
+    }
+}
 
 // Owns a file descriptor (-1 for none) and closes it when it goes.
 class Fd {

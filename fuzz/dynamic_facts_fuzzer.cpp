@@ -1,0 +1,38 @@
+// The tool's reading of ELF objects for bundling: read_dynamic_facts (the
+// headers, the dynamic segment, its strings, the version needs, the dynamic
+// symbols) and what a bundle reads of its libc (the release, the ABI note),
+// and the account of an ELF file it passes over. Every failure must be a
+// zirven::Error; anything else (another exception, a crash, a sanitizer
+// report) is a finding. Facts that come back must hold what a bundle then
+// relies on: an interpreter segment inside the file.
+#include "zirven/elf_dynamic.hpp"
+#include "zirven/error.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::span<const std::byte> image(reinterpret_cast<const std::byte*>(data), size);
+    try {
+        if (std::optional<zirven::DynamicFacts> facts = zirven::read_dynamic_facts(image, "'input'")) {
+            if (facts->interpreter &&
+                (facts->interpreter_offset > size || facts->interpreter_size > size - facts->interpreter_offset)) {
+                fprintf(stderr, "dynamic_facts_fuzzer: an interpreter segment past the end was accepted\n");
+                abort();
+            }
+            (void)facts->is_executable();
+        } else if (zirven::is_elf(image)) {
+            (void)zirven::unbundled_elf_text(image);
+        }
+    } catch (const zirven::Error&) {
+    }
+    (void)zirven::glibc_release(image);
+    try {
+        (void)zirven::abi_tag_kernel(image);
+    } catch (const zirven::Error&) {
+    }
+    return 0;
+}

@@ -1,0 +1,62 @@
+// What a Bundle holds while it is collected and rewritten: shared by the
+// closure walk (bundle_collect.cpp) and the rewriting (bundle_rewrite.cpp).
+#pragma once
+
+#include "zirven/bundle.hpp"
+#include "zirven/elf_dynamic.hpp"
+#include "zirven/machine.hpp"
+#include "zirven/pending_output.hpp"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zirven {
+
+// Where the bundle keeps what it collects.
+inline constexpr const char* BUNDLE_LIBRARY_DIR = "lib";
+inline constexpr const char* BUNDLE_PROGRAM_DIR = "bin";
+
+struct BundleItem {
+    std::filesystem::path source;    // what is packed (the real file for collected libraries)
+    AppEntry::Kind kind = AppEntry::Kind::file;
+    std::string link_target;
+    std::optional<DynamicFacts> facts;  // for an ELF object of the bundle's machine
+    std::filesystem::path origin;    // the directory the loader would see the object in ($ORIGIN)
+    std::string loaded_by;           // the bundle name of the object that first needed it; empty for
+                                     // what the request named
+    bool loader = false;
+};
+
+struct Bundle::State {
+    std::map<std::string, BundleItem> items;
+    std::string main_name;
+    std::string loader_name;         // the bundled loader's name; empty when nothing is dynamic
+    const MachineProfile* machine = nullptr;  // the machine of the bundle's programs
+    std::vector<AppEntry> entries;
+    std::vector<BundlePlanLine> plan;
+    BundleGlibc glibc;
+    bool gconv = false;
+    std::unique_ptr<PendingDirectory> staging;  // the rewritten copies
+};
+
+// Collects request into state: the named files, then every object's library
+// closure as the loader would find it, the loader and what glibc loads by
+// itself. Throws Error for a library that is not found, naming it and the
+// object that needs it, and for anything that a bundle cannot carry.
+void collect_closure(const BundleRequest& request, Bundle::State& state);
+
+// Copies every ELF object of state into a staging directory and rewrites the
+// copies for the bundle: DT_RPATH into it, the interpreter slot, the
+// loader's and libc's sealing. The items then name the copies. Throws Error.
+void rewrite_objects(Bundle::State& state);
+
+// The DT_RPATH that the object at name (in the bundle) gets: its own
+// $ORIGIN entries that stay inside the bundle, then the bundle's library
+// directory. Entries naming the machine's directories are dropped.
+std::string bundle_rpath(const std::string& name, const DynamicFacts& facts, const MachineProfile& machine);
+
+} // namespace zirven
