@@ -258,28 +258,29 @@ TEST_F(CachedOwnership, InASharedStickyDirectoryNothingOfTheVictimsCanBeSwapped)
     EXPECT_EQ(line_value(report, "exchanged"), "0") << report;
 }
 
-// The attacker mounts a FUSE file system that shows the victim as the owner
-// of every file, over a tree holding a copy under the victim's copy name,
-// and the victim's cache root lies in it. Every ownership check would pass;
-// the file system type fails the walk, and the victim's program runs from a
-// per-run directory.
+// The attacker mounts a FUSE file system (bindfs) that shows the victim as
+// the owner of every file, over a tree holding a copy under the victim's
+// copy name, and the victim's cache root lies in it. Every ownership check
+// would pass; the file system type fails the walk, and the victim's program
+// runs from a per-run directory.
 TEST_F(CachedOwnership, AFuseMountShowingTheVictimAsOwnerIsNeverTrusted)
 {
-#ifndef ZIRVEN_OWNER_FS
-    GTEST_SKIP() << "built without libfuse (libfuse-dev): no FUSE file system to mount";
-#else
+    if (access("/usr/bin/bindfs", X_OK) != 0)
+        GTEST_SKIP() << "bindfs is not installed (make test installs it)";
     const fs::path copy = victims_copy(root_ / "vcache");
     ASSERT_FALSE(copy.empty());
     const fs::path tree = attackers_tree(copy.filename().string());
     const fs::path mount_point = own(root_ / "mounted", &attacker_, 0755);
-    Launch mount = command({ZIRVEN_OWNER_FS, tree.string(), std::to_string(victim_.uid), std::to_string(victim_.gid),
-                            mount_point.string()});
-    Process daemon(mount);
-    if (!daemon.wait_ready(LAUNCH_DEADLINE)) {
-        kill(daemon.pid(), SIGTERM);
-        RunResult failed = daemon.finish(LAUNCH_DEADLINE);
-        GTEST_SKIP() << "no FUSE mount here: " << failed.err;
-    }
+    RunResult mounted = run(command({"/usr/bin/bindfs", "--force-user=" + std::to_string(victim_.uid),
+                                     "--force-group=" + std::to_string(victim_.gid), "--perms=go-w", "-o",
+                                     "allow_other", tree.string(), mount_point.string()}),
+                            LAUNCH_DEADLINE);
+    if (mounted.status != 0)
+        GTEST_SKIP() << "bindfs cannot mount here: " << mounted.err;
+    struct Unmount {
+        fs::path point;
+        ~Unmount() { run(command({"/bin/umount", point.string()}), LAUNCH_DEADLINE); }
+    } unmount{mount_point};
     struct stat shown;
     ASSERT_EQ(stat((mount_point / "zirven" / copy.filename() / "probe").c_str(), &shown), 0);
     ASSERT_EQ(shown.st_uid, victim_.uid) << "the mount does not show the victim as owner";
@@ -291,10 +292,7 @@ TEST_F(CachedOwnership, AFuseMountShowingTheVictimAsOwnerIsNeverTrusted)
         EXPECT_TRUE(starts_with(line_value(r.out, "exe"), tmp_)) << r.out;
         EXPECT_TRUE(tmp_is_empty());
     }
-    kill(daemon.pid(), SIGTERM);
-    daemon.finish(LAUNCH_DEADLINE);
     EXPECT_FALSE(fs::exists(marker_)) << "the attacker's program ran as the victim: " << read_file(marker_);
-#endif
 }
 
 } // namespace
