@@ -38,4 +38,10 @@ std::string in_quotes(const Path& path)
 // "1.5 MiB" and the like; plain bytes below 1 KiB ("512 B").
 std::string human_bytes(std::uint64_t bytes);
 
+// "1 entry", "N entries".
+std::string entries_text(std::size_t count);
+
+// part of whole as "12.3%"; "-" when whole is 0.
+std::string percent(std::uint64_t part, std::uint64_t whole);
+
 } // namespace zirven
