@@ -26,33 +26,18 @@ bool starts_with(const std::string& text, const fs::path& prefix)
     return text.rfind(prefix.string() + "/", 0) == 0;
 }
 
-// path made (if missing) with owner and mode; no owner: root.
 fs::path own(const fs::path& path, const TestUser* owner, mode_t mode)
 {
-    fs::create_directories(path);
-    EXPECT_EQ(chown(path.c_str(), owner ? owner->uid : 0, owner ? owner->gid : 0), 0) << path;
-    EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
-    return path;
+    return own_directory(path, owner, mode);
 }
 
-class CachedOwnership : public FaultTest {
+class CachedOwnership : public VictimAndAttacker {
 protected:
     void SetUp() override
     {
-        FaultTest::SetUp();
-        std::string why;
-        std::optional<TestUser> victim = test_user("zirven-victim", why);
-        if (!victim)
-            GTEST_SKIP() << why;
-        std::optional<TestUser> attacker = test_user("zirven-attacker", why);
-        if (!attacker)
-            GTEST_SKIP() << why;
-        victim_ = *victim;
-        attacker_ = *attacker;
-        // Both users must reach the scratch root; the victim's per-run
-        // directories go to its own TMPDIR.
-        fs::permissions(root_.path(), fs::perms(0755));
-        own(tmp_, &victim_, 0700);
+        VictimAndAttacker::SetUp();
+        if (IsSkipped())
+            return;
         packed_ = pack(probe_app(), "packed", {"--cache", "--level", "1"});
     }
 
@@ -128,8 +113,6 @@ protected:
         return stopped.out;
     }
 
-    TestUser victim_;
-    TestUser attacker_;
     fs::path packed_;
     const fs::path marker_ = root_ / "marks" / "attacker-ran";
 };

@@ -21,39 +21,17 @@ using zirven_test::PrintTo;
 
 fs::path own(const fs::path& path, const TestUser* owner, mode_t mode)
 {
-    fs::create_directories(path);
-    EXPECT_EQ(chown(path.c_str(), owner ? owner->uid : 0, owner ? owner->gid : 0), 0) << path;
-    EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
-    return path;
+    return own_directory(path, owner, mode);
 }
 
-class TwoUsers : public FaultTest {
+class TwoUsers : public VictimAndAttacker {
 protected:
-    void SetUp() override
-    {
-        FaultTest::SetUp();
-        std::string why;
-        std::optional<TestUser> victim = test_user("zirven-victim", why);
-        if (!victim)
-            GTEST_SKIP() << why;
-        std::optional<TestUser> attacker = test_user("zirven-attacker", why);
-        if (!attacker)
-            GTEST_SKIP() << why;
-        victim_ = *victim;
-        attacker_ = *attacker;
-        fs::permissions(root_.path(), fs::perms(0755));
-        own(tmp_, &victim_, 0700);
-    }
-
     RunResult run_as(const TestUser& user, const std::vector<std::string>& argv) const
     {
         Launch launch = command(argv);
         launch.as_user = user;
         return run(launch, LAUNCH_DEADLINE);
     }
-
-    TestUser victim_;
-    TestUser attacker_;
 };
 
 // --- Elevated privileges ------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "support/fault.hpp"
 
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,6 +11,30 @@ void FaultTest::SetUp()
 {
     rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
+}
+
+void VictimAndAttacker::SetUp()
+{
+    FaultTest::SetUp();
+    std::string why;
+    std::optional<TestUser> victim = test_user("zirven-victim", why);
+    if (!victim)
+        GTEST_SKIP() << why;
+    std::optional<TestUser> attacker = test_user("zirven-attacker", why);
+    if (!attacker)
+        GTEST_SKIP() << why;
+    victim_ = *victim;
+    attacker_ = *attacker;
+    fs::permissions(root_.path(), fs::perms(0755));
+    own_directory(tmp_, &victim_, 0700);
+}
+
+fs::path own_directory(const fs::path& path, const TestUser* owner, mode_t mode)
+{
+    fs::create_directories(path);
+    EXPECT_EQ(chown(path.c_str(), owner ? owner->uid : 0, owner ? owner->gid : 0), 0) << path;
+    EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
+    return path;
 }
 
 namespace {

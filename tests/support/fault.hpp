@@ -23,6 +23,20 @@ protected:
     void SetUp() override;
 };
 
+// A victim who runs launchers and an attacker who shares the machine, both
+// made with useradd (the case is skipped where that cannot be done). The
+// scratch root is open to both; the launchers' TMPDIR is the victim's own.
+class VictimAndAttacker : public FaultTest {
+protected:
+    void SetUp() override;
+
+    TestUser victim_;
+    TestUser attacker_;
+};
+
+// path made (if missing) with owner (nullptr: root) and mode, whatever the umask.
+fs::path own_directory(const fs::path& path, const TestUser* owner, mode_t mode);
+
 // Runs launch inside a private mount namespace (unshare -m) in which a tmpfs
 // with mount_options is mounted on mount_point first, optionally also
 // bind-mounted read-only on bind_point. Afterwards, still inside, every path
