@@ -396,5 +396,44 @@ TEST_P(BundleRefusal, SaysWhyInOneLineAndWritesNothing)
 
 INSTANTIATE_TEST_SUITE_P(Cases, BundleRefusal, testing::ValuesIn(REFUSALS), CaseLabel());
 
+struct StaticCase {
+    const char* label;
+    std::vector<std::string> link_options;
+    bool as_program; // --program, else an application directory with --bundle
+};
+
+class StaticProgram : public BundleTool, public testing::WithParamInterface<StaticCase> {};
+
+// A static program, static-pie too, needs no library and no loader: it is
+// carried byte for byte (patchelf would refuse the one and give the other a
+// DT_RPATH that crashes it), with one line saying so, and it starts.
+TEST_P(StaticProgram, IsCarriedByteForByteWithOneLineSayingSo)
+{
+    const fs::path app = scratch_ / "app";
+    const fs::path program = app / "bin" / "static";
+    fs::create_directories(program.parent_path());
+    if (std::optional<std::string> why = build_elf(program, ElfKind::program, GetParam().link_options))
+        GTEST_SKIP() << *why;
+    const std::vector<std::string> arguments =
+        GetParam().as_program
+            ? std::vector<std::string>{"pack", "--program", program.string(), "-o", output_.string(), "-q"}
+            : std::vector<std::string>{"pack", app.string(), "--main", "bin/static", "--bundle", "-o",
+                                       output_.string(), "-q"};
+    RunResult packed = zirven(arguments);
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_EQ(packed.err, "zirven: warning: 'bin/static' is a static program: it needs no library and no loader, "
+                          "and is carried as it is\n");
+    EXPECT_EQ(read_file(extracted(output_, "bin/static")), read_file(program));
+    RunResult ran = run({output_.string()}, {{"TMPDIR", tmp_.string()}});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StaticProgram,
+                         testing::Values(StaticCase{"StaticProgram", {"-static"}, true},
+                                         StaticCase{"StaticPieProgram", {"-static-pie"}, true},
+                                         StaticCase{"StaticMainOfABundle", {"-static"}, false},
+                                         StaticCase{"StaticPieMainOfABundle", {"-static-pie"}, false}),
+                         CaseLabel());
+
 } // namespace
 } // namespace zirven_test

@@ -15,6 +15,7 @@ const std::vector<AppEntry>& Bundle::entries() const { return state_->entries; }
 const std::vector<BundlePlanLine>& Bundle::plan() const { return state_->plan; }
 const BundleGlibc& Bundle::glibc() const { return state_->glibc; }
 bool Bundle::carries_gconv() const { return state_->gconv; }
+const std::vector<std::string>& Bundle::notes() const { return state_->notes; }
 
 Bundle collect_bundle(const BundleRequest& request, bool rewrite)
 {

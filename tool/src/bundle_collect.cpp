@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <elf.h>
 #include <cerrno>
 #include <deque>
 #include <fcntl.h>
@@ -43,6 +44,14 @@ std::string shown(const fs::path& path)
 std::vector<std::byte> read_file(const fs::path& path)
 {
     return read_whole_file(path, "", FileKinds::regular_only);
+}
+
+// No interpreter, no needed library, and a program rather than a library:
+// ET_EXEC, or ET_DYN with the PIE flag (static-pie). The loader itself and
+// libraries without needs are ET_DYN without it, and stay in the closure.
+bool is_static_program(const DynamicFacts& facts)
+{
+    return !facts.interpreter && facts.needed.empty() && (!facts.shared_object || (facts.flags_1 & DF_1_PIE) != 0);
 }
 
 bool starts_like_elf(const fs::path& path)
@@ -167,6 +176,13 @@ private:
         if (starts_like_elf(source)) {
             std::vector<std::byte> bytes = read_file(source);
             item.facts = read_dynamic_facts(bytes, shown(source));
+            // A static program (static-pie too) needs no loader and no
+            // library: it is carried byte for byte. patchelf would refuse one
+            // and give the other a DT_RPATH that crashes it at every start.
+            if (item.facts && is_static_program(*item.facts)) {
+                item.facts.reset();
+                s_.carried_as_is.insert(name);
+            }
         }
         if (std::optional<fs::path> real = root_.real(source))
             by_real_path_.emplace(*real, name);
@@ -197,7 +213,10 @@ private:
     void choose_machine()
     {
         const BundleItem& main = s_.items.at(s_.main_name);
-        if (!main.facts && main.kind == AppEntry::Kind::file && starts_like_elf(main.source))
+        if (s_.carried_as_is.count(s_.main_name) != 0)
+            s_.notes.push_back(in_quotes(s_.main_name) +
+                               " is a static program: it needs no library and no loader, and is carried as it is");
+        else if (!main.facts && main.kind == AppEntry::Kind::file && starts_like_elf(main.source))
             throw Error(in_quotes(s_.main_name) + " is " + unbundled_elf_text(read_file(main.source)) +
                         ", which zirven cannot bundle: it bundles 64-bit x86_64 and aarch64 programs");
         const BundleItem* first = main.facts ? &main : nullptr;

@@ -249,7 +249,9 @@ PackResult pack_bundle(const Bundle& bundle, const fs::path& output, const Templ
     for (const AppEntry& entry : bundle.entries())
         if (entry.loader_slot)
             flags |= SETTINGS_FLAG_LOADER_SLOTS;
-    return write_launcher(bundle.entries(), output, out, chosen, options, extract, flags);
+    PackResult result = write_launcher(bundle.entries(), output, out, chosen, options, extract, flags);
+    result.warnings.insert(result.warnings.begin(), bundle.notes().begin(), bundle.notes().end());
+    return result;
 }
 
 PackResult make_blob(const fs::path& app_dir, const std::string& main_path, const fs::path& output,

@@ -61,6 +61,9 @@ public:
     // The bundle carries gconv modules: the launcher must point the bundled
     // libc at them.
     bool carries_gconv() const;
+    // Lines for the user: what was carried differently from the request's
+    // wording (a static program, which has nothing to bundle).
+    const std::vector<std::string>& notes() const;
 
     struct State;
 

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,8 @@ struct Bundle::State {
     std::vector<BundlePlanLine> plan;
     BundleGlibc glibc;
     bool gconv = false;
+    std::vector<std::string> notes;  // one line each, for the caller to show
+    std::set<std::string> carried_as_is;  // static programs, never rewritten
     std::unique_ptr<PendingDirectory> staging;  // the rewritten copies
 };
 
