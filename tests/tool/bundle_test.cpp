@@ -4,6 +4,7 @@
 #include "support/cases.hpp"
 #include "support/elf_fixtures.hpp"
 #include "support/files.hpp"
+#include "support/probe_test.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -434,6 +435,49 @@ INSTANTIATE_TEST_SUITE_P(Kinds, StaticProgram,
                                          StaticCase{"StaticMainOfABundle", {"-static"}, false},
                                          StaticCase{"StaticPieMainOfABundle", {"-static-pie"}, false}),
                          CaseLabel());
+
+struct ScriptCase {
+    const char* label;
+    std::string shebang;
+    bool carries_sh;
+    std::string note; // the one line pack says
+};
+
+class ScriptMain : public BundleTool, public testing::WithParamInterface<ScriptCase> {};
+
+// A "#!" script as a bundle's main: run by the bundled interpreter that its
+// line names (directly or through env), with the line's argument; where the
+// bundle carries none, one line says so and the machine's runs it.
+TEST_P(ScriptMain, RunsWithTheBundledInterpreterOrSaysWhatToAdd)
+{
+    const fs::path app = scratch_ / "app";
+    write_file(app / "run.sh", GetParam().shebang + "\necho \"script=$0 args=$*\"\n", 0755);
+    if (GetParam().carries_sh) {
+        fs::create_directories(app / "bin");
+        fs::copy_file(fs::canonical("/bin/sh"), app / "bin" / "sh");
+    }
+    RunResult packed = zirven({"pack", app.string(), "--main", "run.sh", "--bundle", "-o", output_.string(), "-q",
+                               "--level", "1"});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_EQ(packed.err, "zirven: warning: " + GetParam().note + "\n");
+    RunResult ran = run({output_.string(), "one"}, {{"TMPDIR", tmp_.string()}});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    const std::string script = line_value(ran.out, "script").substr(0, line_value(ran.out, "script").find(' '));
+    if (GetParam().carries_sh) {
+        EXPECT_TRUE(script.rfind(tmp_.string() + "/", 0) == 0 && script.ends_with("/run.sh")) << ran.out;
+    }
+    EXPECT_NE(ran.out.find("args=one"), std::string::npos) << ran.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScriptMain,
+    testing::Values(ScriptCase{"NamedDirectly", "#!/bin/sh", true, "'run.sh' is run by the bundled 'bin/sh'"},
+                    ScriptCase{"ThroughEnv", "#!/usr/bin/env sh", true, "'run.sh' is run by the bundled 'bin/sh'"},
+                    ScriptCase{"WithTheLinesArgument", "#! /bin/sh -e", true, "'run.sh' is run by the bundled 'bin/sh'"},
+                    ScriptCase{"InterpreterNotCarried", "#!/bin/sh", false,
+                               "'run.sh' starts with '#!/bin/sh' and the bundle carries no 'sh': the machine's runs "
+                               "it; put one in the application directory to carry it"}),
+    CaseLabel());
 
 } // namespace
 } // namespace zirven_test

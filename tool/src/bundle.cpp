@@ -16,11 +16,13 @@ const std::vector<BundlePlanLine>& Bundle::plan() const { return state_->plan; }
 const BundleGlibc& Bundle::glibc() const { return state_->glibc; }
 bool Bundle::carries_gconv() const { return state_->gconv; }
 const std::vector<std::string>& Bundle::notes() const { return state_->notes; }
+const std::vector<std::string>& Bundle::start_arguments() const { return state_->start_arguments; }
 
 Bundle collect_bundle(const BundleRequest& request, bool rewrite)
 {
     auto state = std::make_unique<Bundle::State>();
     collect_closure(request, *state);
+    run_script_with_bundled_interpreter(*state);
     if (rewrite)
         rewrite_objects(*state);
 

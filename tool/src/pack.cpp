@@ -249,7 +249,10 @@ PackResult pack_bundle(const Bundle& bundle, const fs::path& output, const Templ
     for (const AppEntry& entry : bundle.entries())
         if (entry.loader_slot)
             flags |= SETTINGS_FLAG_LOADER_SLOTS;
-    PackResult result = write_launcher(bundle.entries(), output, out, chosen, options, extract, flags);
+    PackOptions with_start = options;
+    with_start.start_arguments.insert(with_start.start_arguments.begin(), bundle.start_arguments().begin(),
+                                      bundle.start_arguments().end());
+    PackResult result = write_launcher(bundle.entries(), output, out, chosen, with_start, extract, flags);
     result.warnings.insert(result.warnings.begin(), bundle.notes().begin(), bundle.notes().end());
     return result;
 }

@@ -64,6 +64,9 @@ public:
     // Lines for the user: what was carried differently from the request's
     // wording (a static program, which has nothing to bundle).
     const std::vector<std::string>& notes() const;
+    // Start arguments that the bundle puts before the caller's (a script
+    // main run by the bundled interpreter).
+    const std::vector<std::string>& start_arguments() const;
 
     struct State;
 

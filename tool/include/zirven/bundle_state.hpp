@@ -43,6 +43,9 @@ struct Bundle::State {
     bool gconv = false;
     std::vector<std::string> notes;  // one line each, for the caller to show
     std::set<std::string> carried_as_is;  // static programs, never rewritten
+    // Put before the caller's start command: a script main run by the
+    // bundled interpreter ("{BUNDLE}/<script>").
+    std::vector<std::string> start_arguments;
     std::unique_ptr<PendingDirectory> staging;  // the rewritten copies
 };
 
@@ -51,6 +54,13 @@ struct Bundle::State {
 // itself. Throws Error for a library that is not found, naming it and the
 // object that needs it, and for anything that a bundle cannot carry.
 void collect_closure(const BundleRequest& request, Bundle::State& state);
+
+// A main that is a "#!" script whose interpreter the bundle carries (by the
+// file name the line names, or that "env" is given) is run by that
+// interpreter: it becomes the main, and the script's place in the bundle
+// its first start argument (after the line's own argument). A script whose
+// interpreter the bundle lacks gets a note saying so. Other mains stay.
+void run_script_with_bundled_interpreter(Bundle::State& state);
 
 // Copies every ELF object of state into a staging directory and rewrites the
 // copies for the bundle: DT_RPATH into it, the interpreter slot, the
