@@ -1,5 +1,6 @@
 // Launchers made by the zirven command: what they carry and that they run.
 #include "support/linkage.hpp"
+#include "support/elf_fixtures.hpp"
 #include "support/tool_fixtures.hpp"
 
 #include "zirven/format.h"
@@ -114,6 +115,40 @@ TEST(PackPrivileges, ASetUserOrGroupIdFileIsNamedInOneWarningEach)
                               "runs it with the caller's rights\n")
             << command;
         EXPECT_TRUE(fs::exists(output)) << command;
+    }
+}
+
+// An ELF main that needs a library that neither the application directory
+// (through its rpath) nor this machine has packs with one line naming it;
+// carried beside the program with an rpath, it is found and nothing is said.
+TEST(PackUnfoundLibraries, AreNamedInOneLineEachUnlessCarried)
+{
+    ScratchDir scratch;
+    const fs::path library = scratch / "elsewhere" / "libzirvenmissing.so.1";
+    fs::create_directories(library.parent_path());
+    if (std::optional<std::string> why =
+            build_elf(library, ElfKind::shared_object, {"-Wl,-soname,libzirvenmissing.so.1"}))
+        GTEST_SKIP() << *why;
+    const fs::path app = scratch / "app";
+    const fs::path program = app / "bin" / "prog";
+    fs::create_directories(program.parent_path());
+    for (bool carried : {false, true}) {
+        SCOPED_TRACE(carried ? "carried" : "missing");
+        std::vector<std::string> options{"-Wl,--no-as-needed", library.string()};
+        if (carried) {
+            fs::create_directories(app / "lib");
+            fs::copy_file(library, app / "lib" / library.filename(), fs::copy_options::overwrite_existing);
+            options.push_back("-Wl,-rpath,$ORIGIN/../lib");
+        }
+        if (std::optional<std::string> why = build_elf(program, ElfKind::program, options))
+            GTEST_SKIP() << *why;
+        RunResult packed = run_zirven({"pack", "-q", app.string(), "--main", "bin/prog", "-o",
+                                       (scratch / "packed").string()},
+                                      scratch.path());
+        EXPECT_EQ(packed.status, 0) << packed.err;
+        EXPECT_EQ(packed.err, carried ? "" : "zirven: warning: 'bin/prog' needs libzirvenmissing.so.1, which neither the "
+                                             "application directory (through an rpath) nor this machine has; pack "
+                                             "with --bundle, or put it beside the program with an rpath\n");
     }
 }
 

@@ -7,6 +7,7 @@
 #include "zirven/formatting.hpp"
 #include "zirven/format.h"
 #include "zirven/launcher_image.hpp"
+#include "zirven/library_search.hpp"
 #include "zirven/progress.hpp"
 #include "zirven/pending_output.hpp"
 #include "zirven/posix_io.hpp"
@@ -178,6 +179,46 @@ std::vector<std::string> lost_privileges(const std::vector<AppEntry>& entries)
     return warnings;
 }
 
+// A line for each library that an ELF program or library of this machine
+// among entries needs and that the loader would find neither in the
+// application directory (through the object's rpath, or the main
+// program's) nor on this machine: the packed file would fail to start, or
+// fail later, wherever it runs. A library that this machine has is taken
+// to be the machine's part, as libc is.
+std::vector<std::string> unfound_libraries(const std::vector<AppEntry>& entries)
+{
+    std::vector<std::string> warnings;
+    const MachineProfile& machine = machine_profile(this_machine());
+    LibrarySearch search(SearchRoot("/"), machine);
+    std::vector<std::pair<const AppEntry*, DynamicFacts>> objects;
+    for (const AppEntry& entry : entries) {
+        if (entry.kind != AppEntry::Kind::file)
+            continue;
+        try {
+            std::vector<std::byte> bytes = read_whole_file(entry.source, "", FileKinds::regular_only);
+            std::optional<DynamicFacts> facts = is_elf(bytes) ? read_dynamic_facts(bytes, in_quotes(entry.name))
+                                                              : std::nullopt;
+            if (facts && facts->machine == machine.e_machine)
+                objects.emplace_back(&entry, std::move(*facts));
+        } catch (const Error&) {
+            // A file that cannot be read as ELF is packed as data.
+        }
+    }
+    const DynamicFacts* main = !objects.empty() && objects.front().first == &entries.front() ? &objects.front().second
+                                                                                             : nullptr;
+    for (const auto& [entry, facts] : objects) {
+        std::vector<SearchObject> chain{{entry->name, &facts, entry->source.parent_path()}};
+        if (main != nullptr && main != &facts)
+            chain.push_back({entries.front().name, main, entries.front().source.parent_path()});
+        for (const std::string& needed : facts.needed)
+            if (!search.find(needed, chain))
+                warnings.push_back(in_quotes(entry->name) + " needs " + needed +
+                                   ", which neither the application directory (through an rpath) nor this machine "
+                                   "has; pack with --bundle, or put it beside the program with an rpath");
+    }
+    return warnings;
+}
+
 // entries as a launcher at out's temporary file, made from chosen, with the
 // settings of extract and flags; out is committed.
 PackResult write_launcher(const std::vector<AppEntry>& entries, const fs::path& output, PendingOutput& out,
@@ -195,6 +236,10 @@ PackResult write_launcher(const std::vector<AppEntry>& entries, const fs::path& 
     launcher.finish();
     out.commit();
     result.warnings = lost_privileges(entries);
+    if ((flags & SETTINGS_FLAG_LOADER_SLOTS) == 0) {
+        const std::vector<std::string> unfound = unfound_libraries(entries);
+        result.warnings.insert(result.warnings.end(), unfound.begin(), unfound.end());
+    }
     return result;
 }
 
