@@ -317,6 +317,13 @@ struct Refusal {
 };
 
 const Refusal REFUSALS[] = {
+    {"ProgramNeitherElfNorScript",
+     [](const fs::path& scratch) {
+         write_file(scratch / "notes.txt", "plain text\n", 0755);
+         return std::vector<std::string>{"--program", (scratch / "notes.txt").string()};
+     },
+     "zirven: error: --program '" + (fs::path("SCRATCH") / "notes.txt").string() +
+         "' is neither an ELF program nor a script starting with '#!'\n"},
     {"MissingLibrary",
      [](const fs::path& scratch) {
          const fs::path copy = scratch / "jq";
@@ -390,7 +397,10 @@ TEST_P(BundleRefusal, SaysWhyInOneLineAndWritesNothing)
     RunResult r = zirven(arguments);
     // A usage error points at the command's help and ends with status 2.
     EXPECT_EQ(r.status, GetParam().message.find("(see zirven pack --help)") == std::string::npos ? 1 : 2);
-    EXPECT_EQ(r.err, GetParam().message);
+    std::string expected = GetParam().message; // "SCRATCH" stands for the case's scratch directory
+    if (const std::size_t at = expected.find("SCRATCH"); at != std::string::npos)
+        expected.replace(at, 7, scratch_.path().string());
+    EXPECT_EQ(r.err, expected);
     EXPECT_FALSE(fs::exists(output_));
     EXPECT_TRUE(fs::is_empty(tmp_)) << "a staging directory was left";
 }
@@ -467,6 +477,21 @@ TEST_P(ScriptMain, RunsWithTheBundledInterpreterOrSaysWhatToAdd)
         EXPECT_TRUE(script.rfind(tmp_.string() + "/", 0) == 0 && script.ends_with("/run.sh")) << ran.out;
     }
     EXPECT_NE(ran.out.find("args=one"), std::string::npos) << ran.out;
+}
+
+// A script given as --program brings the interpreter that its "#!" line
+// names, which then runs it from the bundle.
+TEST_F(BundleTool, AScriptAsTheProgramBringsItsInterpreter)
+{
+    const fs::path script = scratch_ / "hello.sh";
+    write_file(script, "#!/bin/sh\necho \"script=$0 args=$*\"\n", 0755);
+    RunResult packed = zirven({"pack", "--program", script.string(), "-o", output_.string(), "-q", "--level", "1"});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_EQ(packed.err, "zirven: warning: 'bin/hello.sh' is run by the bundled 'bin/sh'\n");
+    RunResult ran = run({output_.string(), "one"}, {{"TMPDIR", tmp_.string()}});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_TRUE(line_value(ran.out, "script").rfind(tmp_.string() + "/", 0) == 0) << ran.out;
+    EXPECT_NE(ran.out.find("/bin/hello.sh args=one"), std::string::npos) << ran.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -14,6 +14,7 @@
 #include <array>
 #include <elf.h>
 #include <cerrno>
+#include <cstdlib>
 #include <deque>
 #include <fcntl.h>
 #include <set>
@@ -101,6 +102,33 @@ public:
         check_entry_name(s_.main_name);
         // $ORIGIN of the program is where /proc/self/exe leads: the real file.
         add_file(s_.main_name, *real, real->parent_path(), "program");
+        if (!s_.items.at(s_.main_name).facts && !starts_like_elf(*real))
+            add_interpreter_of(program, *real);
+    }
+
+    // A script given as --program brings the interpreter that its "#!" line
+    // names (through env: found in PATH, or in the root's bin directories),
+    // which then runs it; anything else that is no ELF file cannot start.
+    void add_interpreter_of(const fs::path& program, const fs::path& script)
+    {
+        const std::optional<Shebang> shebang = read_shebang(script);
+        if (!shebang)
+            throw Error("--program " + shown(program) + " is neither an ELF program nor a script starting with '#!'");
+        const std::string name = shebang->program_name();
+        std::optional<fs::path> interpreter;
+        if (fs::path(shebang->interpreter).filename() != name) {
+            const char* path = own_root_ ? std::getenv("PATH") : nullptr;
+            for (const std::string& directory : split_path_list(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin"))
+                if (!interpreter && fs::path(directory).is_absolute())
+                    interpreter = root_.real(root_.host(fs::path(directory) / name));
+        } else if (fs::path(shebang->interpreter).is_absolute()) {
+            interpreter = root_.real(root_.host(shebang->interpreter));
+        }
+        if (!interpreter)
+            throw Error("--program " + shown(program) + " starts with '#!" + shebang->interpreter + "', which " +
+                        (own_root_ ? "this machine" : "--root") + " does not have");
+        const std::string bundled = std::string(BUNDLE_PROGRAM_DIR) + "/" + name;
+        add_file(bundled, *interpreter, interpreter->parent_path(), "interpreter of " + s_.main_name);
     }
 
     void add_app_dir(const fs::path& app_dir, const std::string& main_path)

@@ -19,12 +19,8 @@ namespace fs = std::filesystem;
 // The kernel reads at most this much of a "#!" line.
 constexpr std::size_t SHEBANG_MAX = 256;
 
-struct Shebang {
-    std::string interpreter;  // as the line names it
-    std::string argument;     // the one optional argument, as the kernel passes it
-};
+} // namespace
 
-// The "#!" line of the file at path, or nothing when it has none.
 std::optional<Shebang> read_shebang(const fs::path& path)
 {
     struct stat status {};
@@ -46,6 +42,15 @@ std::optional<Shebang> read_shebang(const fs::path& path)
     shebang.argument = rest;
     return shebang;
 }
+
+std::string Shebang::program_name() const
+{
+    if (fs::path(interpreter).filename() == "env" && !argument.empty())
+        return argument.substr(0, argument.find_first_of(" \t"));
+    return fs::path(interpreter).filename().string();
+}
+
+namespace {
 
 // The executable ELF object that the entry name is, or that it leads to
 // through relative links among the entries (python3 -> python3.11): the
@@ -92,8 +97,7 @@ void run_script_with_bundled_interpreter(Bundle::State& state)
         return;
     // "#!/usr/bin/env NAME" names NAME, which env finds in PATH.
     const bool through_env = fs::path(shebang->interpreter).filename() == "env" && !shebang->argument.empty();
-    const std::string wanted = through_env ? shebang->argument.substr(0, shebang->argument.find_first_of(" \t"))
-                                           : fs::path(shebang->interpreter).filename().string();
+    const std::string wanted = shebang->program_name();
     const std::optional<std::string> interpreter = carried_program(state, wanted);
     if (!interpreter) {
         state.notes.push_back(in_quotes(state.main_name) + " starts with '#!" + shebang->interpreter +

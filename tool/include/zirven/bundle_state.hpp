@@ -55,6 +55,19 @@ struct Bundle::State {
 // object that needs it, and for anything that a bundle cannot carry.
 void collect_closure(const BundleRequest& request, Bundle::State& state);
 
+// A script's "#!" line.
+struct Shebang {
+    std::string interpreter;  // as the line names it
+    std::string argument;     // the one optional argument, as the kernel passes it
+    // The program's file name: the interpreter's, or for "/usr/bin/env NAME"
+    // NAME, which env finds in PATH.
+    std::string program_name() const;
+};
+
+// The "#!" line of the regular file at path; nothing when it has none.
+// Throws Error when it cannot be read.
+std::optional<Shebang> read_shebang(const std::filesystem::path& path);
+
 // A main that is a "#!" script whose interpreter the bundle carries (by the
 // file name the line names, or that "env" is given) is run by that
 // interpreter: it becomes the main, and the script's place in the bundle
