@@ -24,7 +24,7 @@ get_filename_component(output_dir "${OUTPUT}" DIRECTORY)
 file(WRITE "${output_dir}/zirven-commands.h2m" "${page}")
 
 execute_process(COMMAND "${HELP2MAN}" --no-info --no-discard-stderr
-    "--name=makes self-extracting launchers for Linux x86-64"
+    "--name=makes self-extracting launchers for Linux on x86-64 and aarch64"
     "--include=${output_dir}/zirven-commands.h2m" "--include=${INCLUDE}"
     "--output=${OUTPUT}" "${ZIRVEN}"
   RESULT_VARIABLE result ERROR_VARIABLE err)
