@@ -114,7 +114,9 @@ void exit_with_elevated_privileges()
     // Nothing of the environment is read, nothing is buffered: one write.
     write_text_line("Error, refusing to run with privileges that the caller lacks (set-user-ID, set-group-ID or file "
                     "capabilities): a packed file must be run as the user it acts for.");
-    end_launcher(2);
+    // No exit handlers either: nothing is buffered, and a process with
+    // privileges runs no more code than it must.
+    _exit(2);
 }
 
 void abort_with_unexpanded_template(const char* templ)

@@ -69,7 +69,8 @@ void write_text_line(const char* text);
 [[noreturn]] void exit_with_unsafe_user_directory(const char* path);
 
 // "Error, refusing to run with privileges that the caller lacks (...)" on
-// standard error in one write(2) call, status 2.
+// standard error in one write(2) call, then _exit with status 2 (no exit
+// handlers run).
 [[noreturn]] void exit_with_elevated_privileges();
 
 // "Error, couldn't runtime expand spec '<templ>'." on standard error, then

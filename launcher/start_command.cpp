@@ -3,6 +3,7 @@
 #include "bundled_loader.h"
 #include "payload_symbols.h"
 #include "report.h"
+#include "state.h"
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -81,9 +82,12 @@ char** with_start_arguments(char** program_argv, int count)
         text = nul + 1;
     }
     const size_t total = static_cast<size_t>(count) + added + 1;
+    // Kept in the state until the program replaces the launcher or the
+    // launcher ends: the child (a vfork child) and the exec read it.
     char** vector = static_cast<char**>(malloc(total * sizeof(char*) + text_bytes));
     if (vector == nullptr)
         exit_with_message(MESSAGE_NO_MEMORY);
+    launcher_state.start_argv = vector;
     char* out = reinterpret_cast<char*>(vector + total);
     vector[0] = program_argv[0];
     text = field + zirven::SETTINGS_ARGUMENTS_COUNT_SIZE;

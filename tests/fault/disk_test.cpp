@@ -38,6 +38,10 @@ protected:
 // line before it names or makes anything, so TMPDIR stays empty.
 TEST_F(FullDisk, WithoutProcTheRunEndsWithNothingOnDisk)
 {
+#ifdef ZIRVEN_FAULT_SANITIZED
+    GTEST_SKIP() << "AddressSanitizer's runtime reads /proc itself and reports its absence; the normal build runs "
+                    "this case";
+#endif
     fs::path packed = pack(probe_app());
     RunResult r = run_in_private_mount(launch_of(packed, "exit:0"), "/proc", "size=1m");
     ASSERT_FALSE(r.timed_out);
