@@ -195,9 +195,12 @@ std::vector<std::string> unfound_libraries(const std::vector<AppEntry>& entries)
         if (entry.kind != AppEntry::Kind::file)
             continue;
         try {
+            // Only an ELF object of this machine is read whole: its header
+            // says so, and a large data file is not read a second time.
+            if (elf_machine_of_file(entry.source) != machine.e_machine)
+                continue;
             std::vector<std::byte> bytes = read_whole_file(entry.source, "", FileKinds::regular_only);
-            std::optional<DynamicFacts> facts = is_elf(bytes) ? read_dynamic_facts(bytes, in_quotes(entry.name))
-                                                              : std::nullopt;
+            std::optional<DynamicFacts> facts = read_dynamic_facts(bytes, in_quotes(entry.name));
             if (facts && facts->machine == machine.e_machine)
                 objects.emplace_back(&entry, std::move(*facts));
         } catch (const Error&) {
