@@ -14,7 +14,7 @@ TEST_PACKAGES := jq python3.11 libc-bin debootstrap bindfs
 # cross compiler); the build then makes the x86-64 parts alone.
 AARCH64_PACKAGES := g++-aarch64-linux-gnu musl-dev:arm64 libzstd-dev:arm64 qemu-user-static
 
-.PHONY: all deps build demo test sanitize fuzz package clean
+.PHONY: all deps build demo test sanitize fuzz package release clean
 
 all: build
 
@@ -30,7 +30,7 @@ demo: build
 	@echo "--- running the packed example: $(BUILD_DIR)/bin/zirven-hello from zirven"
 	@./$(BUILD_DIR)/bin/zirven-hello from zirven
 
-test: build
+test: release
 	@./scripts/install-deps.sh $(TEST_PACKAGES)
 	ctest --preset $(PRESET)
 
@@ -51,6 +51,11 @@ fuzz: deps
 	@./scripts/install-deps.sh clang-14 libclang-rt-14-dev
 	cd fuzz && cmake --preset fuzz && cmake --build --preset fuzz
 	./fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
+# The tool as one file per machine: build/release/zirven-x86_64 and
+# build/release/zirven-aarch64 (cmake/ZirvenRelease.cmake).
+release: build
+	cmake --build --preset $(PRESET) --target zirven_release
 
 # A Debian package of the tool, in build/packages/.
 package: build

@@ -5,10 +5,12 @@
 # copied beside this build's own, as ZIRVEN_AARCH64_TEMPLATE_NAME, where the
 # tool looks for it and where installations keep it.
 #
-# Sets ZIRVEN_AARCH64_TEMPLATE_NAME, ZIRVEN_AARCH64_TEMPLATE_BUILT and, when
-# built, ZIRVEN_AARCH64_PROBE; the target zirven_launcher_template_aarch64.
+# The same tree builds the aarch64 tool when asked (target zirven there), for
+# the one-file release (cmake/ZirvenRelease.cmake).
+#
+# Sets ZIRVEN_AARCH64_TEMPLATE_BUILT, ZIRVEN_AARCH64_DIR and, when built,
+# ZIRVEN_AARCH64_PROBE; the target zirven_launcher_template_aarch64.
 
-set(ZIRVEN_AARCH64_TEMPLATE_NAME "zirven-launcher-template-aarch64")
 set(ZIRVEN_AARCH64_TEMPLATE_BUILT "${PROJECT_BINARY_DIR}/lib/zirven/${ZIRVEN_AARCH64_TEMPLATE_NAME}")
 
 set(aarch64_default OFF)
@@ -36,6 +38,7 @@ endif()
 
 include(ExternalProject)
 set(aarch64_dir "${PROJECT_BINARY_DIR}/aarch64")
+set(ZIRVEN_AARCH64_DIR "${aarch64_dir}")
 # The presets' warnings and checks hold there too.
 ExternalProject_Add(zirven_launcher_template_aarch64
   SOURCE_DIR "${PROJECT_SOURCE_DIR}"
@@ -46,6 +49,7 @@ ExternalProject_Add(zirven_launcher_template_aarch64
     "-DCMAKE_C_FLAGS=${CMAKE_C_FLAGS}"
     "-DCMAKE_CXX_FLAGS=${CMAKE_CXX_FLAGS}"
     -DZIRVEN_LAUNCHER_ONLY=ON
+    -DZIRVEN_RELEASE_TOOL=ON
     "-DZIRVEN_BUILD_TESTS=${ZIRVEN_BUILD_TESTS}"
   BUILD_COMMAND "${CMAKE_COMMAND}" --build "${aarch64_dir}" --target zirven_launcher_template
     $<$<BOOL:${ZIRVEN_BUILD_TESTS}>:zirven_probe_static>

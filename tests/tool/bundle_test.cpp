@@ -155,6 +155,85 @@ TEST_F(BundleTool, CarriesGconvModulesUnderAVariableOfItsOwn)
     EXPECT_EQ(list.out.find("argv0:"), std::string::npos) << list.out;
 }
 
+// --no-gconv: no modules, and the bundled libc still never reads the
+// machine's, whatever GCONV_PATH says: only glibc's built-in conversions work.
+TEST_F(BundleTool, LeavesOutGconvModulesAndKeepsTheMachinesAway)
+{
+    RunResult r = zirven({"pack", "--program", "/usr/bin/iconv", "--no-gconv", "-o", output_.string(), "--level",
+                          "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("zirven: warning: gconv modules left out (--no-gconv): 'bin/iconv' imports iconv_open"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(extracted(output_, "lib/gconv")));
+    const std::string libc = read_file(extracted(output_, "lib/libc.so.6"));
+    EXPECT_EQ(libc.find(std::string("GCONV_PATH") + '\0'), std::string::npos);
+    const fs::path input = scratch_ / "in.txt";
+    write_file(input, "abc\n");
+    struct Conversion {
+        const char* to;
+        bool works;
+    };
+    for (const Conversion c : {Conversion{"UCS-2", true}, Conversion{"IBM037", false}}) {
+        Launch launch = command({output_.string(), "-f", "UTF-8", "-t", c.to, input.string()});
+        launch.env["TMPDIR"] = tmp_.string();
+        launch.env["GCONV_PATH"] = "/usr/lib/x86_64-linux-gnu/gconv";
+        RunResult ran = run(launch);
+        EXPECT_EQ(ran.status == 0, c.works) << c.to << ": " << ran.err;
+    }
+}
+
+// --add-as-is carries files byte for byte, ELF files too, which then bring
+// no libraries; zirven list says what the bundling rewrote and what not.
+TEST_F(BundleTool, CarriesAsItIsWhatItIsToldAndListShowsWhatWasRewritten)
+{
+    if (access("/usr/bin/patchelf", R_OK) != 0)
+        GTEST_SKIP() << "patchelf is not installed";
+    const fs::path tree = scratch_ / "tree";
+    fs::create_directories(tree);
+    fs::copy_file("/usr/bin/patchelf", tree / "patchelf");  // needs libstdc++, which jq does not
+    write_file(tree / "note.txt", "as it is\n");
+    RunResult r = zirven({"pack", "--program", JQ, "--add-as-is", tree.string() + ":extra", "--add-as-is",
+                          std::string(JQ) + ":extra/jq", "-o", output_.string(), "--level", "1", "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(extracted(output_, "extra/patchelf")), read_file("/usr/bin/patchelf"));
+    EXPECT_EQ(read_file(extracted(output_, "extra/jq")), read_file(JQ));
+    EXPECT_FALSE(fs::exists(extracted(output_, "lib/libstdc++.so.6")));
+    RunResult list = zirven({"list", output_.string()});
+    ASSERT_EQ(list.status, 0) << list.err;
+    for (const char* line : {"  bin/jq  (rewritten: interpreter, rpath)\n", "  lib/libjq.so.1  (rewritten: rpath)\n",
+                             "  lib/libc.so.6  (rewritten: rpath, sealed)\n", "  lib/ld-linux-x86-64.so.2  (rewritten: sealed)\n",
+                             "  extra/jq\n", "  extra/patchelf\n", "  extra/note.txt\n"})
+        EXPECT_NE(list.out.find(line), std::string::npos) << line << " missing from:\n" << list.out;
+}
+
+// The patchelf beside the tool's own executable comes first (the one-file
+// tool carries its own there), then PATH's; --version names the one used.
+TEST_F(BundleTool, RunsThePatchelfBesideItselfFirst)
+{
+    const fs::path bin = scratch_ / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(ZIRVEN_TOOL, bin / "zirven");
+    const fs::path used = scratch_ / "used";
+    write_file(bin / "patchelf", "#!/bin/sh\necho yes > '" + used.string() + "'\nexec /usr/bin/patchelf \"$@\"\n", 0755);
+    Launch version = command({(bin / "zirven").string(), "--version"});
+    RunResult shown = run(version);
+    EXPECT_NE(shown.out.find("\ntool: " + (bin / "zirven").string() + "\n"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("\npatchelf: " + (bin / "patchelf").string() + "\n"), std::string::npos) << shown.out;
+    Launch pack = command({(bin / "zirven").string(), "pack", "--program", JQ, "-o", output_.string(), "--level", "1",
+                           "-q"});
+    pack.env["TMPDIR"] = tmp_.string();
+    RunResult packed = run(pack);
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_EQ(read_file(used), "yes\n");
+
+    fs::remove(bin / "patchelf");
+    version.env["PATH"] = (scratch_ / "nothing").string();
+    shown = run(version);
+    EXPECT_NE(shown.out.find("\npatchelf: none found (bundling needs it: Debian package patchelf)"), std::string::npos)
+        << shown.out;
+}
+
 // An application directory with --bundle: every ELF program in it gets an
 // interpreter slot and the libraries land in lib/, beside its own files,
 // which are carried unchanged; each program runs from the packed file.
@@ -349,7 +428,7 @@ const Refusal REFUSALS[] = {
          write_file(scratch / "app" / "run", "#!/bin/sh\n", 0755);
          return std::vector<std::string>{(scratch / "app").string(), "--main", "run", "--add", "/etc/hostname:x"};
      },
-     "zirven: error: --add, --dry-run and --argv0 need --program or --bundle (see zirven pack --help)\n"},
+     "zirven: error: --add needs --program or --bundle (see zirven pack --help)\n"},
     {"ProgramOfAMachineWithoutProfile",
      [](const fs::path& scratch) {
          write_elf_header(scratch / "riscv-prog", EM_RISCV);

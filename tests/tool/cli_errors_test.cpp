@@ -316,7 +316,7 @@ const StatusCase STATUS_CASES[] = {
     {"OutputMissing", {"pack", "{app}", "--main", SAMPLE_MAIN}, false, 2, "--output is required (see zirven pack --help)"},
     {"UnusedDaysWithoutCache", {"clean", "--unused-days", "3"}, false, 2, "(see zirven clean --help)"},
     {"AddWithoutBundling", {"pack", "{app}", "--main", SAMPLE_MAIN, "-o", "{out}", "--add", "a:b"}, false, 2,
-     "need --program or --bundle (see zirven pack --help)"},
+     "--add needs --program or --bundle (see zirven pack --help)"},
     {"ProgramTakenFromPath", {"pack", "--program", "jq", "-n"}, false, 0, ""},
     {"DamagedBlob", {"verify", "{damaged}"}, false, 1, "zirven: error: "},
     {"MissingFile", {"list", "{out}"}, false, 1, "No such file or directory"},

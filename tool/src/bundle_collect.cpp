@@ -143,24 +143,27 @@ public:
         }
     }
 
-    void add(const std::string& argument)
+    // --add (as_is false) or --add-as-is SRC:DEST.
+    void add(const std::string& argument, bool as_is)
     {
+        const std::string option = as_is ? "--add-as-is" : "--add";
         const std::size_t colon = argument.rfind(':');
         if (colon == std::string::npos)
-            throw Error("--add " + in_quotes(argument) + " must be SOURCE:DEST");
+            throw Error(option + " " + in_quotes(argument) + " must be SOURCE:DEST");
         const fs::path source = argument.substr(0, colon);
-        const std::string dest = bundle_name(argument.substr(colon + 1), "--add destination");
+        const std::string dest = bundle_name(argument.substr(colon + 1), option + " destination");
         struct stat status {};
         if (::stat(source.c_str(), &status) != 0)
-            throw_system_error("--add " + shown(source), errno);
+            throw_system_error(option + " " + shown(source), errno);
+        const std::string how = as_is ? "added as it is" : "added";
         if (S_ISREG(status.st_mode)) {
-            add_file(dest, source, source.parent_path(), "added");
+            add_file(dest, source, source.parent_path(), how, {}, as_is);
             return;
         }
         if (!S_ISDIR(status.st_mode))
-            throw Error("--add " + shown(source) + " is neither a regular file nor a directory");
-        const std::size_t files = add_tree(source, dest);
-        s_.plan.push_back({dest + "/", source, "added: " + std::to_string(files) + " files and links"});
+            throw Error(option + " " + shown(source) + " is neither a regular file nor a directory");
+        const std::size_t files = add_tree(source, dest, as_is);
+        s_.plan.push_back({dest + "/", source, how + ": " + std::to_string(files) + " files and links"});
     }
 
     // Follows every object's needs until nothing new turns up, with what
@@ -192,7 +195,7 @@ public:
 
 private:
     void add_file(const std::string& name, const fs::path& source, const fs::path& origin, const std::string& why,
-                  const std::string& loaded_by = {})
+                  const std::string& loaded_by = {}, bool as_is = false)
     {
         check_entry_name(name);
         if (s_.items.count(name) != 0)
@@ -201,7 +204,9 @@ private:
         item.source = source;
         item.origin = origin;
         item.loaded_by = loaded_by;
-        if (starts_like_elf(source)) {
+        if (as_is) {
+            s_.carried_as_is.insert(name);
+        } else if (starts_like_elf(source)) {
             std::vector<std::byte> bytes = read_file(source);
             item.facts = read_dynamic_facts(bytes, shown(source));
             // A static program (static-pie too) needs no loader and no
@@ -345,9 +350,9 @@ private:
 
     // Bundles the files and links below source at dest/<their path below
     // source>; other kinds (sockets, FIFOs, devices) are passed over. ELF
-    // files among them get their closure like the program. Returns how many
-    // entries were added.
-    std::size_t add_tree(const fs::path& source, const std::string& dest)
+    // files among them get their closure like the program, unless as_is.
+    // Returns how many entries were added.
+    std::size_t add_tree(const fs::path& source, const std::string& dest, bool as_is = false)
     {
         std::size_t entries = 0;
         std::error_code error;
@@ -361,7 +366,7 @@ private:
             if (S_ISLNK(entry.st_mode))
                 add_link(name, path, fs::read_symlink(path).string());
             else if (S_ISREG(entry.st_mode))
-                add_file(name, path, path.parent_path(), {});
+                add_file(name, path, path.parent_path(), {}, {}, as_is);
             else
                 continue;
             ++entries;
@@ -377,6 +382,13 @@ private:
     {
         if (s_.gconv)
             return;
+        if (s_.no_gconv) {
+            if (!gconv_noted_)
+                s_.notes.push_back("gconv modules left out (--no-gconv): " + in_quotes(needer) +
+                                   " imports iconv_open, which then knows only glibc's built-in conversions");
+            gconv_noted_ = true;
+            return;
+        }
         s_.gconv = true;
         const fs::path named = root_.host(s_.machine->gconv_dir);
         const std::optional<fs::path> dir = root_.real(named);
@@ -415,19 +427,23 @@ private:
     std::map<fs::path, std::string> by_real_path_;
     fs::path glibc_dir_;
     bool unwinder_added_ = false;
+    bool gconv_noted_ = false;
 };
 
 } // namespace
 
 void collect_closure(const BundleRequest& request, Bundle::State& state)
 {
+    state.no_gconv = request.leave_out_gconv;
     Collector collector(state, request.root);
     if (!request.program.empty())
         collector.add_program(request.program);
     else
         collector.add_app_dir(request.app_dir, request.main_path);
     for (const std::string& add : request.adds)
-        collector.add(add);
+        collector.add(add, false);
+    for (const std::string& add : request.adds_as_is)
+        collector.add(add, true);
     collector.close_over();
 }
 

@@ -7,6 +7,7 @@
 #include "zirven/error.hpp"
 #include "zirven/format.h"
 #include "zirven/formatting.hpp"
+#include "zirven/installation.hpp"
 #include "zirven/library_search.hpp"
 #include "zirven/posix_io.hpp"
 #include "zirven/spawn.hpp"
@@ -115,8 +116,8 @@ void seal_loader(const fs::path& file, const MachineProfile& machine)
 // The bundled libc, kept from the machine's gconv modules, which must match
 // the libc that loads them exactly (they use its private symbols): the
 // compiled-in module directory and its cache are renamed to paths that exist
-// nowhere. With the bundle's own modules, the variable that names their
-// directory is renamed too (to BUNDLE_GCONV_VARIABLE), so that a GCONV_PATH
+// nowhere. With the bundle's own modules (or none, by choice), the variable
+// that names their directory is renamed too (to BUNDLE_GCONV_VARIABLE), so that a GCONV_PATH
 // meant for the machine never reaches this libc, nor its value a machine
 // program that the bundled one starts.
 static_assert(std::string_view(BUNDLE_GCONV_VARIABLE).size() == std::string_view("GCONV_PATH").size(),
@@ -148,7 +149,47 @@ void write_loader_slot(const fs::path& file, const std::string& loader)
     overwrite_at(file, slot, facts->interpreter_offset);
 }
 
+// The DT_RPATH entry that leads from the object at name to the bundle's
+// library directory; every rewritten object's DT_RPATH ends with it.
+std::string library_entry(const std::string& name)
+{
+    const fs::path here = fs::path(name).parent_path();
+    const fs::path relative = fs::path(BUNDLE_LIBRARY_DIR).lexically_relative(here.empty() ? fs::path(".") : here);
+    return relative == "." ? "$ORIGIN" : "$ORIGIN/" + relative.generic_string();
+}
+
+bool holds(std::span<const std::byte> bytes, std::string_view text)
+{
+    const auto* begin = reinterpret_cast<const char*>(bytes.data());
+    return std::string_view(begin, bytes.size()).find(text) != std::string_view::npos;
+}
+
 } // namespace
+
+std::vector<std::string> bundle_rewrites(const std::string& name, std::span<const std::byte> bytes)
+{
+    std::optional<DynamicFacts> facts;
+    try {
+        facts = read_dynamic_facts(bytes, in_quotes(name));
+    } catch (const Error&) {
+        return {};  // a damaged object was not made by the rewriting
+    }
+    if (!facts)
+        return {};
+    std::vector<std::string> changes;
+    if (facts->interpreter && facts->interpreter_size == LOADER_SLOT_SIZE)
+        changes.emplace_back("interpreter");
+    if (facts->rpath) {
+        const std::vector<std::string> entries = split_path_list(*facts->rpath);
+        if (!entries.empty() && entries.back() == library_entry(name))
+            changes.emplace_back("rpath");
+    }
+    const MachineProfile* machine = profile_of_elf(facts->machine);
+    if (holds(bytes, absent_path("/etc/ld.so.cache", false)) ||
+        (machine && holds(bytes, absent_path(machine->gconv_dir, false))))
+        changes.emplace_back("sealed");
+    return changes;
+}
 
 std::string bundle_rpath(const std::string& name, const DynamicFacts& facts, const MachineProfile& machine)
 {
@@ -166,8 +207,7 @@ std::string bundle_rpath(const std::string& name, const DynamicFacts& facts, con
             entries.push_back(entry);
         }
     }
-    fs::path relative = fs::path(BUNDLE_LIBRARY_DIR).lexically_relative(here.empty() ? fs::path(".") : here);
-    entries.push_back(relative == "." ? "$ORIGIN" : "$ORIGIN/" + relative.generic_string());
+    entries.push_back(library_entry(name));
     std::string joined;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (std::find(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(i), entries[i]) !=
@@ -185,6 +225,7 @@ void rewrite_objects(Bundle::State& s)
     const std::string& loader = s.loader_name;
     s.staging = make_staging_directory();
     const std::string placeholder(LOADER_SLOT_SIZE - 1, 'X');
+    const std::string patchelf = patchelf_command();
     for (auto& [name, item] : s.items) {
         if (!item.facts || loader.empty())
             continue;
@@ -196,7 +237,7 @@ void rewrite_objects(Bundle::State& s)
             continue;
         }
         const bool executable = item.facts->is_executable();
-        std::vector<std::string> command{"patchelf", "--force-rpath", "--set-rpath",
+        std::vector<std::string> command{patchelf, "--force-rpath", "--set-rpath",
                                          bundle_rpath(name, *item.facts, *s.machine)};
         if (executable) {
             command.push_back("--set-interpreter");
@@ -207,7 +248,7 @@ void rewrite_objects(Bundle::State& s)
         if (executable)
             write_loader_slot(staged, loader);
         if (name == std::string(BUNDLE_LIBRARY_DIR) + "/libc.so.6")
-            seal_libc(staged, s.gconv, *s.machine);
+            seal_libc(staged, s.gconv || s.no_gconv, *s.machine);
         item.source = staged;
         // From here on, an interpreter means a slot to fill.
         item.facts->interpreter = executable ? std::optional<std::string>(loader) : std::nullopt;

@@ -5,6 +5,7 @@
 #include "zirven/extract.hpp"
 #include "zirven/formatting.hpp"
 #include "zirven/help_format.hpp"
+#include "zirven/installation.hpp"
 #include "zirven/inspect_commands.hpp"
 #include "zirven/machine.hpp"
 #include "zirven/pack_command.hpp"
@@ -127,7 +128,7 @@ std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
     add_pack_options(pack_parser, line.pack, "Launcher to write (required, but with --dry-run)", PackForms::app_dir_or_program);
     add_extract_options(pack_parser, line.pack.extract);
     add_template_options(pack_parser, line.pack.templates,
-                         "Machine the output starts on, for a --main that is no ELF program (default: x86_64); "
+                         "Machine the output starts on, for a --main that is no ELF program (default: the machine zirven runs on); "
                          "an ELF main's own machine chooses the launcher, and --arch may only repeat it");
     pack_parser->footer("Examples:\n"
                         "  zirven pack build/app --main bin/server -o server\n"
@@ -150,7 +151,7 @@ std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
     add_quiet_flag(link_parser, line.quiet);
     add_extract_options(link_parser, line.link_extract);
     add_template_options(link_parser, line.link_templates,
-                         "Machine the output starts on (default: x86_64, or the --template's own)");
+                         "Machine the output starts on (default: the machine zirven runs on, or the --template's own)");
     link_parser->footer("Examples:\n"
                         "  zirven verify server.blob && zirven link server.blob -o server\n"
                         "  zirven link server.blob -o server-arm --arch aarch64 --cache");
@@ -281,11 +282,15 @@ std::string help_pointer(const std::vector<Command>& commands)
     return " (see zirven --help)";
 }
 
-// "zirven X.Y.Z", then each machine's template launcher as packing would
-// find it.
+// "zirven X.Y.Z (machine)", then the parts it packs with, as packing would
+// find them: the running executable, each machine's template launcher and
+// patchelf.
 std::string version_text()
 {
-    std::string text = "zirven " + std::string(zirven_version());
+    std::string text = "zirven " + std::string(zirven_version()) + " (" + std::string(machine_name(this_machine())) + ")";
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    text += "\ntool: " + (error ? std::string("unknown (no /proc)") : printable(self.native()));
     for (Machine machine : {Machine::x86_64, Machine::aarch64}) {
         text += "\ntemplate for " + std::string(machine_name(machine)) + ": ";
         try {
@@ -294,6 +299,9 @@ std::string version_text()
             text += "none installed";
         }
     }
+    const std::optional<std::filesystem::path> patchelf = find_patchelf();
+    text += "\npatchelf: " + (patchelf ? printable(patchelf->native())
+                                        : std::string("none found (bundling needs it: Debian package patchelf)"));
     return text;
 }
 

@@ -26,19 +26,23 @@ public:
     // A bundle's ELF files are read for its glibc facts; nothing is held otherwise.
     explicit Lister(bool bundle) : bundle_(bundle) {}
 
+    // A bundle's file is shown once its content is read, with what the
+    // bundling changed in it.
     void entry(const EntryInfo& info) override
     {
         char line[64];
         if (info.symlink) {
             std::snprintf(line, sizeof line, "link - %12s  ", "-");
             std::cout << line << printable(info.name) << " -> " << printable(info.target) << '\n';
-        } else {
-            std::snprintf(line, sizeof line, "file %c %12llu  ", info.executable ? 'x' : '-',
-                          static_cast<unsigned long long>(info.size));
-            std::cout << line << printable(info.name) << '\n';
+            return;
         }
+        std::snprintf(line, sizeof line, "file %c %12llu  ", info.executable ? 'x' : '-',
+                      static_cast<unsigned long long>(info.size));
+        line_ = line + printable(info.name);
         name_ = info.name;
         content_.clear();
+        if (!bundle_)
+            std::cout << line_ << '\n';
     }
     void content(std::span<const std::byte> bytes) override
     {
@@ -48,8 +52,17 @@ public:
     // Each ELF file's glibc facts, one file held at a time.
     void end_of_file() override
     {
-        if (!bundle_ || !is_elf(content_))
+        if (!bundle_)
             return;
+        if (!is_elf(content_)) {
+            std::cout << line_ << '\n';
+            return;
+        }
+        const std::vector<std::string> changes = bundle_rewrites(name_, content_);
+        std::cout << line_;
+        for (std::size_t i = 0; i < changes.size(); ++i)
+            std::cout << (i == 0 ? "  (rewritten: " : ", ") << changes[i] << (i + 1 == changes.size() ? ")" : "");
+        std::cout << '\n';
         if (name_ == "lib/libc.so.6") {
             glibc_.release = glibc_release(content_);
             glibc_.oldest_kernel = abi_tag_kernel(content_);
@@ -71,6 +84,7 @@ public:
 
 private:
     bool bundle_;
+    std::string line_;
     std::string name_;
     std::vector<std::byte> content_;
     BundleGlibc glibc_;

@@ -5,12 +5,14 @@
 #include "zirven/extract_template.hpp"
 #include "zirven/format.h"
 #include "zirven/formatting.hpp"
+#include "zirven/installation.hpp"
 #include "zirven/machine.hpp"
 
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string_view>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,24 +53,12 @@ void print_bundle_plan(const Bundle& bundle)
     std::cout << entries_text(bundle.entries().size()) << '\n';
 }
 
-// --program NAME without a slash, looked up in PATH as a shell would: the
-// first executable regular file of that name. Throws Error when there is none.
+// --program NAME without a slash, looked up in PATH as a shell would.
+// Throws Error when there is none.
 std::string program_on_path(const std::string& name)
 {
-    const char* path = std::getenv("PATH");
-    std::string_view directories = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-    for (;;) {
-        const std::size_t colon = directories.find(':');
-        // An empty entry means the working directory, as for the shell.
-        const std::string directory(directories.substr(0, colon));
-        const std::filesystem::path candidate = std::filesystem::path(directory.empty() ? "." : directory) / name;
-        struct stat status {};
-        if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-            return candidate.string();
-        if (colon == std::string_view::npos)
-            break;
-        directories.remove_prefix(colon + 1);
-    }
+    if (const std::optional<std::filesystem::path> found = find_on_path(name))
+        return found->string();
     throw Error("--program " + in_quotes(name) + ": no such program in PATH");
 }
 
@@ -78,10 +68,13 @@ void check_pack_form(const PackArguments& arguments)
     const bool bundling = !arguments.program.empty() || arguments.bundle;
     if (arguments.program.empty() && (arguments.app_dir.empty() || arguments.main_path.empty()))
         throw UsageError("pack needs APPDIR and --main, or --program");
-    if (!bundling && (!arguments.adds.empty() || arguments.dry_run || !arguments.argv0.empty()))
-        throw UsageError("--add, --dry-run and --argv0 need --program or --bundle");
-    if (!bundling && !arguments.root.empty())
-        throw UsageError("--root needs --program or --bundle");
+    const std::pair<bool, const char*> bundle_only[] = {
+        {!arguments.adds.empty(), "--add"},      {!arguments.adds_as_is.empty(), "--add-as-is"},
+        {arguments.no_gconv, "--no-gconv"},      {arguments.dry_run, "--dry-run"},
+        {!arguments.argv0.empty(), "--argv0"},   {!arguments.root.empty(), "--root"}};
+    for (const auto& [given, option] : bundle_only)
+        if (given && !bundling)
+            throw UsageError(std::string(option) + " needs --program or --bundle");
     if (arguments.output.empty() && !arguments.dry_run)
         throw UsageError("--output is required");
 }
@@ -167,6 +160,14 @@ void add_pack_options(CLI::App* command, PackArguments& arguments, const char* o
                             "With --program or --bundle: copy the file or directory SRC into the bundle at DEST; "
                             "ELF files in it are bundled like the program (repeatable)")
             ->type_name("SRC:DEST");
+        command->add_option("--add-as-is", arguments.adds_as_is,
+                            "With --program or --bundle: copy the file or directory SRC into the bundle at DEST "
+                            "byte for byte, ELF files too: nothing in it is rewritten or brings libraries "
+                            "(repeatable)")
+            ->type_name("SRC:DEST");
+        command->add_flag("--no-gconv", arguments.no_gconv,
+                          "With --program or --bundle: leave out glibc's gconv modules, for programs that convert "
+                          "no character sets (iconv_open then knows only glibc's built-in conversions)");
         command->add_option("--root,--sysroot", arguments.root,
                             "With --program or --bundle: find the program (a path inside DIR), its libraries, its "
                             "loader and ld.so.cache in DIR, a root of the program's machine (an aarch64 one "
@@ -213,7 +214,7 @@ void pack_command(PackArguments& arguments, PackInto into)
         arguments.program = program_on_path(arguments.program);
     if (into == PackInto::launcher && (!arguments.program.empty() || arguments.bundle)) {
         BundleRequest request{arguments.program, arguments.app_dir, arguments.main_path, arguments.adds,
-                              arguments.root};
+                              arguments.adds_as_is, arguments.root, arguments.no_gconv};
         Bundle bundle = collect_bundle(request, !arguments.dry_run);
         if (arguments.dry_run) {
             print_bundle_plan(bundle);

@@ -2,6 +2,7 @@
 
 #include "zirven/error.hpp"
 #include "zirven/formatting.hpp"
+#include "zirven/installation.hpp"
 #include "zirven_template_paths.hpp"
 
 #include <system_error>
@@ -13,16 +14,11 @@ TemplateCandidates configured_template_candidates(Machine machine)
 {
     const bool arm = machine == Machine::aarch64;
     TemplateCandidates candidates;
-    // /proc/self/exe rather than argv[0]: found through PATH or a symbolic
-    // link, the executable still sits in its own installation.
-    std::error_code error;
-    fs::path self = fs::read_symlink("/proc/self/exe", error);
-    if (!error)
+    if (const std::optional<fs::path> own = own_directory())
         candidates.push_back(
-            (self.parent_path() / (arm ? build::AARCH64_TEMPLATE_BESIDE : build::LAUNCHER_TEMPLATE_BESIDE))
-                .lexically_normal());
+            (*own / (arm ? build::AARCH64_TEMPLATE_BESIDE : build::LAUNCHER_TEMPLATE_BESIDE)).lexically_normal());
     fs::path built = arm ? build::AARCH64_TEMPLATE_BUILT : build::LAUNCHER_TEMPLATE_BUILT;
-    if (candidates.empty() || candidates.front() != built)
+    if (!built.empty() && (candidates.empty() || candidates.front() != built))
         candidates.push_back(built);
     return candidates;
 }
@@ -43,7 +39,7 @@ TemplateCandidates TemplateChoice::candidates(std::optional<Machine> machine) co
 {
     if (!named.empty())
         return {named};
-    return configured_template_candidates(machine.value_or(DEFAULT_MACHINE));
+    return configured_template_candidates(machine.value_or(this_machine()));
 }
 
 } // namespace zirven

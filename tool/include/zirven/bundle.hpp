@@ -8,7 +8,9 @@
 #include "zirven/app_dir.hpp"
 
 #include <filesystem>
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,12 +23,16 @@ struct BundleRequest {
     std::filesystem::path app_dir;   // APPDIR
     std::string main_path;           // --main, with app_dir
     std::vector<std::string> adds;   // --add SRC:DEST, as given
+    std::vector<std::string> adds_as_is;  // --add-as-is SRC:DEST: carried byte for byte
     // --root: the tree (of this machine or another) that the program, the
     // libraries, the loader, the gconv modules and etc/ld.so.cache are
     // looked up in, as its own machine would; empty for this machine's "/".
     // The application directory and --add's sources stay paths of this
     // machine.
     std::filesystem::path root;
+    // --no-gconv: no gconv modules even where an object imports iconv_open
+    // (the bundled libc is still kept from the machine's).
+    bool leave_out_gconv = false;
 };
 
 // One line of a bundle's plan: what lands where, and why.
@@ -62,7 +68,8 @@ public:
     // libc at them.
     bool carries_gconv() const;
     // Lines for the user: what was carried differently from the request's
-    // wording (a static program, which has nothing to bundle).
+    // wording (a static program, which has nothing to bundle; gconv modules
+    // left out).
     const std::vector<std::string>& notes() const;
     // Start arguments that the bundle puts before the caller's (a script
     // main run by the bundled interpreter).
@@ -81,6 +88,14 @@ private:
 // the bundle); without it (--dry-run) nothing is written. A library that
 // cannot be found is an Error naming it and the object that needs it.
 Bundle collect_bundle(const BundleRequest& request, bool rewrite);
+
+// What bundling changed in the ELF object at name in a bundle, read back from
+// its bytes: "interpreter" (the PT_INTERP room that the launcher fills as it
+// unpacks), "rpath" (a DT_RPATH that ends in the bundle's library
+// directory), "sealed" (a loader or libc whose names of the machine's files
+// lead nowhere). Empty for what is carried as it is (data, static programs,
+// --add-as-is, objects of another machine).
+std::vector<std::string> bundle_rewrites(const std::string& name, std::span<const std::byte> bytes);
 
 // The PT_INTERP room reserved in every bundled executable, its NUL included:
 // the kernel's own limit, so that any extraction path that fits a path fits.

@@ -40,9 +40,10 @@ struct Bundle::State {
     std::vector<AppEntry> entries;
     std::vector<BundlePlanLine> plan;
     BundleGlibc glibc;
-    bool gconv = false;
+    bool gconv = false;              // carries gconv modules
+    bool no_gconv = false;           // --no-gconv: none even where an object imports iconv_open
     std::vector<std::string> notes;  // one line each, for the caller to show
-    std::set<std::string> carried_as_is;  // static programs, never rewritten
+    std::set<std::string> carried_as_is;  // static programs and --add-as-is: never rewritten
     // Put before the caller's start command: a script main run by the
     // bundled interpreter ("{BUNDLE}/<script>").
     std::vector<std::string> start_arguments;

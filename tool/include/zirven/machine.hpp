@@ -13,10 +13,6 @@ namespace zirven {
 
 enum class Machine { x86_64, aarch64 };
 
-// For a main that is no ELF program and no --arch: the machine packed files
-// started on before there was a choice.
-inline constexpr Machine DEFAULT_MACHINE = Machine::x86_64;
-
 // What the dynamic loader of a machine's Debian glibc takes for granted, and
 // a bundle of its programs must therefore know: every path is absolute, as
 // the machine sees it (inside a root of another machine, below that root).

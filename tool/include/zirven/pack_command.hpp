@@ -24,6 +24,8 @@ struct PackArguments {
     std::string program;
     bool bundle = false;
     std::vector<std::string> adds;
+    std::vector<std::string> adds_as_is;
+    bool no_gconv = false;
     bool dry_run = false;
     // Empty: "entry", the default of a bundle (see --argv0's help).
     std::string argv0;

@@ -29,7 +29,7 @@ struct TemplateChoice {
     std::optional<Machine> arch;
 
     // The candidates for an output that must start on machine (nothing: any,
-    // DEFAULT_MACHINE for the installation's).
+    // the machine the tool runs on, for the installation's).
     TemplateCandidates candidates(std::optional<Machine> machine) const;
 };
 
