@@ -10,6 +10,7 @@
 #include "support/fault.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "support/roots.hpp"
 
 #include <gtest/gtest.h>
 
@@ -94,66 +95,6 @@ std::string place_name(Place place)
     return "?";
 }
 
-// The mirror that apt uses here, for the old root.
-std::string apt_mirror()
-{
-    for (const char* file : {"/etc/apt/sources.list.d/debian.sources", "/etc/apt/sources.list"}) {
-        std::ifstream in(file);
-        for (std::string line; std::getline(in, line);) {
-            // A comment may name another archive (a snapshot) that the
-            // machine does not use.
-            if (const std::size_t first = line.find_first_not_of(" \t");
-                first == std::string::npos || line[first] == '#')
-                continue;
-            std::istringstream words(line);
-            std::string word;
-            while (words >> word)
-                if (word.rfind("http://", 0) == 0 || word.rfind("https://", 0) == 0)
-                    return word;
-        }
-    }
-    return "http://deb.debian.org/debian";
-}
-
-// The Debian 11 root, made once by debootstrap and kept in the build tree;
-// why it cannot be had, or nothing.
-std::optional<std::string> old_root_unavailable()
-{
-    static std::optional<std::optional<std::string>> known;
-    if (known)
-        return *known;
-    const fs::path root = ZIRVEN_OLD_ROOT;
-    // Test processes run side by side: one makes the root, the others wait
-    // for it (the lock goes with the descriptor when the process ends).
-    const std::string lock_path = root.string() + ".lock";
-    const int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
-        known = std::optional<std::string>("cannot lock " + lock_path + " to make the Debian 11 root");
-        return *known;
-    }
-    if (!fs::exists(root / "usr/bin/env")) {
-        if (access("/usr/sbin/debootstrap", X_OK) != 0) {
-            known = std::optional<std::string>("debootstrap is missing: no Debian 11 root to run in");
-            return *known;
-        }
-        const fs::path making = root.string() + ".making";
-        std::error_code ignored;
-        fs::remove_all(making, ignored);
-        RunResult made = run(command({"/usr/sbin/debootstrap", "--variant=minbase", "bullseye", making.string(),
-                                      apt_mirror()}),
-                             PACK_DEADLINE);
-        if (made.status != 0 || !fs::exists(making / "usr/bin/env")) {
-            known = std::optional<std::string>("debootstrap could not make a Debian 11 root (status " +
-                                               std::to_string(made.status) + "): " + made.err.substr(0, 300));
-            return *known;
-        }
-        fs::rename(making, root);
-    }
-    close(lock);
-    known = std::optional<std::string>();
-    return *known;
-}
-
 // Runs the packed file, runs times, chrooted into root inside a private
 // mount namespace with /proc, /dev and a fresh /tmp; an empty root is a
 // tmpfs mounted over the directory first, with an /etc/passwd of root alone.
@@ -233,7 +174,7 @@ TEST_P(BundledProgram, RunsOnItsOwnLibraries)
         if (std::optional<std::string> why = private_mounts_unavailable(place_))
             GTEST_SKIP() << *why;
     if (place == Place::old_root)
-        if (std::optional<std::string> why = old_root_unavailable())
+        if (std::optional<std::string> why = debian11_root_unavailable(ZIRVEN_OLD_ROOT))
             GTEST_SKIP() << *why;
     fs::create_directories(*scratch_ / "tmp");
     const fs::path program = packed(c);
