@@ -6,6 +6,7 @@
 // programs from Debian's arm64 packages, packed here with --root from a root
 // of that machine and run in an empty root under emulation.
 #include "support/cases.hpp"
+#include "support/elf_fixtures.hpp"
 #include "support/emulation.hpp"
 #include "support/fault.hpp"
 #include "support/files.hpp"
@@ -465,6 +466,95 @@ TEST(BundledProgramMappings, HoldOnlyTheBundlesObjects)
     EXPECT_TRUE(loader) << "the bundled loader is not mapped";
     EXPECT_TRUE(unwinder) << "glibc did not load the bundled libgcc_s.so.1 for the cancellation";
 }
+
+// --- The machine's LD_LIBRARY_PATH and LD_PRELOAD ------------------------------
+
+struct HermeticCase {
+    const char* label;
+    bool aarch64;                       // built by the cross compiler, packed from the arm64 root, run under emulation
+    std::vector<std::string> pack_options;
+    int runs;                           // the cached mode runs twice: unpacking, then the copy in place
+};
+
+const HermeticCase HERMETIC_CASES[] = {
+    {"X86_64PerRun", false, {}, 1},
+    {"X86_64Cached", false, {"--cache"}, 2},
+    {"Aarch64PerRun", true, {}, 1},
+    {"Aarch64Cached", true, {"--cache"}, 2},
+};
+
+class HermeticBundle : public testing::TestWithParam<HermeticCase> {
+protected:
+    ScratchDir scratch_;
+};
+
+// A program that dlopens a library which only the machine has, by its
+// soname, while LD_LIBRARY_PATH names the library's directory and LD_PRELOAD
+// the library itself: the bundled loader finds nothing and maps nothing of
+// the machine, and a machine program that the bundled one starts still gets
+// both variables as they were (and, being of this machine, preloads the
+// library).
+TEST_P(HermeticBundle, TheMachinesLibraryPathAndPreloadNeverReachTheBundle)
+{
+    const HermeticCase& c = GetParam();
+#ifndef ZIRVEN_STATIC_LAUNCHER
+    GTEST_SKIP() << "launchers of this build are linked against its C library: LD_PRELOAD reaches the launcher itself";
+#endif
+    std::string compiler = "cc";
+    if (c.aarch64) {
+#ifndef ZIRVEN_AARCH64_TEMPLATE
+        GTEST_SKIP() << "this build makes no aarch64 template launcher";
+#endif
+        compiler = "aarch64-linux-gnu-gcc";
+        if (access("/usr/bin/aarch64-linux-gnu-gcc", X_OK) != 0)
+            GTEST_SKIP() << "the aarch64 cross compiler is not installed (make deps installs it where it can)";
+        if (std::optional<std::string> why = aarch64_emulation_unavailable())
+            GTEST_SKIP() << *why;
+        if (std::optional<std::string> why = arm64_root_unavailable())
+            GTEST_SKIP() << *why;
+    }
+    const fs::path machine = scratch_ / "machine";
+    const std::string soname = "libzirven-machine.so.1";
+    const fs::path library = machine / soname;
+    const fs::path app = scratch_ / "app";
+    fs::create_directories(machine);
+    fs::create_directories(app / "bin");
+    std::optional<std::string> failure = build_elf_from(ZIRVEN_HERMETIC_PLUGIN_SOURCE, library, ElfKind::shared_object,
+                                                        {"-Wl,-soname," + soname}, compiler);
+    ASSERT_FALSE(failure) << *failure;
+    failure = build_elf_from(ZIRVEN_HERMETIC_PROBE_SOURCE, app / "bin/probe", ElfKind::program, {}, compiler);
+    ASSERT_FALSE(failure) << *failure;
+
+    const fs::path output = scratch_ / "probe.packed";
+    std::vector<std::string> arguments{"pack", app.string(), "--main", "bin/probe", "--bundle",
+                                       "-o", output.string(), "--level", "1", "-q"};
+    if (c.aarch64)
+        arguments.insert(arguments.end(), {"--root", ZIRVEN_ARM64_ROOT});
+    arguments.insert(arguments.end(), c.pack_options.begin(), c.pack_options.end());
+    fs::create_directories(scratch_ / "tmp");
+    RunResult packed = run_zirven(arguments, scratch_ / "tmp");
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_EQ(packed.err, "") << "no warning about the loader";
+
+    const std::string child_line = "child sees LD_LIBRARY_PATH=" + machine.string() + " LD_PRELOAD=" + library.string();
+    // An aarch64 library is no use to the machine's shell (its loader says
+    // so on standard error and goes on).
+    const std::string expected = "dlopen " + soname + ": not found\nforeign mappings: 0\n" +
+                                 (c.aarch64 ? "" : "machine library loaded\n") + child_line + "\n";
+    for (int i = 0; i < c.runs; ++i) {
+        Launch launch = command({output.string(), soname, "/bin/sh", "-c",
+                                 "echo \"child sees LD_LIBRARY_PATH=$LD_LIBRARY_PATH LD_PRELOAD=$LD_PRELOAD\""});
+        launch.env["LD_LIBRARY_PATH"] = machine.string();
+        launch.env["LD_PRELOAD"] = library.string();
+        launch.env["TMPDIR"] = (scratch_ / "tmp").string();
+        launch.env["XDG_CACHE_HOME"] = (scratch_ / "cache").string();
+        RunResult r = run(launch, LAUNCH_DEADLINE * (c.aarch64 ? 4 : 1));
+        EXPECT_EQ(r.status, 0) << "run " << i + 1 << ": " << r.err;
+        EXPECT_EQ(r.out, expected) << "run " << i + 1 << ", standard error: " << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, HermeticBundle, testing::ValuesIn(HERMETIC_CASES), CaseLabel());
 
 } // namespace
 } // namespace zirven_test

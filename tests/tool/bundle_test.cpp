@@ -232,6 +232,43 @@ TEST_F(BundleTool, FindsEverythingInsideTheRootOfAnotherMachine)
     EXPECT_NE(list.out.find("architecture: aarch64\n"), std::string::npos) << list.out;
 }
 
+// A loader that does not hold the comparisons of LD_PRELOAD and LD_AUDIT as
+// glibc's own do (here the machine's, with those two constants changed, in
+// a root of this machine) is packed with one line saying which variables
+// still reach the bundle; the one it holds as expected is renamed all the same.
+TEST_F(BundleTool, SaysInOneLineWhichVariablesStillReachAnUnexpectedLoader)
+{
+    const fs::path machine_glibc = "/usr/lib/x86_64-linux-gnu";
+    const fs::path root = fs::canonical(scratch_.path()) / "root";
+    const fs::path glibc = root / "lib/x86_64-linux-gnu";
+    fs::create_directories(glibc);
+    fs::create_directories(root / "lib64");
+    fs::create_directories(root / "usr/bin");
+    for (const char* file : {"libc.so.6", "libgcc_s.so.1"})
+        fs::copy_file(machine_glibc / file, glibc / file);
+    std::string loader = read_file(machine_glibc / "ld-linux-x86-64.so.2");
+    for (const std::string_view chunk : {"PREL", "AUDI"}) {
+        ASSERT_NE(loader.find(chunk), std::string::npos);
+        for (std::size_t at = loader.find(chunk); at != std::string::npos; at = loader.find(chunk, at + 1))
+            loader[at + 3] = '_';
+    }
+    write_file(glibc / "ld-linux-x86-64.so.2", loader, 0755);
+    fs::create_symlink("/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", root / "lib64/ld-linux-x86-64.so.2");
+    std::optional<std::string> failure = build_elf(root / "usr/bin/prog", ElfKind::program, {});
+    ASSERT_FALSE(failure) << *failure;
+
+    RunResult r = zirven({"pack", "--root", root.string(), "--program", "/usr/bin/prog", "-o", output_.string(), "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "zirven: warning: the loader '" + (glibc / "ld-linux-x86-64.so.2").string() +
+                         "' does not compare LD_PRELOAD and LD_AUDIT as the glibc loaders that zirven knows do: the "
+                         "machine's LD_PRELOAD and LD_AUDIT still reach the bundled programs\n");
+    // The loader's strings name the variable too; its code holds it once.
+    const std::string packed_loader = read_file(extracted(output_, "lib/ld-linux-x86-64.so.2"));
+    const std::size_t renamed = packed_loader.find("LIBRARY=");
+    EXPECT_NE(renamed, std::string::npos) << "LD_LIBRARY_PATH was not renamed";
+    EXPECT_EQ(packed_loader.find("LIBRARY=", renamed + 1), std::string::npos);
+}
+
 // An extracted bundle runs with its own loader wherever it is started from:
 // a relative interpreter would be looked up from the working directory,
 // where another user may have put a loader of their own.
