@@ -41,7 +41,8 @@ struct BundleCase {
     std::vector<std::string> pack_options; // further options of zirven pack
     std::vector<std::string> arguments;    // {INPUT} becomes a file holding "hello\n" in the place
     std::string expected;                  // what the output must hold
-    int runs = 1;                          // the cached mode runs twice: unpacking, then the copy in place
+    int runs = 1;                          // the cached mode (a bundle's default) runs twice: unpacking, then
+                                           // the copy in place
 };
 
 // A Python script that needs extension modules with libraries of their own,
@@ -63,7 +64,7 @@ child.on('message', (m) => { console.log('node fork: ' + m); child.disconnect();
 std::vector<BundleCase> bundle_cases()
 {
     std::vector<BundleCase> cases = {
-        {"jq", "/usr/bin/jq", {}, {"-n", "-c", "[1,2]|add"}, "3\n"},
+        {"jq", "/usr/bin/jq", {}, {"-n", "-c", "[1,2]|add"}, "3\n3\n", 2},
         {"CancelAndReexec", ZIRVEN_CANCEL_REEXEC, {}, {}, "cancelled=1\nchild ok\n"},
         {"getent", "/usr/bin/getent", {}, {"passwd", "root"}, "root:x:0:0:"},
         {"iconvEbcdic", "/usr/bin/iconv", {}, {"-f", "ASCII", "-t", "EBCDIC-US", INPUT_TOKEN},
@@ -73,7 +74,7 @@ std::vector<BundleCase> bundle_cases()
          {"--add", "/usr/lib/python3.11:lib/python3.11", "--argv0", "entry"},
          {"-c", PYTHON_SCRIPT},
          "python [1] True OpenSSL True leaks: []\n"},
-        {"jqCached", "/usr/bin/jq", {"--cache"}, {"-n", "-c", "[1,2]|add"}, "3\n3\n", 2},
+        {"jqPerRun", "/usr/bin/jq", {"--per-run"}, {"-n", "-c", "[1,2]|add"}, "3\n"},
     };
     if (access("/usr/bin/node", X_OK) == 0)
         cases.push_back({"nodeFork", "/usr/bin/node", {}, {"-e", NODE_SCRIPT}, "node fork: child true\n"});
@@ -409,6 +410,7 @@ TEST_P(BundledArm64Program, RunsInAnEmptyRootUnderEmulation)
                              "sh", root.string(), output.string(), (scratch_ / "in.txt").string(), "1", "empty"});
     launch.argv.insert(launch.argv.end(), c.arguments.begin(), c.arguments.end());
     launch.env["TMPDIR"] = "/tmp";
+    launch.env["XDG_CACHE_HOME"] = "/tmp/cache";
     launch.env["HOME"] = "/root";
     launch.env["LD_LIBRARY_PATH"] = std::nullopt;
     RunResult r = run(launch, LAUNCH_DEADLINE * 4);
@@ -435,12 +437,14 @@ std::vector<std::string> mapped_objects(pid_t pid)
 }
 
 // LD_LIBRARY_PATH names the machine's libraries first: the bundle's DT_RPATH
-// still wins for every object, and nothing of the machine is mapped.
+// still wins for every object, and nothing of the machine is mapped. Per
+// run, so that the program is the launcher's child.
 TEST(BundledProgramMappings, HoldOnlyTheBundlesObjects)
 {
     ScratchDir scratch;
     const fs::path output = scratch / "cancel.packed";
-    RunResult packed = run_zirven({"pack", "--program", ZIRVEN_CANCEL_REEXEC, "-o", output.string(), "-q"}, scratch);
+    RunResult packed = run_zirven(
+        {"pack", "--program", ZIRVEN_CANCEL_REEXEC, "-o", output.string(), "-q", "--per-run"}, scratch);
     ASSERT_EQ(packed.status, 0) << packed.err;
     fs::create_directories(scratch / "tmp");
     Launch launch = command({output.string(), "--wait"});
@@ -477,10 +481,10 @@ struct HermeticCase {
 };
 
 const HermeticCase HERMETIC_CASES[] = {
-    {"X86_64PerRun", false, {}, 1},
-    {"X86_64Cached", false, {"--cache"}, 2},
-    {"Aarch64PerRun", true, {}, 1},
-    {"Aarch64Cached", true, {"--cache"}, 2},
+    {"X86_64PerRun", false, {"--per-run"}, 1},
+    {"X86_64CachedByDefault", false, {}, 2},
+    {"Aarch64PerRun", true, {"--per-run"}, 1},
+    {"Aarch64CachedByDefault", true, {}, 2},
 };
 
 class HermeticBundle : public testing::TestWithParam<HermeticCase> {

@@ -15,6 +15,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <functional>
+#include <regex>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -41,6 +42,13 @@ protected:
     }
 
     RunResult zirven(const std::vector<std::string>& arguments) { return run_zirven(arguments, tmp_); }
+
+    // Runs a packed file with its per-run directory and its cached copy (a
+    // bundle's default) both below tmp_.
+    RunResult run_packed(const std::vector<std::string>& argv)
+    {
+        return run(argv, {{"TMPDIR", tmp_.string()}, {"XDG_CACHE_HOME", (tmp_ / "cache").string()}});
+    }
 
     // The file that a packed launcher carries at name, unpacked by zirven extract.
     fs::path extracted(const fs::path& packed, const std::string& name)
@@ -172,9 +180,7 @@ TEST_F(BundleTool, BundlesEveryProgramOfAnApplicationDirectory)
         EXPECT_EQ(interpreter_segment(extracted(output_, program)), filled_slot(scratch_)) << program;
     EXPECT_TRUE(fs::exists(extracted(output_, "lib/libjq.so.1")));
     EXPECT_EQ(read_file(extracted(output_, "share/note.txt")), "carried as it is\n");
-    Launch launch = command({output_.string(), "passwd", "root"});
-    launch.env["TMPDIR"] = tmp_.string();
-    RunResult ran = run(launch);
+    RunResult ran = run_packed({output_.string(), "passwd", "root"});
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.out.rfind("root:x:0:0:", 0), 0u) << ran.out;
 }
@@ -417,6 +423,14 @@ const Refusal REFUSALS[] = {
     {"ProgramNotInTheRoot",
      [](const fs::path&) { return std::vector<std::string>{"--root", "/usr", "--program", "/bin/zirven-absent"}; },
      "zirven: error: --program '/bin/zirven-absent' is not in --root '/usr'\n"},
+    {"PerRunWithCache",
+     [](const fs::path&) { return std::vector<std::string>{"--program", JQ, "--per-run", "--cache"}; },
+     "zirven: error: --cache excludes --per-run (see zirven pack --help)\n"},
+    {"PerRunWithATemplate",
+     [](const fs::path&) {
+         return std::vector<std::string>{"--program", JQ, "--per-run", "--extract-to", "{TEMP}/jq_{PID}_{RANDOM}"};
+     },
+     "zirven: error: --extract-to excludes --per-run (see zirven pack --help)\n"},
     {"RootThatIsNoDirectory",
      [](const fs::path&) { return std::vector<std::string>{"--program", "/usr/bin/jq", "--root", JQ}; },
      "zirven: error: --root '/usr/bin/jq' is not a directory\n"},
@@ -443,6 +457,52 @@ TEST_P(BundleRefusal, SaysWhyInOneLineAndWritesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BundleRefusal, testing::ValuesIn(REFUSALS), CaseLabel());
+
+struct ExtractDefaultCase {
+    const char* label;
+    std::vector<std::string> arguments;  // of pack, after "-o FILE"; "APP" stands for a directory holding bin/jq
+    const char* extract_to;              // what zirven list says, as a regular expression
+};
+
+constexpr const char* CACHED_COPY =
+    R"(\{CACHE_DIR\}/zirven/packed-[0-9a-f]{16} \(cached: unpacked once, reused by later runs\))";
+constexpr const char* BUILT_IN_PER_RUN =
+    R"(\{TEMP\}/onefile_\{PID\}_\{TIME_US\}_\{RANDOM\} \(built in, a fresh directory per run, removed afterwards\))";
+
+const ExtractDefaultCase EXTRACT_DEFAULTS[] = {
+    {"ProgramIsCachedByDefault", {"--program", JQ}, CACHED_COPY},
+    {"BundleIsCachedByDefault", {"APP", "--main", "bin/jq", "--bundle"}, CACHED_COPY},
+    {"ProgramPerRun", {"--program", JQ, "--per-run"}, BUILT_IN_PER_RUN},
+    {"BundlePerRun", {"APP", "--main", "bin/jq", "--bundle", "--per-run"}, BUILT_IN_PER_RUN},
+    {"ProgramWithATemplate",
+     {"--program", JQ, "--extract-to", "{TEMP}/jq_{PID}_{RANDOM}"},
+     R"(\{TEMP\}/jq_\{PID\}_\{RANDOM\} \(a fresh directory per run, removed afterwards\))"},
+    {"PlainDirectoryIsPerRunByDefault", {"APP", "--main", "bin/jq"}, BUILT_IN_PER_RUN},
+    {"PlainDirectoryPerRunSaidAgain", {"APP", "--main", "bin/jq", "--per-run"}, BUILT_IN_PER_RUN},
+};
+
+class ExtractDefault : public BundleTool, public testing::WithParamInterface<ExtractDefaultCase> {};
+
+// A bundle unpacks once into the cache unless --per-run or --extract-to
+// says otherwise; a plain application directory still unpacks per run.
+TEST_P(ExtractDefault, IsWhatListShows)
+{
+    const fs::path app = scratch_ / "app";
+    fs::create_directories(app / "bin");
+    fs::copy_file(JQ, app / "bin" / "jq");
+    std::vector<std::string> arguments{"pack", "-o", output_.string(), "-q", "--level", "1"};
+    for (const std::string& argument : GetParam().arguments)
+        arguments.push_back(argument == "APP" ? app.string() : argument);
+    RunResult packed = zirven(arguments);
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    const std::string listed = zirven({"list", output_.string()}).out;
+    const std::size_t at = listed.find("extract to: ");
+    ASSERT_NE(at, std::string::npos) << listed;
+    const std::string line = listed.substr(at + 12, listed.find('\n', at) - at - 12);
+    EXPECT_TRUE(std::regex_match(line, std::regex(GetParam().extract_to))) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExtractDefault, testing::ValuesIn(EXTRACT_DEFAULTS), CaseLabel());
 
 struct StaticCase {
     const char* label;
@@ -472,7 +532,7 @@ TEST_P(StaticProgram, IsCarriedByteForByteWithOneLineSayingSo)
     EXPECT_EQ(packed.err, "zirven: warning: 'bin/static' is a static program: it needs no library and no loader, "
                           "and is carried as it is\n");
     EXPECT_EQ(read_file(extracted(output_, "bin/static")), read_file(program));
-    RunResult ran = run({output_.string()}, {{"TMPDIR", tmp_.string()}});
+    RunResult ran = run_packed({output_.string()});
     EXPECT_EQ(ran.status, 0) << ran.err;
 }
 
@@ -507,7 +567,7 @@ TEST_P(ScriptMain, RunsWithTheBundledInterpreterOrSaysWhatToAdd)
                                "--level", "1"});
     ASSERT_EQ(packed.status, 0) << packed.err;
     EXPECT_EQ(packed.err, "zirven: warning: " + GetParam().note + "\n");
-    RunResult ran = run({output_.string(), "one"}, {{"TMPDIR", tmp_.string()}});
+    RunResult ran = run_packed({output_.string(), "one"});
     ASSERT_EQ(ran.status, 0) << ran.err;
     const std::string script = line_value(ran.out, "script").substr(0, line_value(ran.out, "script").find(' '));
     if (GetParam().carries_sh) {
@@ -525,7 +585,7 @@ TEST_F(BundleTool, AScriptAsTheProgramBringsItsInterpreter)
     RunResult packed = zirven({"pack", "--program", script.string(), "-o", output_.string(), "-q", "--level", "1"});
     ASSERT_EQ(packed.status, 0) << packed.err;
     EXPECT_EQ(packed.err, "zirven: warning: 'bin/hello.sh' is run by the bundled 'bin/sh'\n");
-    RunResult ran = run({output_.string(), "one"}, {{"TMPDIR", tmp_.string()}});
+    RunResult ran = run_packed({output_.string(), "one"});
     ASSERT_EQ(ran.status, 0) << ran.err;
     EXPECT_TRUE(line_value(ran.out, "script").rfind(tmp_.string() + "/", 0) == 0) << ran.out;
     EXPECT_NE(ran.out.find("/bin/hello.sh args=one"), std::string::npos) << ran.out;
