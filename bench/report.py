@@ -285,7 +285,8 @@ def write_benchmarks(results, md_path, png_path):
     bt = b["times"]
     out += ["", "### Bundled programs: python3.11 and jq with their libraries and loader", "",
             "`zirven pack --program /usr/bin/python3.11 --add /usr/lib/python3.11:lib/python3.11 --argv0 entry` "
-            "(with `--cache` for the cached row, run once before timing), at the defaults, against the machine's "
+            "(cached, a bundle's default, run once before timing; with `--per-run` for the per-run row), at the "
+            "defaults otherwise, against the machine's "
             "own `python3.11 -c pass`; %d runs per command, pooled from %d rounds side by side." % (
                 bt["machine-python"]["runs"], bt["machine-python"].get("attempts", 1)), "",
             "| variant | median | min | max | / machine's python3.11 | peak RSS | file | packing |",

@@ -188,8 +188,8 @@ def bundled():
     out_dir = BENCH_DIR / "out" / "bundled"
     clear_dir(out_dir)
     packed = {}
-    for key, program, extra in (("python", BUNDLED_PYTHON, BUNDLED_PYTHON_ADD),
-                                ("python-cached", BUNDLED_PYTHON, BUNDLED_PYTHON_ADD + ["--cache"]),
+    for key, program, extra in (("python", BUNDLED_PYTHON, BUNDLED_PYTHON_ADD + ["--per-run"]),
+                                ("python-cached", BUNDLED_PYTHON, BUNDLED_PYTHON_ADD),
                                 ("jq", Path("/usr/bin/jq"), [])):
         log("bundled: zirven pack --program %s %s" % (program, " ".join(extra)))
         seconds = pack_program(program, out_dir / key, extra)

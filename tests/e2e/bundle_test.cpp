@@ -6,6 +6,7 @@
 // programs from Debian's arm64 packages, packed here with --root from a root
 // of that machine and run in an empty root under emulation.
 #include "support/cases.hpp"
+#include "support/elf_fixtures.hpp"
 #include "support/emulation.hpp"
 #include "support/fault.hpp"
 #include "support/files.hpp"
@@ -41,7 +42,8 @@ struct BundleCase {
     std::vector<std::string> pack_options; // further options of zirven pack
     std::vector<std::string> arguments;    // {INPUT} becomes a file holding "hello\n" in the place
     std::string expected;                  // what the output must hold
-    int runs = 1;                          // the cached mode runs twice: unpacking, then the copy in place
+    int runs = 1;                          // the cached mode (a bundle's default) runs twice: unpacking, then
+                                           // the copy in place
 };
 
 // A Python script that needs extension modules with libraries of their own,
@@ -63,7 +65,7 @@ child.on('message', (m) => { console.log('node fork: ' + m); child.disconnect();
 std::vector<BundleCase> bundle_cases()
 {
     std::vector<BundleCase> cases = {
-        {"jq", "/usr/bin/jq", {}, {"-n", "-c", "[1,2]|add"}, "3\n"},
+        {"jq", "/usr/bin/jq", {}, {"-n", "-c", "[1,2]|add"}, "3\n3\n", 2},
         {"CancelAndReexec", ZIRVEN_CANCEL_REEXEC, {}, {}, "cancelled=1\nchild ok\n"},
         {"getent", "/usr/bin/getent", {}, {"passwd", "root"}, "root:x:0:0:"},
         {"iconvEbcdic", "/usr/bin/iconv", {}, {"-f", "ASCII", "-t", "EBCDIC-US", INPUT_TOKEN},
@@ -73,7 +75,7 @@ std::vector<BundleCase> bundle_cases()
          {"--add", "/usr/lib/python3.11:lib/python3.11", "--argv0", "entry"},
          {"-c", PYTHON_SCRIPT},
          "python [1] True OpenSSL True leaks: []\n"},
-        {"jqCached", "/usr/bin/jq", {"--cache"}, {"-n", "-c", "[1,2]|add"}, "3\n3\n", 2},
+        {"jqPerRun", "/usr/bin/jq", {"--per-run"}, {"-n", "-c", "[1,2]|add"}, "3\n"},
     };
     if (access("/usr/bin/node", X_OK) == 0)
         cases.push_back({"nodeFork", "/usr/bin/node", {}, {"-e", NODE_SCRIPT}, "node fork: child true\n"});
@@ -349,6 +351,7 @@ TEST_P(BundledArm64Program, RunsInAnEmptyRootUnderEmulation)
                              "sh", root.string(), output.string(), (scratch_ / "in.txt").string(), "1", "empty"});
     launch.argv.insert(launch.argv.end(), c.arguments.begin(), c.arguments.end());
     launch.env["TMPDIR"] = "/tmp";
+    launch.env["XDG_CACHE_HOME"] = "/tmp/cache";
     launch.env["HOME"] = "/root";
     launch.env["LD_LIBRARY_PATH"] = std::nullopt;
     RunResult r = run(launch, LAUNCH_DEADLINE * 4);
@@ -375,12 +378,14 @@ std::vector<std::string> mapped_objects(pid_t pid)
 }
 
 // LD_LIBRARY_PATH names the machine's libraries first: the bundle's DT_RPATH
-// still wins for every object, and nothing of the machine is mapped.
+// still wins for every object, and nothing of the machine is mapped. Per
+// run, so that the program is the launcher's child.
 TEST(BundledProgramMappings, HoldOnlyTheBundlesObjects)
 {
     ScratchDir scratch;
     const fs::path output = scratch / "cancel.packed";
-    RunResult packed = run_zirven({"pack", "--program", ZIRVEN_CANCEL_REEXEC, "-o", output.string(), "-q"}, scratch);
+    RunResult packed = run_zirven(
+        {"pack", "--program", ZIRVEN_CANCEL_REEXEC, "-o", output.string(), "-q", "--per-run"}, scratch);
     ASSERT_EQ(packed.status, 0) << packed.err;
     fs::create_directories(scratch / "tmp");
     Launch launch = command({output.string(), "--wait"});
@@ -406,6 +411,95 @@ TEST(BundledProgramMappings, HoldOnlyTheBundlesObjects)
     EXPECT_TRUE(loader) << "the bundled loader is not mapped";
     EXPECT_TRUE(unwinder) << "glibc did not load the bundled libgcc_s.so.1 for the cancellation";
 }
+
+// --- The machine's LD_LIBRARY_PATH and LD_PRELOAD ------------------------------
+
+struct HermeticCase {
+    const char* label;
+    bool aarch64;                       // built by the cross compiler, packed from the arm64 root, run under emulation
+    std::vector<std::string> pack_options;
+    int runs;                           // the cached mode runs twice: unpacking, then the copy in place
+};
+
+const HermeticCase HERMETIC_CASES[] = {
+    {"X86_64PerRun", false, {"--per-run"}, 1},
+    {"X86_64CachedByDefault", false, {}, 2},
+    {"Aarch64PerRun", true, {"--per-run"}, 1},
+    {"Aarch64CachedByDefault", true, {}, 2},
+};
+
+class HermeticBundle : public testing::TestWithParam<HermeticCase> {
+protected:
+    ScratchDir scratch_;
+};
+
+// A program that dlopens a library which only the machine has, by its
+// soname, while LD_LIBRARY_PATH names the library's directory and LD_PRELOAD
+// the library itself: the bundled loader finds nothing and maps nothing of
+// the machine, and a machine program that the bundled one starts still gets
+// both variables as they were (and, being of this machine, preloads the
+// library).
+TEST_P(HermeticBundle, TheMachinesLibraryPathAndPreloadNeverReachTheBundle)
+{
+    const HermeticCase& c = GetParam();
+#ifndef ZIRVEN_STATIC_LAUNCHER
+    GTEST_SKIP() << "launchers of this build are linked against its C library: LD_PRELOAD reaches the launcher itself";
+#endif
+    std::string compiler = "cc";
+    if (c.aarch64) {
+#ifndef ZIRVEN_AARCH64_TEMPLATE
+        GTEST_SKIP() << "this build makes no aarch64 template launcher";
+#endif
+        compiler = "aarch64-linux-gnu-gcc";
+        if (access("/usr/bin/aarch64-linux-gnu-gcc", X_OK) != 0)
+            GTEST_SKIP() << "the aarch64 cross compiler is not installed (make deps installs it where it can)";
+        if (std::optional<std::string> why = aarch64_emulation_unavailable())
+            GTEST_SKIP() << *why;
+        if (std::optional<std::string> why = arm64_root_unavailable())
+            GTEST_SKIP() << *why;
+    }
+    const fs::path machine = scratch_ / "machine";
+    const std::string soname = "libzirven-machine.so.1";
+    const fs::path library = machine / soname;
+    const fs::path app = scratch_ / "app";
+    fs::create_directories(machine);
+    fs::create_directories(app / "bin");
+    std::optional<std::string> failure = build_elf_from(ZIRVEN_HERMETIC_PLUGIN_SOURCE, library, ElfKind::shared_object,
+                                                        {"-Wl,-soname," + soname}, compiler);
+    ASSERT_FALSE(failure) << *failure;
+    failure = build_elf_from(ZIRVEN_HERMETIC_PROBE_SOURCE, app / "bin/probe", ElfKind::program, {}, compiler);
+    ASSERT_FALSE(failure) << *failure;
+
+    const fs::path output = scratch_ / "probe.packed";
+    std::vector<std::string> arguments{"pack", app.string(), "--main", "bin/probe", "--bundle",
+                                       "-o", output.string(), "--level", "1", "-q"};
+    if (c.aarch64)
+        arguments.insert(arguments.end(), {"--root", ZIRVEN_ARM64_ROOT});
+    arguments.insert(arguments.end(), c.pack_options.begin(), c.pack_options.end());
+    fs::create_directories(scratch_ / "tmp");
+    RunResult packed = run_zirven(arguments, scratch_ / "tmp");
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_EQ(packed.err, "") << "no warning about the loader";
+
+    const std::string child_line = "child sees LD_LIBRARY_PATH=" + machine.string() + " LD_PRELOAD=" + library.string();
+    // An aarch64 library is no use to the machine's shell (its loader says
+    // so on standard error and goes on).
+    const std::string expected = "dlopen " + soname + ": not found\nforeign mappings: 0\n" +
+                                 (c.aarch64 ? "" : "machine library loaded\n") + child_line + "\n";
+    for (int i = 0; i < c.runs; ++i) {
+        Launch launch = command({output.string(), soname, "/bin/sh", "-c",
+                                 "echo \"child sees LD_LIBRARY_PATH=$LD_LIBRARY_PATH LD_PRELOAD=$LD_PRELOAD\""});
+        launch.env["LD_LIBRARY_PATH"] = machine.string();
+        launch.env["LD_PRELOAD"] = library.string();
+        launch.env["TMPDIR"] = (scratch_ / "tmp").string();
+        launch.env["XDG_CACHE_HOME"] = (scratch_ / "cache").string();
+        RunResult r = run(launch, LAUNCH_DEADLINE * (c.aarch64 ? 4 : 1));
+        EXPECT_EQ(r.status, 0) << "run " << i + 1 << ": " << r.err;
+        EXPECT_EQ(r.out, expected) << "run " << i + 1 << ", standard error: " << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, HermeticBundle, testing::ValuesIn(HERMETIC_CASES), CaseLabel());
 
 } // namespace
 } // namespace zirven_test

@@ -86,7 +86,7 @@ protected:
         if (IsSkipped())
             return;
         shared_ = own(root_ / "shared", nullptr, 01777); // as /tmp
-        bundle_ = pack(probe_app(), "bundle", {"--bundle", "--level", "1"});
+        bundle_ = pack(probe_app(), "bundle", {"--bundle", "--per-run", "--level", "1"});
         user_dir_ = shared_ / ("zirven-" + std::to_string(victim_.uid));
     }
 

@@ -7,11 +7,9 @@
 
 namespace zirven_test {
 
-std::optional<std::string> build_elf(const fs::path& output, ElfKind kind, const std::vector<std::string>& link_options,
-                                     const std::string& compiler)
+std::optional<std::string> build_elf_from(const fs::path& source, const fs::path& output, ElfKind kind,
+                                          const std::vector<std::string>& link_options, const std::string& compiler)
 {
-    const fs::path source = output.string() + ".c";
-    write_file(source, kind == ElfKind::program ? "int main(void) { return 0; }\n" : "int zirven_fixture(void) { return 1; }\n");
     std::vector<std::string> argv{compiler, "-o", output.string(), source.string()};
     if (kind == ElfKind::shared_object) {
         argv.push_back("-shared");
@@ -22,11 +20,20 @@ std::optional<std::string> build_elf(const fs::path& output, ElfKind kind, const
     launch.program = "/usr/bin/env";  // PATH lookup of the compiler
     launch.argv.insert(launch.argv.begin(), "/usr/bin/env");
     RunResult r = run(launch, 60s);
-    fs::remove(source);
     if (r.status != 0)
         return compiler + " could not build " + output.string() + " (status " + std::to_string(r.status) +
                "): " + r.err.substr(0, 300);
     return std::nullopt;
+}
+
+std::optional<std::string> build_elf(const fs::path& output, ElfKind kind, const std::vector<std::string>& link_options,
+                                     const std::string& compiler)
+{
+    const fs::path source = output.string() + ".c";
+    write_file(source, kind == ElfKind::program ? "int main(void) { return 0; }\n" : "int zirven_fixture(void) { return 1; }\n");
+    std::optional<std::string> failure = build_elf_from(source, output, kind, link_options, compiler);
+    fs::remove(source);
+    return failure;
 }
 
 std::string loader_cache_bytes(const std::vector<CacheEntry>& entries)

@@ -20,6 +20,11 @@ std::optional<std::string> build_elf(const std::filesystem::path& output, ElfKin
                                      const std::vector<std::string>& link_options,
                                      const std::string& compiler = "cc");
 
+// The same for the C file source, which stays.
+std::optional<std::string> build_elf_from(const std::filesystem::path& source, const std::filesystem::path& output,
+                                          ElfKind kind, const std::vector<std::string>& link_options,
+                                          const std::string& compiler = "cc");
+
 // One entry of a loader cache file.
 struct CacheEntry {
     std::int32_t flags;   // 0x0303: an x86-64 libc6 library; 0x0a03: an aarch64 one

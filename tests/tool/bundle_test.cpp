@@ -15,6 +15,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <functional>
+#include <regex>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -41,6 +42,13 @@ protected:
     }
 
     RunResult zirven(const std::vector<std::string>& arguments) { return run_zirven(arguments, tmp_); }
+
+    // Runs a packed file with its per-run directory and its cached copy (a
+    // bundle's default) both below tmp_.
+    RunResult run_packed(const std::vector<std::string>& argv)
+    {
+        return run(argv, {{"TMPDIR", tmp_.string()}, {"XDG_CACHE_HOME", (tmp_ / "cache").string()}});
+    }
 
     // The file that a packed launcher carries at name, unpacked by zirven extract.
     fs::path extracted(const fs::path& packed, const std::string& name)
@@ -251,9 +259,7 @@ TEST_F(BundleTool, BundlesEveryProgramOfAnApplicationDirectory)
         EXPECT_EQ(interpreter_segment(extracted(output_, program)), filled_slot(scratch_)) << program;
     EXPECT_TRUE(fs::exists(extracted(output_, "lib/libjq.so.1")));
     EXPECT_EQ(read_file(extracted(output_, "share/note.txt")), "carried as it is\n");
-    Launch launch = command({output_.string(), "passwd", "root"});
-    launch.env["TMPDIR"] = tmp_.string();
-    RunResult ran = run(launch);
+    RunResult ran = run_packed({output_.string(), "passwd", "root"});
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.out.rfind("root:x:0:0:", 0), 0u) << ran.out;
 }
@@ -309,6 +315,43 @@ TEST_F(BundleTool, FindsEverythingInsideTheRootOfAnotherMachine)
               std::string::npos);
     RunResult list = zirven({"list", output_.string()});
     EXPECT_NE(list.out.find("architecture: aarch64\n"), std::string::npos) << list.out;
+}
+
+// A loader that does not hold the comparisons of LD_PRELOAD and LD_AUDIT as
+// glibc's own do (here the machine's, with those two constants changed, in
+// a root of this machine) is packed with one line saying which variables
+// still reach the bundle; the one it holds as expected is renamed all the same.
+TEST_F(BundleTool, SaysInOneLineWhichVariablesStillReachAnUnexpectedLoader)
+{
+    const fs::path machine_glibc = "/usr/lib/x86_64-linux-gnu";
+    const fs::path root = fs::canonical(scratch_.path()) / "root";
+    const fs::path glibc = root / "lib/x86_64-linux-gnu";
+    fs::create_directories(glibc);
+    fs::create_directories(root / "lib64");
+    fs::create_directories(root / "usr/bin");
+    for (const char* file : {"libc.so.6", "libgcc_s.so.1"})
+        fs::copy_file(machine_glibc / file, glibc / file);
+    std::string loader = read_file(machine_glibc / "ld-linux-x86-64.so.2");
+    for (const std::string_view chunk : {"PREL", "AUDI"}) {
+        ASSERT_NE(loader.find(chunk), std::string::npos);
+        for (std::size_t at = loader.find(chunk); at != std::string::npos; at = loader.find(chunk, at + 1))
+            loader[at + 3] = '_';
+    }
+    write_file(glibc / "ld-linux-x86-64.so.2", loader, 0755);
+    fs::create_symlink("/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", root / "lib64/ld-linux-x86-64.so.2");
+    std::optional<std::string> failure = build_elf(root / "usr/bin/prog", ElfKind::program, {});
+    ASSERT_FALSE(failure) << *failure;
+
+    RunResult r = zirven({"pack", "--root", root.string(), "--program", "/usr/bin/prog", "-o", output_.string(), "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "zirven: warning: the loader '" + (glibc / "ld-linux-x86-64.so.2").string() +
+                         "' does not compare LD_PRELOAD and LD_AUDIT as the glibc loaders that zirven knows do: the "
+                         "machine's LD_PRELOAD and LD_AUDIT still reach the bundled programs\n");
+    // The loader's strings name the variable too; its code holds it once.
+    const std::string packed_loader = read_file(extracted(output_, "lib/ld-linux-x86-64.so.2"));
+    const std::size_t renamed = packed_loader.find("LIBRARY=");
+    EXPECT_NE(renamed, std::string::npos) << "LD_LIBRARY_PATH was not renamed";
+    EXPECT_EQ(packed_loader.find("LIBRARY=", renamed + 1), std::string::npos);
 }
 
 // An extracted bundle runs with its own loader wherever it is started from:
@@ -459,6 +502,14 @@ const Refusal REFUSALS[] = {
     {"ProgramNotInTheRoot",
      [](const fs::path&) { return std::vector<std::string>{"--root", "/usr", "--program", "/bin/zirven-absent"}; },
      "zirven: error: --program '/bin/zirven-absent' is not in --root '/usr'\n"},
+    {"PerRunWithCache",
+     [](const fs::path&) { return std::vector<std::string>{"--program", JQ, "--per-run", "--cache"}; },
+     "zirven: error: --cache excludes --per-run (see zirven pack --help)\n"},
+    {"PerRunWithATemplate",
+     [](const fs::path&) {
+         return std::vector<std::string>{"--program", JQ, "--per-run", "--extract-to", "{TEMP}/jq_{PID}_{RANDOM}"};
+     },
+     "zirven: error: --extract-to excludes --per-run (see zirven pack --help)\n"},
     {"RootThatIsNoDirectory",
      [](const fs::path&) { return std::vector<std::string>{"--program", "/usr/bin/jq", "--root", JQ}; },
      "zirven: error: --root '/usr/bin/jq' is not a directory\n"},
@@ -485,6 +536,52 @@ TEST_P(BundleRefusal, SaysWhyInOneLineAndWritesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BundleRefusal, testing::ValuesIn(REFUSALS), CaseLabel());
+
+struct ExtractDefaultCase {
+    const char* label;
+    std::vector<std::string> arguments;  // of pack, after "-o FILE"; "APP" stands for a directory holding bin/jq
+    const char* extract_to;              // what zirven list says, as a regular expression
+};
+
+constexpr const char* CACHED_COPY =
+    R"(\{CACHE_DIR\}/zirven/packed-[0-9a-f]{16} \(cached: unpacked once, reused by later runs\))";
+constexpr const char* BUILT_IN_PER_RUN =
+    R"(\{TEMP\}/onefile_\{PID\}_\{TIME_US\}_\{RANDOM\} \(built in, a fresh directory per run, removed afterwards\))";
+
+const ExtractDefaultCase EXTRACT_DEFAULTS[] = {
+    {"ProgramIsCachedByDefault", {"--program", JQ}, CACHED_COPY},
+    {"BundleIsCachedByDefault", {"APP", "--main", "bin/jq", "--bundle"}, CACHED_COPY},
+    {"ProgramPerRun", {"--program", JQ, "--per-run"}, BUILT_IN_PER_RUN},
+    {"BundlePerRun", {"APP", "--main", "bin/jq", "--bundle", "--per-run"}, BUILT_IN_PER_RUN},
+    {"ProgramWithATemplate",
+     {"--program", JQ, "--extract-to", "{TEMP}/jq_{PID}_{RANDOM}"},
+     R"(\{TEMP\}/jq_\{PID\}_\{RANDOM\} \(a fresh directory per run, removed afterwards\))"},
+    {"PlainDirectoryIsPerRunByDefault", {"APP", "--main", "bin/jq"}, BUILT_IN_PER_RUN},
+    {"PlainDirectoryPerRunSaidAgain", {"APP", "--main", "bin/jq", "--per-run"}, BUILT_IN_PER_RUN},
+};
+
+class ExtractDefault : public BundleTool, public testing::WithParamInterface<ExtractDefaultCase> {};
+
+// A bundle unpacks once into the cache unless --per-run or --extract-to
+// says otherwise; a plain application directory still unpacks per run.
+TEST_P(ExtractDefault, IsWhatListShows)
+{
+    const fs::path app = scratch_ / "app";
+    fs::create_directories(app / "bin");
+    fs::copy_file(JQ, app / "bin" / "jq");
+    std::vector<std::string> arguments{"pack", "-o", output_.string(), "-q", "--level", "1"};
+    for (const std::string& argument : GetParam().arguments)
+        arguments.push_back(argument == "APP" ? app.string() : argument);
+    RunResult packed = zirven(arguments);
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    const std::string listed = zirven({"list", output_.string()}).out;
+    const std::size_t at = listed.find("extract to: ");
+    ASSERT_NE(at, std::string::npos) << listed;
+    const std::string line = listed.substr(at + 12, listed.find('\n', at) - at - 12);
+    EXPECT_TRUE(std::regex_match(line, std::regex(GetParam().extract_to))) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExtractDefault, testing::ValuesIn(EXTRACT_DEFAULTS), CaseLabel());
 
 struct StaticCase {
     const char* label;
@@ -514,7 +611,7 @@ TEST_P(StaticProgram, IsCarriedByteForByteWithOneLineSayingSo)
     EXPECT_EQ(packed.err, "zirven: warning: 'bin/static' is a static program: it needs no library and no loader, "
                           "and is carried as it is\n");
     EXPECT_EQ(read_file(extracted(output_, "bin/static")), read_file(program));
-    RunResult ran = run({output_.string()}, {{"TMPDIR", tmp_.string()}});
+    RunResult ran = run_packed({output_.string()});
     EXPECT_EQ(ran.status, 0) << ran.err;
 }
 
@@ -549,7 +646,7 @@ TEST_P(ScriptMain, RunsWithTheBundledInterpreterOrSaysWhatToAdd)
                                "--level", "1"});
     ASSERT_EQ(packed.status, 0) << packed.err;
     EXPECT_EQ(packed.err, "zirven: warning: " + GetParam().note + "\n");
-    RunResult ran = run({output_.string(), "one"}, {{"TMPDIR", tmp_.string()}});
+    RunResult ran = run_packed({output_.string(), "one"});
     ASSERT_EQ(ran.status, 0) << ran.err;
     const std::string script = line_value(ran.out, "script").substr(0, line_value(ran.out, "script").find(' '));
     if (GetParam().carries_sh) {
@@ -567,7 +664,7 @@ TEST_F(BundleTool, AScriptAsTheProgramBringsItsInterpreter)
     RunResult packed = zirven({"pack", "--program", script.string(), "-o", output_.string(), "-q", "--level", "1"});
     ASSERT_EQ(packed.status, 0) << packed.err;
     EXPECT_EQ(packed.err, "zirven: warning: 'bin/hello.sh' is run by the bundled 'bin/sh'\n");
-    RunResult ran = run({output_.string(), "one"}, {{"TMPDIR", tmp_.string()}});
+    RunResult ran = run_packed({output_.string(), "one"});
     ASSERT_EQ(ran.status, 0) << ran.err;
     EXPECT_TRUE(line_value(ran.out, "script").rfind(tmp_.string() + "/", 0) == 0) << ran.out;
     EXPECT_NE(ran.out.find("/bin/hello.sh args=one"), std::string::npos) << ran.out;

@@ -1,7 +1,7 @@
 // The rewriting of a bundle's ELF objects: copies in a staging directory,
 // rewritten by patchelf (DT_RPATH, the interpreter's room) and in place at
 // the same length by zirven (the interpreter slot, the loader's and libc's
-// path names).
+// path names, the loader's variable names).
 #include "zirven/bundle_state.hpp"
 
 #include "zirven/error.hpp"
@@ -9,6 +9,7 @@
 #include "zirven/formatting.hpp"
 #include "zirven/installation.hpp"
 #include "zirven/library_search.hpp"
+#include "zirven/loader_environment.hpp"
 #include "zirven/posix_io.hpp"
 #include "zirven/spawn.hpp"
 
@@ -96,10 +97,15 @@ std::string absent_path(std::string_view path, bool directory)
 
 // The bundled loader, kept from the machine's libraries: its cache file, its
 // preload file and its default directories are renamed, in place and at the
-// same length, to paths that do not exist. A library that the bundle lacks
-// (a plugin opened by a computed name) is then not found, rather than taken
-// from the machine. A loader without the cache's name is refused.
-void seal_loader(const fs::path& file, const MachineProfile& machine)
+// same length, to paths that do not exist, and the variables LD_LIBRARY_PATH,
+// LD_PRELOAD and LD_AUDIT inside its code (loader_environment.hpp), so that
+// they stay in the environment for the machine's programs that a bundled one
+// starts. A library that the bundle lacks (a plugin opened by a computed
+// name) is then not found, rather than taken from the machine. A loader
+// without the cache's name is refused; the variables of a loader that does
+// not compare them as expected keep reaching it, which the returned line
+// says.
+std::optional<std::string> seal_loader(const fs::path& file, const fs::path& source, const MachineProfile& machine)
 {
     std::vector<std::byte> bytes = read_file(file);
     if (replace_strings(bytes, "/etc/ld.so.cache", absent_path("/etc/ld.so.cache", false)) == 0)
@@ -110,7 +116,16 @@ void seal_loader(const fs::path& file, const MachineProfile& machine)
         const std::string with_slash = std::string(dir) + "/";
         replace_strings(bytes, with_slash, absent_path(with_slash, true));
     }
+    const LoaderEnvironmentSeal seal = seal_loader_environment(bytes, machine.machine, shown(source));
     overwrite_at(file, bytes, 0);
+    if (seal.unsealed.empty())
+        return std::nullopt;
+    std::string names;
+    for (std::size_t i = 0; i < seal.unsealed.size(); ++i)
+        names += (i == 0 ? "" : i + 1 == seal.unsealed.size() ? " and " : ", ") + std::string(seal.unsealed[i]);
+    return "the loader " + shown(source) + " does not compare " + names +
+           " as the glibc loaders that zirven knows do: the machine's " + names +
+           (seal.unsealed.size() == 1 ? " still reaches" : " still reach") + " the bundled programs";
 }
 
 // The bundled libc, kept from the machine's gconv modules, which must match
@@ -232,7 +247,8 @@ void rewrite_objects(Bundle::State& s)
         const fs::path staged = s.staging->path() / name;
         copy_into_staging(item.source, staged);
         if (item.loader) {
-            seal_loader(staged, *s.machine);
+            if (std::optional<std::string> note = seal_loader(staged, item.source, *s.machine))
+                s.notes.push_back(std::move(*note));
             item.source = staged;
             continue;
         }

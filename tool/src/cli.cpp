@@ -126,13 +126,14 @@ std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
                                    "arguments after '--' are given to it before the caller's, {BUNDLE} in them "
                                    "standing for the directory it runs from");
     add_pack_options(pack_parser, line.pack, "Launcher to write (required, but with --dry-run)", PackForms::app_dir_or_program);
-    add_extract_options(pack_parser, line.pack.extract);
+    add_extract_options(pack_parser, line.pack.extract, ExtractForms::plain_or_bundle);
     add_template_options(pack_parser, line.pack.templates,
                          "Machine the output starts on, for a --main that is no ELF program (default: the machine zirven runs on); "
                          "an ELF main's own machine chooses the launcher, and --arch may only repeat it");
     pack_parser->footer("Examples:\n"
                         "  zirven pack build/app --main bin/server -o server\n"
-                        "  zirven pack --program jq -o jq --cache\n"
+                        "  zirven pack --program jq -o jq\n"
+                        "  zirven pack --program jq -o jq-fresh --per-run\n"
                         "  zirven pack --program node --add app:app -o web -- '{BUNDLE}/app/index.js'");
     commands.push_back({pack_parser, status_zero([&line] { pack_command(line.pack, PackInto::launcher); })});
 
@@ -149,7 +150,7 @@ std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
     link_parser->add_option("BLOB", line.link_blob, "Blob file to embed")->required();
     link_parser->add_option("-o,--output", line.link_output, "Launcher to write")->required()->type_name("FILE");
     add_quiet_flag(link_parser, line.quiet);
-    add_extract_options(link_parser, line.link_extract);
+    add_extract_options(link_parser, line.link_extract, ExtractForms::plain);
     add_template_options(link_parser, line.link_templates,
                          "Machine the output starts on (default: the machine zirven runs on, or the --template's own)");
     link_parser->footer("Examples:\n"

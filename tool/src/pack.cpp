@@ -67,6 +67,8 @@ void check_extract_choice(const ExtractChoice& extract, const fs::path& output)
 {
     if (extract.cache && !extract.extract_to.empty())
         throw UsageError("--cache and --extract-to exclude each other");
+    if (extract.per_run && extract.wanted())
+        throw UsageError(std::string("--per-run excludes ") + (extract.cache ? "--cache" : "--extract-to"));
     if (!extract.extract_to.empty())
         if (std::optional<std::string> fault = extract_template_fault(extract.extract_to))
             throw UsageError("--extract-to: " + *fault);

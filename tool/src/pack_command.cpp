@@ -103,10 +103,11 @@ void add_template_options(CLI::App* command, TemplateChoice& templates, const ch
         ->type_name("x86_64|aarch64");
 }
 
-// --extract-to and --cache: a template the launcher could not expand is a
-// usage error, found before anything is read or written.
-void add_extract_options(CLI::App* command, ExtractChoice& extract)
+// --extract-to, --cache and --per-run: a template the launcher could not
+// expand is a usage error, found before anything is read or written.
+void add_extract_options(CLI::App* command, ExtractChoice& extract, ExtractForms forms)
 {
+    const bool bundles = forms == ExtractForms::plain_or_bundle;
     CLI::Validator expandable(
         [](std::string& templ) { return extract_template_fault(templ).value_or(std::string()); }, "");
     CLI::Option* extract_to =
@@ -114,14 +115,25 @@ void add_extract_options(CLI::App* command, ExtractChoice& extract)
             ->add_option("--extract-to", extract.extract_to,
                          std::string("Directory to unpack into at each start, a template of literal text and "
                                      "{TOKEN}s (default: ") +
-                             DEFAULT_EXTRACT_TEMPLATE + "); without {PID}, {TIME_US}, {RANDOM} or {TIME} it is a "
-                             "cache, unpacked once and reused")
+                             DEFAULT_EXTRACT_TEMPLATE + (bundles ? "; --cache's with --program or --bundle" : "") +
+                             "); without {PID}, {TIME_US}, {RANDOM} or {TIME} it is a cache, unpacked once and "
+                             "reused")
             ->check(expandable)
             ->type_name("PATTERN");
-    command
-        ->add_flag("--cache", extract.cache,
-                   "Unpack once into {CACHE_DIR}/zirven/<output name>-<digest of the blob> and reuse it")
-        ->excludes(extract_to);
+    CLI::Option* cache =
+        command
+            ->add_flag("--cache", extract.cache,
+                       std::string("Unpack once into {CACHE_DIR}/zirven/<output name>-<digest of the blob> and "
+                                   "reuse it") +
+                           (bundles ? " (the default with --program or --bundle)" : ""))
+            ->excludes(extract_to);
+    if (bundles)
+        command
+            ->add_flag("--per-run", extract.per_run,
+                       "Unpack into a fresh directory at each start, removed afterwards (the default but with "
+                       "--program and --bundle, which default to --cache)")
+            ->excludes(cache)
+            ->excludes(extract_to);
 }
 
 // A template that is sound but unwise: one line on standard error, and the
@@ -215,6 +227,12 @@ void pack_command(PackArguments& arguments, PackInto into)
     if (into == PackInto::launcher && (!arguments.program.empty() || arguments.bundle)) {
         BundleRequest request{arguments.program, arguments.app_dir, arguments.main_path, arguments.adds,
                               arguments.adds_as_is, arguments.root, arguments.no_gconv};
+        // A bundle is a large tree (a glibc, often an interpreter's
+        // library) that a per-run start unpacks again every time: the cache
+        // makes later starts about as fast as the machine's own program.
+        ExtractChoice& extract = arguments.extract;
+        if (!extract.per_run && extract.extract_to.empty())
+            extract.cache = true;
         Bundle bundle = collect_bundle(request, !arguments.dry_run);
         if (arguments.dry_run) {
             print_bundle_plan(bundle);

@@ -32,6 +32,9 @@ struct ExtractChoice {
     // The cached template of the output's file name and the blob's digest
     // (cache_template); excludes extract_to.
     bool cache = false;
+    // --per-run: the built-in per-run template, also for a bundle, whose
+    // default is the cached one; excludes both above.
+    bool per_run = false;
 
     bool wanted() const noexcept { return cache || !extract_to.empty(); }
 };

@@ -35,9 +35,14 @@ struct PackArguments {
 // --launcher-template (and its old spelling --template) and --arch on command.
 void add_template_options(CLI::App* command, TemplateChoice& templates, const char* arch_help);
 
-// --extract-to and --cache: a template the launcher could not expand is a
-// usage error, found before anything is read or written.
-void add_extract_options(CLI::App* command, ExtractChoice& extract);
+// Which launchers a command makes: pack's may be bundles, which unpack into
+// the cache unless --per-run or --extract-to says otherwise.
+enum class ExtractForms { plain, plain_or_bundle };
+
+// --extract-to and --cache, and with plain_or_bundle --per-run: a template
+// the launcher could not expand is a usage error, found before anything is
+// read or written.
+void add_extract_options(CLI::App* command, ExtractChoice& extract, ExtractForms forms);
 
 // A template that is sound but unwise: one line on standard error.
 void warn_about(const ExtractChoice& extract);
