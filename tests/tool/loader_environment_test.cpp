@@ -9,6 +9,7 @@
 #include "support/emulation.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "support/roots.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +52,7 @@ std::vector<RealLoader> real_loaders()
     return {
         {"Debian12X86_64", "/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", "/usr/lib/x86_64-linux-gnu/libm.so.6",
          Machine::x86_64},
-        // Made by the bundle suite's debootstrap; absent until it has run.
+        // Made once by debootstrap (support/roots.hpp).
         {"Debian11X86_64", old_root + "/usr/lib/x86_64-linux-gnu/ld-2.31.so",
          old_root + "/usr/lib/x86_64-linux-gnu/libm.so.6", Machine::x86_64},
         {"Debian12Aarch64", "/usr/lib/aarch64-linux-gnu/ld-linux-aarch64.so.1", "/usr/lib/aarch64-linux-gnu/libm.so.6",
@@ -83,6 +84,9 @@ protected:
 TEST_P(SealedRealLoader, NoLongerTakesTheVariablesFromTheEnvironment)
 {
     const RealLoader& loader = GetParam();
+    if (loader.path.rfind(ZIRVEN_OLD_ROOT, 0) == 0)
+        if (std::optional<std::string> why = debian11_root_unavailable(ZIRVEN_OLD_ROOT))
+            GTEST_SKIP() << *why;
     if (access(loader.path.c_str(), R_OK) != 0 || access(loader.neighbour.c_str(), R_OK) != 0)
         GTEST_SKIP() << loader.path << " is not here";
     if (loader.machine == Machine::aarch64)
