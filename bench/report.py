@@ -37,16 +37,19 @@ MEMORY_LIMIT_KIB = 8 * 1024
 TEMPLATE_LIMIT_BYTES = 300000
 ONE_FILE_START_LIMIT = 1.30
 ONE_FILE_LIMIT_BYTES = 6 * 1000 * 1000
-# Every bundle the run packs: (part of the results, key, what it is, how it was packed).
+# Every bundle the run packs: (part of the results, key, what it is, how it
+# was packed, in Markdown).
 BUNDLES = [
     ("bundled", "python", "python3.11 with its library, per run",
-     "--program /usr/bin/python3.11 --add /usr/lib/python3.11:lib/python3.11 --argv0 entry"),
-    ("bundled", "python-cached", "python3.11 with its library, cached", "the same with --cache"),
-    ("bundled", "jq", "jq, per run", "--program /usr/bin/jq"),
+     "`--program /usr/bin/python3.11 --add /usr/lib/python3.11:lib/python3.11 --argv0 entry "
+     "--extract-to '{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}'`"),
+    ("bundled", "python-cached", "python3.11 with its library, cached",
+     "the same with `--cache` in place of `--extract-to`"),
+    ("bundled", "jq", "jq", "`--program /usr/bin/jq`"),
     ("node", "node-app", "node application, cached",
-     "--program node --add app:app --cache -- '{BUNDLE}/app/index.js'"),
+     "`--program node --add app:app --cache -- '{BUNDLE}/app/index.js'`"),
     ("node", "node-app-per-run", "node application, per run",
-     "the same with --extract-to '{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}' instead of --cache"),
+     "the same with `--extract-to '{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}'` in place of `--cache`"),
 ]
 RELEASE_FILES = ("zirven-x86_64", "zirven-aarch64")
 
@@ -235,18 +238,19 @@ def write_chart(results, png):
 
 def side_by_side_table(part, reference, reference_label, rows, packed_of):
     """A table of commands timed side by side against reference: rows are
-    (key, title); packed_of maps a key to the bundle it runs."""
+    (key, title); packed_of maps a key to the file it runs ({"bytes",
+    "pack_seconds"} where it was packed by this run)."""
     times = part["times"]
     base = times[reference]["median"]
     lines = ["| variant | median | min | max | / %s | CPU user + sys (mean) | peak RSS | file | packing |"
              % reference_label, "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for key, title in rows:
         t = times[key]
-        p = part["packed"].get(packed_of.get(key, "")) if "packed" in part else None
+        p = packed_of.get(key)
         lines.append("| %s | %s | %s | %s | %.3f | %s + %s | %.1f MiB | %s | %s |" % (
             title, ms(t["median"]), ms(t["min"]), ms(t["max"]), ratio(t["median"], base), ms(t["user"]),
             ms(t["system"]), part["peak_kib"][key] / 1024, human_mb(p["bytes"]) if p else "-",
-            "%.1f s" % p["pack_seconds"] if p else "-"))
+            "%.1f s" % p["pack_seconds"] if p and "pack_seconds" in p else "-"))
     return lines
 
 
@@ -259,18 +263,19 @@ def bundle_sections(results):
     """The bundles: python3.11, jq, the node application, and the tool as
     one file per machine."""
     b, n, tool = results["bundled"], results["node"], results["tool"]
+    rate = ", at the rate of the growth table below" if "growth" in results else ""
     out = ["", "### Bundles: programs with their libraries, C library and loader", "",
            "A bundle (`zirven pack --program`) carries a program of this machine with the shared libraries it "
            "needs, its own glibc and its dynamic loader, so that it starts on a machine without them. Started "
-           "per run, it unpacks all of that into `TMPDIR` at every start and removes it again, at the rate of "
-           "the growth table below; started from its cached copy (`--cache`, run once before timing), it "
+           "per run, it unpacks all of that into `TMPDIR` at every start and removes it again%s; started "
+           "from its cached copy (`--cache`, run once before timing), it "
            "decodes nothing and the launcher runs the bundled loader on the program in place. Every bundle "
            "of this run, packed at the defaults (level %d, %d cores):" % (
-               results["defaults"]["level"], results["machine"]["cores"]), "",
+               rate, results["defaults"]["level"], results["machine"]["cores"]), "",
            "| bundle | packed with | file | packing |", "|---|---|---:|---:|"]
     for part, key, what, how in BUNDLES:
         packed = results[part]["packed"][key]
-        out.append("| %s | `%s` | %s | %.1f s |" % (what, how, human_mb(packed["bytes"]), packed["pack_seconds"]))
+        out.append("| %s | %s | %s | %.1f s |" % (what, how, human_mb(packed["bytes"]), packed["pack_seconds"]))
 
     out += ["", "#### python3.11 -c pass", "",
             "The bundled python3.11 against the machine's own `python3.11 -c pass`; %s." % pooled(
@@ -278,7 +283,8 @@ def bundle_sections(results):
     out += side_by_side_table(b, "machine-python", "machine's python3.11",
                               [("machine-python", "python3.11 -c pass (the machine's)"),
                                ("bundled-cached", "bundled, cached"), ("bundled-per-run", "bundled, per run")],
-                              {"bundled-cached": "python-cached", "bundled-per-run": "python"})
+                              {"bundled-cached": b["packed"]["python-cached"],
+                               "bundled-per-run": b["packed"]["python"]})
 
     nt = n["times"]
     out += ["", "#### A node application", "",
@@ -292,11 +298,13 @@ def bundle_sections(results):
     out += side_by_side_table(n, "machine-node", "machine's node",
                               [("machine-node", "node app/index.js (the machine's)"),
                                ("bundled-cached", "bundled, cached"), ("bundled-per-run", "bundled, per run")],
-                              {"bundled-cached": "node-app", "bundled-per-run": "node-app-per-run"})
-    out += ["", "Against node's own start, the cached start is %+.1f ms: it adds the launcher's walk to its copy "
-            "and one more process image, and node runs with the bundled C library and loader. The per-run start "
-            "unpacks node's %s and its libraries and removes them again at "
-            "every start (%+.0f ms against node's own): a bundle of that size belongs in the cached mode." % (
+                              {"bundled-cached": n["packed"]["node-app"],
+                               "bundled-per-run": n["packed"]["node-app-per-run"]})
+    out += ["", "The cached start differs from node's own by %+.1f ms. What the launcher adds there is its walk "
+            "to the copy and one more process image (see \"Cached mode: the cached start\" below); the rest is "
+            "node started by the bundled loader with the bundled C library instead of the machine's. The per-run "
+            "start unpacks node's %s and its libraries and removes them again at every start (%+.0f ms against "
+            "node's own): a bundle of that size belongs in the cached mode." % (
                 1000 * (nt["bundled-cached"]["median"] - nt["machine-node"]["median"]), human_mb(n["node_bytes"]),
                 1000 * (nt["bundled-per-run"]["median"] - nt["machine-node"]["median"]))]
 
@@ -310,7 +318,8 @@ def bundle_sections(results):
             "installed tool starts; %s." % pooled(tt, "installed-tool"), ""]
     out += side_by_side_table(tool, "installed-tool", "installed tool",
                               [("installed-tool", "build/bin/zirven --version (installed)"),
-                               ("one-file-cached", "zirven-x86_64 --version, cached")], {})
+                               ("one-file-cached", "zirven-x86_64 --version, cached")],
+                              {"one-file-cached": files["zirven-x86_64"]})
     out += ["", "Files: %s." % ", ".join(
         "%s %s" % (name, human_mb(files[name]["bytes"]) if files[name] else "not built (no aarch64 parts)")
         for name in RELEASE_FILES)]

@@ -189,11 +189,12 @@ def measure_fixture(name, app_dir, main, extra_commands=()):
 def bundled():
     """Programs of this machine packed with their libraries and their loader:
     the start of bundled python3.11 -c pass, cached and per run, beside the
-    machine's own; the packing time of that Python and the size of bundled jq."""
+    machine's own; the size and packing time of each bundle, jq's too."""
     out_dir = BENCH_DIR / "out" / "bundled"
     clear_dir(out_dir)
     packed = {}
-    for key, program, extra in (("python", BUNDLED_PYTHON, BUNDLED_PYTHON_ADD),
+    per_run = ["--extract-to", PER_RUN_EXTRACT_TO]
+    for key, program, extra in (("python", BUNDLED_PYTHON, BUNDLED_PYTHON_ADD + per_run),
                                 ("python-cached", BUNDLED_PYTHON, BUNDLED_PYTHON_ADD + ["--cache"]),
                                 ("jq", Path("/usr/bin/jq"), [])):
         log("bundled: zirven pack --program %s %s" % (program, " ".join(extra)))
