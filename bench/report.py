@@ -11,7 +11,7 @@ LABELS = {
     "bare-main": "first entry, started directly from the cached copy",
     "zirven-cached": "zirven --cache, cached start (warmed once)",
     "zirven-default": "zirven, defaults (static template)",
-    "zirven-host": "zirven, --template ...-host (glibc, dynamic)",
+    "zirven-host": "zirven, --launcher-template ...-host (glibc, dynamic)",
     "zirven-high": "zirven, level 19 / window log 27",
     "makeself": "makeself, with checksums",
     "makeself-nock": "makeself --nomd5 --nocrc",
@@ -377,7 +377,8 @@ def write_benchmarks(results, md_path, png_path):
                 d["level"], d["window_log"], f["large"]["frames"]["default"]["window"],
                 f["large"]["frames"]["high"]["window"], d["level"]), "",
             "The default template launcher is a static-pie executable linked against musl; the host rows are "
-            "the same blob in a launcher made with `--template build/lib/zirven/zirven-launcher-template-host`, "
+            "the same blob in a launcher made with "
+            "`--launcher-template build/lib/zirven/zirven-launcher-template-host`, "
             "the same launcher linked dynamically against glibc. Template launchers: static {:,} bytes "
             "({:,} stripped), host {:,} bytes ({:,} stripped).".format(
                 tpl["static"]["bytes"], tpl["static"]["stripped_bytes"], tpl["host"]["bytes"],

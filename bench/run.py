@@ -68,7 +68,7 @@ def pack_fixture(name, app_dir, main, out_dir, results):
     log("%s: zirven pack, defaults (level %d, window log %d)" % (name, level, wlog))
     t = pack(app_dir, main, out_dir / "zirven-default")
     packed["zirven-default"] = (out_dir / "zirven-default", t)
-    log("%s: zirven pack --template %s" % (name, TEMPLATE_HOST.name))
+    log("%s: zirven pack --launcher-template %s" % (name, TEMPLATE_HOST.name))
     t = pack(app_dir, main, out_dir / "zirven-host", extra=["--launcher-template", TEMPLATE_HOST])
     packed["zirven-host"] = (out_dir / "zirven-host", t)
     log("%s: zirven pack, level %d, window log %d" % (name, LEVEL_HIGH, WLOG_HIGH))
