@@ -66,9 +66,13 @@ clean:
 	rm -rf $(BUILD_DIR) build-asan build-fuzz
 
 # Launch benchmarks of packed files against makeself and the zstd decoding
-# floor, with peak memory, sizes and packing times: docs/BENCHMARKS.md and
-# docs/benchmarks.png (bench/run.py; raw results in build/bench/results/).
+# floor, of bundles against the machine's own programs and of the one-file
+# tool against the built one, with peak memory, sizes and packing times:
+# docs/BENCHMARKS.md and docs/benchmarks.png (bench/run.py; raw results in
+# build/bench/results/). The bundled node application uses the node on PATH;
+# Debian's nodejs is installed only where there is none.
 .PHONY: bench
-bench: build
+bench: release
 	@./scripts/install-deps.sh hyperfine makeself python3-matplotlib zstd time binutils gcc g++ strace jq python3.11 patchelf
+	@command -v node >/dev/null || ./scripts/install-deps.sh nodejs
 	/usr/bin/python3 bench/run.py

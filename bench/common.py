@@ -17,6 +17,7 @@ ZIRVEN = Path(os.environ.get("ZIRVEN", REPO / "build" / "bin" / "zirven"))
 TMP = BENCH_DIR / "tmp"  # TMPDIR of every command timed: same disk as the fixtures
 CACHE = BENCH_DIR / "cache"  # XDG_CACHE_HOME of every command: cached launchers unpack here, not in $HOME
 SHM = Path("/dev/shm/zirven-bench")  # a tmpfs, where syncfs has nothing to write back
+RELEASE_DIR = REPO / "build" / "release"  # make release: the tool as one file per machine
 TEMPLATE_DIR = REPO / "build" / "lib" / "zirven"
 TEMPLATE_STATIC = TEMPLATE_DIR / "zirven-launcher-template"  # the default: static-pie, musl
 TEMPLATE_HOST = TEMPLATE_DIR / "zirven-launcher-template-host"  # dynamic, against glibc
@@ -45,11 +46,17 @@ def pack_help():
 
 def pack_defaults():
     """Level and window log that 'zirven pack' uses when given none, as its
-    help shows them ("--level INT:INT in [1 - 22]=19")."""
+    help shows them ("--level N   zstd compression level, 1 to 22 (default:
+    19)"; a description may go on over the next lines)."""
     text = pack_help()
     found = []
+    # Each option's entry: its line and the description's continuation lines.
+    entries = re.split(r"\n(?=\s*-)", text)
     for option in ("--level", "--window-log"):
-        m = re.search(re.escape(option) + r"\b[^\n]*?(?:=|\[)(\d+)\]?\s*$", text, re.M)
+        m = None
+        for entry in entries:
+            if entry.split()[:1] == [option]:
+                m = re.search(r"\(default: (\d+)\)", " ".join(entry.split()))
         if not m:
             raise SystemExit("zirven pack --help shows no default for " + option)
         found.append(int(m.group(1)))
@@ -233,9 +240,16 @@ def file_bytes(path, stripped=True):
 
 
 def check_tmp_empty():
+    """Fails when a launch left anything in TMPDIR. A bundle's per-run
+    directories lie in the user's own TMPDIR/zirven-<uid>, which launchers
+    keep on purpose: that one may stay, empty."""
     left = list(TMP.iterdir())
+    user_dir = TMP / ("zirven-%d" % os.getuid())
+    if user_dir in left and user_dir.is_dir() and not user_dir.is_symlink():
+        left.remove(user_dir)
+        left += list(user_dir.iterdir())
     if left:
-        raise SystemExit("left behind in %s: %s" % (TMP, [p.name for p in left[:5]]))
+        raise SystemExit("left behind in %s: %s" % (TMP, [str(p.relative_to(TMP)) for p in left[:5]]))
 
 
 # ---------------------------------------------------------------- machine
@@ -286,6 +300,7 @@ def machine_info():
         "GNU time": deb_version("time"),
         "tar": first_line(["tar", "--version"]),
         "python3": platform.python_version(),
+        "node": first_line(["node", "--version"]),
     }
 
 

@@ -206,3 +206,30 @@ def make_counted(root, start_program, files, size=4096, per_dir=100, seed=77):
         d.mkdir(exist_ok=True)
         (d / ("f%05d.txt" % i)).write_bytes(source.take(size))
     return root
+
+
+NODE_APP_INDEX_JS = """\
+"use strict";
+// The bundled node application of the benchmark: node's own modules and a
+// local one, one line out.
+const crypto = require("node:crypto");
+const os = require("node:os");
+const path = require("node:path");
+const { greeting } = require("./lib/greeting");
+
+const digest = crypto.createHash("sha256").update(greeting).digest("hex").slice(0, 12);
+console.log(`${greeting} from ${path.basename(__dirname)} on ${os.platform()}, sha256 ${digest}`);
+"""
+NODE_APP_GREETING_JS = 'exports.greeting = "hello, world";\n'
+
+
+def make_node_app(root):
+    """A small node application at root/app: app/index.js requires node's
+    crypto, os and path modules and a local module, app/lib/greeting.js,
+    and prints one line."""
+    if root.exists():
+        shutil.rmtree(root)
+    (root / "app" / "lib").mkdir(parents=True)
+    (root / "app" / "index.js").write_text(NODE_APP_INDEX_JS)
+    (root / "app" / "lib" / "greeting.js").write_text(NODE_APP_GREETING_JS)
+    return root / "app"

@@ -11,7 +11,7 @@ LABELS = {
     "bare-main": "first entry, started directly from the cached copy",
     "zirven-cached": "zirven --cache, cached start (warmed once)",
     "zirven-default": "zirven, defaults (static template)",
-    "zirven-host": "zirven, --template ...-host (glibc, dynamic)",
+    "zirven-host": "zirven, --launcher-template ...-host (glibc, dynamic)",
     "zirven-high": "zirven, level 19 / window log 27",
     "makeself": "makeself, with checksums",
     "makeself-nock": "makeself --nomd5 --nocrc",
@@ -35,6 +35,23 @@ FIRST_LABELS = {
 FIRST_ORDER = ["zirven-default", "first-cached", "zirven-shm", "first-cached-shm"]
 MEMORY_LIMIT_KIB = 8 * 1024
 TEMPLATE_LIMIT_BYTES = 300000
+ONE_FILE_START_LIMIT = 1.30
+ONE_FILE_LIMIT_BYTES = 6 * 1000 * 1000
+# Every bundle the run packs: (part of the results, key, what it is, how it
+# was packed, in Markdown).
+BUNDLES = [
+    ("bundled", "python", "python3.11 with its library, per run",
+     "`--program /usr/bin/python3.11 --add /usr/lib/python3.11:lib/python3.11 --argv0 entry "
+     "--extract-to '{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}'`"),
+    ("bundled", "python-cached", "python3.11 with its library, cached",
+     "the same with `--cache` in place of `--extract-to`"),
+    ("bundled", "jq", "jq", "`--program /usr/bin/jq`"),
+    ("node", "node-app", "node application, cached",
+     "`--program node --add app:app --cache -- '{BUNDLE}/app/index.js'`"),
+    ("node", "node-app-per-run", "node application, per run",
+     "the same with `--extract-to '{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}'` in place of `--cache`"),
+]
+RELEASE_FILES = ("zirven-x86_64", "zirven-aarch64")
 
 
 def ratio(a, b):
@@ -84,9 +101,26 @@ def targets(results):
         ratio(bt["bundled-cached"]["median"], bt["machine-python"]["median"]), 1.10)
     rows.append(("bundled python3.11 -c pass: per-run start / the machine's own", "-", "%.2f x" % ratio(
         bt["bundled-per-run"]["median"], bt["machine-python"]["median"]), "shown", True))
-    rows.append(("bundled jq, file size", "-", human_mb(b["packed"]["jq"]["bytes"]), "shown", True))
-    rows.append(("bundled python3.11 with its library, packing time (defaults)", "-",
-                 "%.1f s" % b["packed"]["python"]["pack_seconds"], "shown", True))
+    nt = results["node"]["times"]
+    rows.append(("bundled node app (node app/index.js): cached start / the machine's node", "-", "%.3f x" % ratio(
+        nt["bundled-cached"]["median"], nt["machine-node"]["median"]), "shown", True))
+    rows.append(("bundled node app (node app/index.js): per-run start / the machine's node", "-", "%.2f x" % ratio(
+        nt["bundled-per-run"]["median"], nt["machine-node"]["median"]), "shown", True))
+    for part, key, what, _ in BUNDLES:
+        packed = results[part]["packed"][key]
+        rows.append(("bundled %s: file size, packing time (defaults)" % what, "-",
+                     "%s, %.1f s" % (human_mb(packed["bytes"]), packed["pack_seconds"]), "shown", True))
+    tool = results["tool"]
+    add("one-file tool: cached --version start / the installed tool's",
+        ratio(tool["times"]["one-file-cached"]["median"], tool["times"]["installed-tool"]["median"]),
+        ONE_FILE_START_LIMIT)
+    for name in RELEASE_FILES:
+        if tool["files"][name] is None:
+            rows.append(("one-file tool %s, file size" % name, "<= " + human_mb(ONE_FILE_LIMIT_BYTES),
+                         "not built (no aarch64 parts in this build)", "not measured", True))
+        else:
+            add("one-file tool %s, file size" % name, tool["files"][name]["bytes"], ONE_FILE_LIMIT_BYTES,
+                unit=human_mb)
     tpl = results["templates"]
     add("template launcher (static-pie, musl), stripped", tpl["static"]["stripped_bytes"], TEMPLATE_LIMIT_BYTES,
         unit=lambda b: "{:,} bytes".format(b))
@@ -202,6 +236,96 @@ def write_chart(results, png):
     plt.close(fig)
 
 
+def side_by_side_table(part, reference, reference_label, rows, packed_of):
+    """A table of commands timed side by side against reference: rows are
+    (key, title); packed_of maps a key to the file it runs ({"bytes",
+    "pack_seconds"} where it was packed by this run)."""
+    times = part["times"]
+    base = times[reference]["median"]
+    lines = ["| variant | median | min | max | / %s | CPU user + sys (mean) | peak RSS | file | packing |"
+             % reference_label, "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for key, title in rows:
+        t = times[key]
+        p = packed_of.get(key)
+        lines.append("| %s | %s | %s | %s | %.3f | %s + %s | %.1f MiB | %s | %s |" % (
+            title, ms(t["median"]), ms(t["min"]), ms(t["max"]), ratio(t["median"], base), ms(t["user"]),
+            ms(t["system"]), part["peak_kib"][key] / 1024, human_mb(p["bytes"]) if p else "-",
+            "%.1f s" % p["pack_seconds"] if p and "pack_seconds" in p else "-"))
+    return lines
+
+
+def pooled(times, reference):
+    return "%d runs per command, pooled from %d rounds side by side; worst spread %.1f%%" % (
+        times[reference]["runs"], times[reference].get("attempts", 1), 100 * max(t["spread"] for t in times.values()))
+
+
+def bundle_sections(results):
+    """The bundles: python3.11, jq, the node application, and the tool as
+    one file per machine."""
+    b, n, tool = results["bundled"], results["node"], results["tool"]
+    rate = ", at the rate of the growth table below" if "growth" in results else ""
+    out = ["", "### Bundles: programs with their libraries, C library and loader", "",
+           "A bundle (`zirven pack --program`) carries a program of this machine with the shared libraries it "
+           "needs, its own glibc and its dynamic loader, so that it starts on a machine without them. Started "
+           "per run, it unpacks all of that into `TMPDIR` at every start and removes it again%s; started "
+           "from its cached copy (`--cache`, run once before timing), it "
+           "decodes nothing and the launcher runs the bundled loader on the program in place. Every bundle "
+           "of this run, packed at the defaults (level %d, %d cores):" % (
+               rate, results["defaults"]["level"], results["machine"]["cores"]), "",
+           "| bundle | packed with | file | packing |", "|---|---|---:|---:|"]
+    for part, key, what, how in BUNDLES:
+        packed = results[part]["packed"][key]
+        out.append("| %s | %s | %s | %.1f s |" % (what, how, human_mb(packed["bytes"]), packed["pack_seconds"]))
+
+    out += ["", "#### python3.11 -c pass", "",
+            "The bundled python3.11 against the machine's own `python3.11 -c pass`; %s." % pooled(
+                b["times"], "machine-python"), ""]
+    out += side_by_side_table(b, "machine-python", "machine's python3.11",
+                              [("machine-python", "python3.11 -c pass (the machine's)"),
+                               ("bundled-cached", "bundled, cached"), ("bundled-per-run", "bundled, per run")],
+                              {"bundled-cached": b["packed"]["python-cached"],
+                               "bundled-per-run": b["packed"]["python"]})
+
+    nt = n["times"]
+    out += ["", "#### A node application", "",
+            "A small application directory, app/index.js (it requires node's crypto, os and path modules and a "
+            "local module, app/lib/greeting.js, and prints `%s`), bundled with the machine's node (%s, %s, "
+            "%s): `zirven pack --program %s --add app:app -o node-app --cache -- '{BUNDLE}/app/index.js'`, "
+            "and per run with `--extract-to '{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}'` in place of "
+            "`--cache`. Each bundle printed what the machine's `node app/index.js` prints before it was "
+            "timed; %s." % (n["printed"], n["node"], n["version"], human_mb(n["node_bytes"]), n["node"],
+                            pooled(nt, "machine-node")), ""]
+    out += side_by_side_table(n, "machine-node", "machine's node",
+                              [("machine-node", "node app/index.js (the machine's)"),
+                               ("bundled-cached", "bundled, cached"), ("bundled-per-run", "bundled, per run")],
+                              {"bundled-cached": n["packed"]["node-app"],
+                               "bundled-per-run": n["packed"]["node-app-per-run"]})
+    out += ["", "The cached start differs from node's own by %+.1f ms. What the launcher adds there is its walk "
+            "to the copy and one more process image (see \"Cached mode: the cached start\" below); the rest is "
+            "node started by the bundled loader with the bundled C library instead of the machine's. The per-run "
+            "start unpacks node's %s and its libraries and removes them again at every start (%+.0f ms against "
+            "node's own): a bundle of that size belongs in the cached mode." % (
+                1000 * (nt["bundled-cached"]["median"] - nt["machine-node"]["median"]), human_mb(n["node_bytes"]),
+                1000 * (nt["bundled-per-run"]["median"] - nt["machine-node"]["median"]))]
+
+    tt = tool["times"]
+    files = tool["files"]
+    out += ["", "#### The tool as one file", "",
+            "`make release` packs the tool as one file per machine: build/release/zirven-x86_64 and "
+            "build/release/zirven-aarch64, bundles made by this build's zirven (the tool, patchelf, glibc and "
+            "the template launchers) that start in the cached mode. `zirven-x86_64 --version` started from its "
+            "cached copy (run once before timing) against the built tool, `build/bin/zirven --version`, as an "
+            "installed tool starts; %s." % pooled(tt, "installed-tool"), ""]
+    out += side_by_side_table(tool, "installed-tool", "installed tool",
+                              [("installed-tool", "build/bin/zirven --version (installed)"),
+                               ("one-file-cached", "zirven-x86_64 --version, cached")],
+                              {"one-file-cached": files["zirven-x86_64"]})
+    out += ["", "Files: %s." % ", ".join(
+        "%s %s" % (name, human_mb(files[name]["bytes"]) if files[name] else "not built (no aarch64 parts)")
+        for name in RELEASE_FILES)]
+    return out
+
+
 def write_benchmarks(results, md_path, png_path):
     write_chart(results, png_path)
     m = results["machine"]
@@ -227,7 +351,7 @@ def write_benchmarks(results, md_path, png_path):
     out += ["", "## Machine and versions", "", "| | |", "|---|---|"]
     for k in ("cpu", "cores", "memory", "kernel", "os", "tmp_fs", "load_before", "load_after", "zirven",
               "zirven_commit", "libzstd (launcher, static)", "zstd", "makeself", "hyperfine", "GNU time", "tar",
-              "gcc (fixture)", "python3"):
+              "gcc (fixture)", "python3", "node"):
         v = m.get(k, "?")
         out.append("| %s | %s |" % (k.replace("_", " "), " ".join(v) if isinstance(v, list) else v))
     out += ["", "## Fixtures", "",
@@ -253,7 +377,8 @@ def write_benchmarks(results, md_path, png_path):
                 d["level"], d["window_log"], f["large"]["frames"]["default"]["window"],
                 f["large"]["frames"]["high"]["window"], d["level"]), "",
             "The default template launcher is a static-pie executable linked against musl; the host rows are "
-            "the same blob in a launcher made with `--template build/lib/zirven/zirven-launcher-template-host`, "
+            "the same blob in a launcher made with "
+            "`--launcher-template build/lib/zirven/zirven-launcher-template-host`, "
             "the same launcher linked dynamically against glibc. Template launchers: static {:,} bytes "
             "({:,} stripped), host {:,} bytes ({:,} stripped).".format(
                 tpl["static"]["bytes"], tpl["static"]["stripped_bytes"], tpl["host"]["bytes"],
@@ -281,26 +406,7 @@ def write_benchmarks(results, md_path, png_path):
                         fr["zirven-default"]["runs"], fr["zirven-default"].get("attempts", 1),
                         100 * max(v["spread"] for v in fr.values())), ""]
             out += first_table(r)
-    b = results["bundled"]
-    bt = b["times"]
-    out += ["", "### Bundled programs: python3.11 and jq with their libraries and loader", "",
-            "`zirven pack --program /usr/bin/python3.11 --add /usr/lib/python3.11:lib/python3.11 --argv0 entry` "
-            "(cached, a bundle's default, run once before timing; with `--per-run` for the per-run row), at the "
-            "defaults otherwise, against the machine's "
-            "own `python3.11 -c pass`; %d runs per command, pooled from %d rounds side by side." % (
-                bt["machine-python"]["runs"], bt["machine-python"].get("attempts", 1)), "",
-            "| variant | median | min | max | / machine's python3.11 | peak RSS | file | packing |",
-            "|---|---:|---:|---:|---:|---:|---:|---:|"]
-    packed_of = {"bundled-cached": "python-cached", "bundled-per-run": "python"}
-    for key, title in (("machine-python", "python3.11 -c pass (the machine's)"),
-                       ("bundled-cached", "bundled, cached"), ("bundled-per-run", "bundled, per run")):
-        t = bt[key]
-        p = b["packed"].get(packed_of.get(key, ""), None)
-        out.append("| %s | %s | %s | %s | %.2f | %.1f MiB | %s | %s |" % (
-            title, ms(t["median"]), ms(t["min"]), ms(t["max"]), ratio(t["median"], bt["machine-python"]["median"]),
-            b["peak_kib"][key] / 1024, human_mb(p["bytes"]) if p else "-", "%.1f s" % p["pack_seconds"] if p else "-"))
-    out += ["", "Bundled jq (`zirven pack --program /usr/bin/jq`): %s, packed in %.1f s." % (
-        human_mb(b["packed"]["jq"]["bytes"]), b["packed"]["jq"]["pack_seconds"])]
+    out += bundle_sections(results)
     if "growth" in results:
         g = results["growth"]
         out += ["", "## How cost grows", "",

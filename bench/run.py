@@ -7,7 +7,9 @@ times the launches side by side with hyperfine, measures peak memory with
 Raw results go to build/bench/results/.
 
   BENCH_QUICK=1   few runs, no growth series: for trying the scripts out
-  BENCH_FIXTURES=tiny,many   only these fixtures (no report is written)
+  BENCH_FIXTURES=tiny,node   only these parts, of large, many, tiny, bundled
+                  (python3.11 and jq), node (a bundled node application)
+                  and tool (the one-file tool); no report is written
   bench/run.py --report-only  rewrites the documents from the last results
 """
 import json
@@ -21,7 +23,7 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # nothing written into bench/
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import fixtures as fx  # noqa: E402
-from common import (BENCH_DIR, CACHE, REPO, SHM, TEMPLATE_HOST, TEMPLATE_STATIC, TMP, ZIRVEN,  # noqa: E402
+from common import (BENCH_DIR, CACHE, RELEASE_DIR, REPO, SHM, TEMPLATE_HOST, TEMPLATE_STATIC, TMP, ZIRVEN,  # noqa: E402
                     bench_env, check_tmp_empty, clear_dir, extract_frame, file_bytes, frame_window, hyperfine,
                     log, machine_info, makeself, pack, pack_defaults, pack_program, load_hyperfine, peak_rss_kib,
                     run, syncfs_seconds)
@@ -38,6 +40,9 @@ CACHED = ("large", "tiny")  # fixtures timed in cached mode as well
 BUNDLED_RUNS, BUNDLED_WARMUP = (3, 1) if QUICK else (10, 2)
 BUNDLED_PYTHON = Path("/usr/bin/python3.11")
 BUNDLED_PYTHON_ADD = ["--add", "/usr/lib/python3.11:lib/python3.11", "--argv0", "entry"]
+# The per-run form of a bundle spelled out: the default for bundles may change.
+PER_RUN_EXTRACT_TO = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}"
+RELEASE_FILES = ("zirven-x86_64", "zirven-aarch64")
 GROWTH_SIZES_MB = [10, 30, 100, 300]
 GROWTH_FILES = [100, 1000, 10000]
 MIB = 1024
@@ -63,7 +68,7 @@ def pack_fixture(name, app_dir, main, out_dir, results):
     log("%s: zirven pack, defaults (level %d, window log %d)" % (name, level, wlog))
     t = pack(app_dir, main, out_dir / "zirven-default")
     packed["zirven-default"] = (out_dir / "zirven-default", t)
-    log("%s: zirven pack --template %s" % (name, TEMPLATE_HOST.name))
+    log("%s: zirven pack --launcher-template %s" % (name, TEMPLATE_HOST.name))
     t = pack(app_dir, main, out_dir / "zirven-host", extra=["--launcher-template", TEMPLATE_HOST])
     packed["zirven-host"] = (out_dir / "zirven-host", t)
     log("%s: zirven pack, level %d, window log %d" % (name, LEVEL_HIGH, WLOG_HIGH))
@@ -184,12 +189,13 @@ def measure_fixture(name, app_dir, main, extra_commands=()):
 def bundled():
     """Programs of this machine packed with their libraries and their loader:
     the start of bundled python3.11 -c pass, cached and per run, beside the
-    machine's own; the packing time of that Python and the size of bundled jq."""
+    machine's own; the size and packing time of each bundle, jq's too."""
     out_dir = BENCH_DIR / "out" / "bundled"
     clear_dir(out_dir)
     packed = {}
-    for key, program, extra in (("python", BUNDLED_PYTHON, BUNDLED_PYTHON_ADD + ["--per-run"]),
-                                ("python-cached", BUNDLED_PYTHON, BUNDLED_PYTHON_ADD),
+    per_run = ["--extract-to", PER_RUN_EXTRACT_TO]
+    for key, program, extra in (("python", BUNDLED_PYTHON, BUNDLED_PYTHON_ADD + per_run),
+                                ("python-cached", BUNDLED_PYTHON, BUNDLED_PYTHON_ADD + ["--cache"]),
                                 ("jq", Path("/usr/bin/jq"), [])):
         log("bundled: zirven pack --program %s %s" % (program, " ".join(extra)))
         seconds = pack_program(program, out_dir / key, extra)
@@ -204,6 +210,66 @@ def bundled():
     check_tmp_empty()
     return {"times": times, "packed": packed, "commands": {key: shown(argv) for key, argv in commands},
             "peak_kib": {key: peak_rss_kib(argv) for key, argv in commands}}
+
+
+def node_app():
+    """A small node application bundled with the node on PATH: its start,
+    cached (warmed once) and per run, beside the machine's node running the
+    same app directory; the size and packing time of both bundles."""
+    node = shutil.which("node")
+    if node is None:  # make bench installs Debian's nodejs where no node is on PATH
+        raise SystemExit("no node on PATH: install one (Debian package nodejs) or leave out the part node")
+    out_dir = BENCH_DIR / "out" / "node"
+    clear_dir(out_dir)
+    app = fx.make_node_app(BENCH_DIR / "fixtures" / "node-app")
+    packed = {}
+    for key, extract in (("node-app", ["--cache"]), ("node-app-per-run", ["--extract-to", PER_RUN_EXTRACT_TO])):
+        extra = ["--add", "%s:app" % app] + extract + ["--", "{BUNDLE}/app/index.js"]
+        log("node: zirven pack --program %s %s" % (node, " ".join(extra)))
+        seconds = pack_program(node, out_dir / key, extra)
+        packed[key] = {"path": str((out_dir / key).relative_to(REPO)), "bytes": (out_dir / key).stat().st_size,
+                       "pack_seconds": seconds}
+    commands = [("machine-node", [node, app / "index.js"]),
+                ("bundled-cached", [out_dir / "node-app"]),
+                ("bundled-per-run", [out_dir / "node-app-per-run"])]
+    # One run of each, which also warms the cached copy: the bundles must
+    # print what the machine's node prints for the same app.
+    printed = {key: run(argv, env=bench_env(), capture_output=True, text=True).stdout for key, argv in commands}
+    if len(set(printed.values())) != 1 or not printed["machine-node"].strip():
+        raise SystemExit("node: the bundles print otherwise than the machine's node: %s" % printed)
+    check_tmp_empty()
+    log("node: timing node app/index.js")
+    times = timed(commands, "node", BUNDLED_RUNS, BUNDLED_WARMUP)
+    check_tmp_empty()
+    peak = {key: peak_rss_kib(argv) for key, argv in commands}
+    check_tmp_empty()
+    return {"node": node, "version": run([node, "--version"], capture_output=True, text=True).stdout.strip(),
+            "node_bytes": Path(node).resolve().stat().st_size, "app_bytes": fx.tree_size(app),
+            "printed": printed["machine-node"].strip(), "times": times, "packed": packed, "peak_kib": peak,
+            "commands": {key: shown(argv) for key, argv in commands}}
+
+
+def one_file_tool():
+    """The tool as one file (make release): the start of its --version from
+    its cached copy (warmed once) beside the built tool's, and the size of
+    each machine's file."""
+    one_file = RELEASE_DIR / RELEASE_FILES[0]
+    files = {name: ({"path": str((RELEASE_DIR / name).relative_to(REPO)), "bytes": (RELEASE_DIR / name).stat().st_size}
+                    if (RELEASE_DIR / name).exists() else None) for name in RELEASE_FILES}
+    commands = [("installed-tool", [ZIRVEN, "--version"]),
+                ("one-file-cached", [one_file, "--version"])]
+    # One run of each, which also warms the cached copy: both name the same version.
+    printed = {key: run(argv, env=bench_env(), capture_output=True, text=True).stdout.split("\n")[0]
+               for key, argv in commands}
+    if len(set(printed.values())) != 1 or not printed["installed-tool"].startswith("zirven "):
+        raise SystemExit("tool: --version printed %s" % printed)
+    cached = cache_dir_of(one_file)
+    log("tool: timing zirven --version")
+    times = timed(commands, "tool", RUNS["tiny"], WARMUP["tiny"])
+    check_tmp_empty()
+    return {"files": files, "version": printed["installed-tool"], "cache_dir": str(cached.relative_to(REPO)),
+            "times": times, "peak_kib": {key: peak_rss_kib(argv) for key, argv in commands},
+            "commands": {key: shown(argv) for key, argv in commands}}
 
 
 def growth(programs):
@@ -246,14 +312,23 @@ def main():
                 if part is not None:
                     for key, stats in load_hyperfine(BENCH_DIR / "results" / ("%s.json" % result_name)).items():
                         part["times"][key].update(stats)
-        if "bundled" in results:
-            for key, stats in load_hyperfine(BENCH_DIR / "results" / "bundled.json").items():
-                results["bundled"]["times"][key].update(stats)
+        for part in ("bundled", "node", "tool"):
+            if part in results:
+                for key, stats in load_hyperfine(BENCH_DIR / "results" / ("%s.json" % part)).items():
+                    results[part]["times"][key].update(stats)
         report.write_benchmarks(results, REPO / "docs" / "BENCHMARKS.md", REPO / "docs" / "benchmarks.png")
         return
     started = time.monotonic()
     if not ZIRVEN.exists():
         raise SystemExit("%s is missing: run make build first" % ZIRVEN)
+    # BENCH_FIXTURES=tiny,many limits a trial run; the report needs every part.
+    parts = ("large", "many", "tiny", "bundled", "node", "tool")
+    only = os.environ.get("BENCH_FIXTURES", ",".join(parts)).split(",")
+    unknown = [p for p in only if p not in parts]
+    if unknown:
+        raise SystemExit("BENCH_FIXTURES: no part %s (parts: %s)" % (", ".join(unknown), ", ".join(parts)))
+    if "tool" in only and not (RELEASE_DIR / RELEASE_FILES[0]).exists():
+        raise SystemExit("%s is missing: run make release first" % (RELEASE_DIR / RELEASE_FILES[0]))
     for d in ("results", "out"):
         (BENCH_DIR / d).mkdir(parents=True, exist_ok=True)
     clear_dir(TMP)
@@ -281,8 +356,6 @@ def main():
     templates = {"static": file_bytes(TEMPLATE_STATIC), "host": file_bytes(TEMPLATE_HOST)}
     results = {"machine": info, "defaults": {"level": level, "window_log": wlog}, "templates": templates,
                "high": {"level": LEVEL_HIGH, "window_log": WLOG_HIGH}, "quick": QUICK, "fixtures": {}}
-    # BENCH_FIXTURES=tiny,many limits a trial run; the report needs all three.
-    only = os.environ.get("BENCH_FIXTURES", "large,many,tiny,bundled").split(",")
     if "large" in only:
         results["fixtures"]["large"] = measure_fixture("large", large, "start")
     if "many" in only:
@@ -292,6 +365,10 @@ def main():
                                                       extra_commands=[("bare", [programs["hello"]])])
     if "bundled" in only:
         results["bundled"] = bundled()
+    if "node" in only:
+        results["node"] = node_app()
+    if "tool" in only:
+        results["tool"] = one_file_tool()
     if not QUICK:
         results["growth"] = growth(programs)
     if SHM.exists():
@@ -299,7 +376,7 @@ def main():
     results["machine"]["load_after"] = Path("/proc/loadavg").read_text().split()[:3]
     results["seconds"] = time.monotonic() - started
     (BENCH_DIR / "results" / "bench.json").write_text(json.dumps(results, indent=1, default=str))
-    if len(results["fixtures"]) < 3 or "bundled" not in results:
+    if len(results["fixtures"]) < 3 or any(part not in results for part in ("bundled", "node", "tool")):
         log("results in build/bench/results/bench.json (no report: not every fixture was measured)")
         return
     report.write_benchmarks(results, REPO / "docs" / "BENCHMARKS.md", REPO / "docs" / "benchmarks.png")
