@@ -50,15 +50,11 @@ public:
     {
         if (!bundle_ || !is_elf(content_))
             return;
-        if (name_ == "lib/libc.so.6") {
-            glibc_.release = glibc_release(content_);
-            glibc_.oldest_kernel = abi_tag_kernel(content_);
-        }
+        if (name_ == BundleGlibc::libc_name())
+            glibc_.read_libc(content_);
         try {
             if (std::optional<DynamicFacts> facts = read_dynamic_facts(content_, in_quotes(name_)))
-                for (const std::string& version : facts->version_needs)
-                    if (version.rfind("GLIBC_2", 0) == 0 && version_less(glibc_.highest_needed, version))
-                        glibc_.highest_needed = version;
+                glibc_.add_versions_needed(*facts);
         } catch (const Error&) {
             // A damaged object says nothing about the bundle's needs.
         }
