@@ -198,6 +198,8 @@ int main(int argc, char** argv)
              std::string content(140000, '\0');
              for (size_t i = 0; i < content.size(); ++i)
                  content[i] = static_cast<char>((i * 131) ^ (i >> 9));
+             // A main that the kernel could start: pack refuses any other.
+             content.replace(0, 2, "#!");
              write_file(app / "main", content, true);
              write_file(app / "data/x", "x");
          }},
