@@ -8,8 +8,8 @@
 // Called once extraction_dir is named. May exec or end the process: for a
 // cached template, execs a complete copy in place and does not return; ends
 // the run with status 2 when the copy is damaged (its program missing or not
-// executable); else
-// makes a staging directory beside the copy and names it extraction_dir.
+// executable); else makes a staging directory beside the copy and names it
+// extraction_dir.
 // The copy is trusted only when a walk from "/" through descriptors, one
 // component at a time without following links, finds every component owned
 // by the user (above the copy also root) and writable by nobody else (above

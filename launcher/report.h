@@ -21,8 +21,8 @@
 #endif
 
 // How a vfork child that could not exec leaves: _exit, since it shares the
-// launcher's memory and must run none of its exit handlers or flush none of
-// its streams.
+// launcher's memory and must neither run its exit handlers nor flush its
+// streams.
 [[noreturn]] inline void end_vfork_child(int status) { _exit(status); }
 
 // Writes "<what>: <strerror(error_number)>\n" on standard error and returns.
