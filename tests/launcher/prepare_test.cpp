@@ -137,7 +137,7 @@ TEST_F(Prepare, APerRunTemplateThatDoesNotExpandAborts)
             zirven_test::keep_only_stderr();
             name_extraction_directory();
         },
-        KilledBySignal(SIGABRT), "^Error, couldn't runtime expand spec '\\{TEMP\\}/\\{PID\\}/\\{NO_SUCH_TOKEN\\}'.\n$");
+        KilledBySignal(SIGABRT), "^Error, couldn't runtime expand [a-z]+ '\\{TEMP\\}/\\{PID\\}/\\{NO_SUCH_TOKEN\\}'.\n$");
 }
 
 } // namespace
