@@ -1,10 +1,12 @@
-// The tool's reading of ELF objects for bundling: read_dynamic_facts (the
-// headers, the dynamic segment, its strings, the version needs, the dynamic
-// symbols) and what a bundle reads of its libc (the release, the ABI note),
-// and the account of an ELF file it passes over. Every failure must be a
-// zirven::Error; anything else (another exception, a crash, a sanitizer
+// The tool's reading of ELF objects, for bundling and for what zirven list
+// shows of a packed bundle's entries: read_dynamic_facts (the headers, the
+// dynamic segment, its strings, the version needs, the dynamic symbols), the
+// bundle's glibc facts taken from it and from its libc (the release, the ABI
+// note), and the account of an ELF file it passes over. Every failure must
+// be a zirven::Error; anything else (another exception, a crash, a sanitizer
 // report) is a finding. Facts that come back must hold what a bundle then
 // relies on: an interpreter segment inside the file.
+#include "zirven/bundle.hpp"
 #include "zirven/elf_dynamic.hpp"
 #include "zirven/error.hpp"
 
@@ -24,14 +26,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 abort();
             }
             (void)facts->is_executable();
+            zirven::BundleGlibc glibc;
+            glibc.add_versions_needed(*facts);
         } else if (zirven::is_elf(image)) {
             (void)zirven::unbundled_elf_text(image);
         }
     } catch (const zirven::Error&) {
     }
-    (void)zirven::glibc_release(image);
+    // As list reads an entry called lib/libc.so.6.
     try {
-        (void)zirven::abi_tag_kernel(image);
+        zirven::BundleGlibc glibc;
+        glibc.read_libc(image);
     } catch (const zirven::Error&) {
     }
     return 0;

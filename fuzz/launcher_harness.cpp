@@ -3,6 +3,7 @@
 #include "cleanup.h"
 #include "directories.h"
 #include "report.h"
+#include "settings.h"
 #include "state.h"
 #include "payload_symbols.h"
 #include "extract.h"
@@ -21,11 +22,11 @@
 #include <zstd.h>
 
 // The launcher core refers to an embedded blob; a fuzz target hands its
-// blobs to open_payload_reader_over and needs none of its own.
+// blobs to open_payload_reader_over and needs none of its own, and its
+// settings to decode_settings.
 extern "C" {
 const unsigned char zirven_payload_blob[1] = {0};
 const uint64_t zirven_payload_size = 0;
-const char zirven_settings[zirven::SETTINGS_SIZE] = {};
 }
 
 namespace {
@@ -206,11 +207,13 @@ const char* scratch_directory()
     return scratch.c_str();
 }
 
-RunEnd extract_blob(const unsigned char* blob, size_t size)
+RunEnd extract_blob(const unsigned char* blob, size_t size, const char* settings)
 {
+    static const char template_settings[zirven::SETTINGS_SIZE] = {};
     LauncherState& s = launcher_state;
     std::string dir = std::string(scratch_directory()) + "/onefile";
     memset(&s, 0, sizeof s);
+    decode_settings(settings != nullptr ? settings : template_settings);
     memcpy(s.extraction_dir, dir.c_str(), dir.size() + 1);
     written_in_run = 0;
 

@@ -31,8 +31,11 @@ struct RunEnd {
 
 // Extracts the blob (as the launcher hands it to its reader: "QZY", then a
 // frame) into a fresh extraction directory below the scratch directory,
-// then removes it and resets the launcher's state.
-RunEnd extract_blob(const unsigned char* blob, size_t size);
+// then removes it and resets the launcher's state. settings is the
+// launcher's settings section (zirven::SETTINGS_SIZE bytes, as the tool
+// encodes them), decoded through the launcher's decode_settings; nullptr
+// for a template launcher's all-zero one.
+RunEnd extract_blob(const unsigned char* blob, size_t size, const char* settings = nullptr);
 
 // The scratch directory of this process, made on first use and removed at exit.
 const char* scratch_directory();

@@ -2,17 +2,22 @@
 // small application directories: each blob as it is (the blob target), its
 // decoded entry stream (the stream target), and for the tool's readers the
 // blob and an executable that carries it: a copy of BASE_ELF to which
-// OBJCOPY adds the payload section ([u64 length], then the blob).
+// OBJCOPY adds the payload section ([u64 length], then the blob); for the
+// launcher's slot filling, BASE_ELF with its interpreter segment made into
+// slots of a bundle (a relative name, padded with NULs).
 //
-// usage: make_seeds BLOB_DIR STREAM_DIR FILE_DIR OBJCOPY BASE_ELF
+// usage: make_seeds BLOB_DIR STREAM_DIR FILE_DIR SLOT_DIR OBJCOPY BASE_ELF
 #include "zirven/blob.hpp"
 #include "zirven/byte_sink.hpp"
 #include "zirven/pack.hpp"
 #include "zirven/error.hpp"
 #include "zirven/zstd_frame.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <elf.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -116,18 +121,53 @@ void write_crafted_seeds(const fs::path& files)
         write_crafted_blob(files / (std::string(name) + ".blob"), stream);
 }
 
+// BASE_ELF as it is (an absolute interpreter, which stays), and with its
+// interpreter segment holding a relative name: padded with NULs (a slot),
+// filling the segment without a NUL (no slot), and a name so long that no
+// directory fits before it.
+void write_slot_seeds(const fs::path& slots, const std::string& base)
+{
+    write_file(slots / "absolute", base);
+    Elf64_Ehdr header;
+    if (base.size() < sizeof header)
+        return;
+    std::memcpy(&header, base.data(), sizeof header);
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment;
+        const std::size_t at = header.e_phoff + i * sizeof segment;
+        if (at + sizeof segment > base.size())
+            return;
+        std::memcpy(&segment, base.data() + at, sizeof segment);
+        if (segment.p_type != PT_INTERP || segment.p_offset + segment.p_filesz > base.size() || segment.p_filesz < 4)
+            continue;
+        const std::size_t size = segment.p_filesz;
+        const std::pair<const char*, std::string> texts[] = {
+            {"slot", std::string("lib/ld.so") + std::string(size - std::min<std::size_t>(size, 9), '\0')},
+            {"unterminated", std::string(size, 'l')},
+            {"no-room", std::string(size - 1, 'n') + std::string(1, '\0')},
+        };
+        for (const auto& [name, text] : texts) {
+            std::string image = base;
+            image.replace(segment.p_offset, size, text.substr(0, size));
+            write_file(slots / name, image);
+        }
+        return;
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 6) {
-        std::cerr << "usage: make_seeds BLOB_DIR STREAM_DIR FILE_DIR OBJCOPY BASE_ELF\n";
+    if (argc != 7) {
+        std::cerr << "usage: make_seeds BLOB_DIR STREAM_DIR FILE_DIR SLOT_DIR OBJCOPY BASE_ELF\n";
         return 2;
     }
-    const fs::path blobs = argv[1], streams = argv[2], files = argv[3];
-    const std::string objcopy = argv[4], base_elf = argv[5];
-    for (const fs::path& dir : {blobs, streams, files})
+    const fs::path blobs = argv[1], streams = argv[2], files = argv[3], slots = argv[4];
+    const std::string objcopy = argv[5], base_elf = argv[6];
+    for (const fs::path& dir : {blobs, streams, files, slots})
         fs::create_directories(dir);
+    write_slot_seeds(slots, read_file(base_elf));
     char pattern[] = "/tmp/zirven-seeds-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
         perror("mkdtemp");
@@ -158,6 +198,8 @@ int main(int argc, char** argv)
              std::string content(140000, '\0');
              for (size_t i = 0; i < content.size(); ++i)
                  content[i] = static_cast<char>((i * 131) ^ (i >> 9));
+             // A main that the kernel could start: pack refuses any other.
+             content.replace(0, 2, "#!");
              write_file(app / "main", content, true);
              write_file(app / "data/x", "x");
          }},

@@ -1,8 +1,8 @@
 #include "bundled_loader.h"
 
-#include "payload_symbols.h"
 #include "report.h"
 #include "retry.h"
+#include "settings.h"
 #include "state.h"
 
 #include <elf.h>
@@ -12,11 +12,6 @@
 #include <unistd.h>
 
 namespace {
-
-uint8_t settings_flags()
-{
-    return static_cast<uint8_t>(zirven_settings[zirven::SETTINGS_FLAGS_OFFSET]);
-}
 
 // All count bytes at offset, or false with errno set (EIO for a short read).
 bool read_at(int fd, void* buffer, size_t count, off_t offset)
@@ -44,8 +39,9 @@ bool find_interpreter_segment(int fd, off_t* offset, size_t* size)
             exit_with_unpack_error();
         if (segment.p_type != PT_INTERP)
             continue;
-        // The kernel's own bounds for an interpreter segment.
-        if (segment.p_filesz < 2 || segment.p_filesz > PATH_BUFFER_SIZE)
+        // The kernel's own bounds for an interpreter segment, which the
+        // tool's slots fill.
+        if (segment.p_filesz < 2 || segment.p_filesz > zirven::LOADER_SLOT_SIZE)
             return false;
         *offset = static_cast<off_t>(segment.p_offset);
         *size = static_cast<size_t>(segment.p_filesz);
@@ -53,6 +49,9 @@ bool find_interpreter_segment(int fd, off_t* offset, size_t* size)
     }
     return false;
 }
+
+// The slot's text is built in a path buffer.
+static_assert(zirven::LOADER_SLOT_SIZE <= PATH_BUFFER_SIZE, "a slot fits a path buffer");
 
 } // namespace
 
@@ -98,26 +97,11 @@ bool loader_slots_name_final_directory()
     return launcher_state.loader_slots_name_final_directory;
 }
 
-bool has_loader_slots()
-{
-    return (settings_flags() & zirven::SETTINGS_FLAG_LOADER_SLOTS) != 0;
-}
-
-bool is_bundle()
-{
-    return (settings_flags() & (zirven::SETTINGS_FLAG_LOADER_SLOTS | zirven::SETTINGS_FLAG_GCONV)) != 0;
-}
-
-bool argv0_is_entry()
-{
-    return (settings_flags() & zirven::SETTINGS_FLAG_ARGV0_ENTRY) != 0;
-}
-
 void prepare_bundle_environment()
 {
-    LauncherState& s = launcher_state;
-    if ((settings_flags() & zirven::SETTINGS_FLAG_GCONV) == 0)
+    if (!carries_gconv_modules())
         return;
-    if (join_path(s.loader_path, program_directory(), zirven::BUNDLE_GCONV_DIR))
-        setenv(zirven::BUNDLE_GCONV_VARIABLE, s.loader_path, 1);
+    PathBuffer gconv_dir; // setenv keeps a copy
+    if (join_path(gconv_dir, program_directory(), zirven::BUNDLE_GCONV_DIR))
+        setenv(zirven::BUNDLE_GCONV_VARIABLE, gconv_dir, 1);
 }

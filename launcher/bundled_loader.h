@@ -1,38 +1,29 @@
 // Bundles that carry their own loader: every bundled executable names it
 // through an interpreter slot that the launcher fills once it knows where
-// the bundle lies, and the settings that the tool packed for them.
+// the bundle lies; and the environment that points a bundled libc at its
+// gconv modules. Whether a payload is such a bundle: settings.h.
 #pragma once
 
 // The directory that the program runs from: the final one of a cached copy,
 // else the extraction directory.
 const char* program_directory();
 
-// The packed settings say that executable entries may hold interpreter slots.
-bool has_loader_slots();
-
-// The payload is a bundle: it carries its own loader or glibc's gconv
-// modules, which its processes keep finding by the directory's name.
-bool is_bundle();
-
 // For an executable file just written (open for reading and writing at fd;
 // target_path names it): when it is an ELF file whose PT_INTERP holds a
 // relative name, that name becomes "<directory>/<name>", where the directory
 // is the final one of a cached copy, else the extraction directory. Any
-// other file is left as it is. A path that does not fit the slot ends the
-// run with its own line, status 2; read and write failures end it as an
-// unpacking failure. Records that a slot names the cached copy's final
-// directory.
+// other file is left as it is. May end the process: a path that does not
+// fit the slot ends the run with its own line, status 2; read and write
+// failures end it as an unpacking failure. Records that a slot names the
+// cached copy's final directory.
 void point_at_bundled_loader(int fd);
 
 // True once a slot names the cached copy's final directory: the copy must
 // then run from there and nowhere else.
 bool loader_slots_name_final_directory();
 
-// The packed settings ask for the program's own path as argv[0].
-bool argv0_is_entry();
-
 // For a bundle carrying gconv modules, sets BUNDLE_GCONV_VARIABLE to their
 // directory below the directory that the program runs from (the cached
 // copy's final one, or the extraction directory). Leaves the environment
-// alone for any other file, and when the path would not fit.
+// alone for any other payload, and when the path would not fit.
 void prepare_bundle_environment();

@@ -5,7 +5,6 @@
 #include "directories.h"
 #include "owned_walk.h"
 #include "path_template.h"
-#include "payload_symbols.h"
 #include "program_start.h"
 #include "report.h"
 #include "retry.h"
@@ -27,16 +26,6 @@ namespace {
 // renameat2's RENAME_EXCHANGE, as the kernel defines it: the musl headers
 // that static launchers build with have neither the flag nor a wrapper.
 constexpr unsigned RENAME_EXCHANGE_FLAG = 1u << 1;
-
-const char* main_entry_name()
-{
-    const char* name = zirven_settings + zirven::SETTINGS_MAIN_OFFSET;
-    return name[zirven::SETTINGS_MAIN_SIZE - 1] == '\0' ? name : "";
-}
-
-// The longest staging suffix: ".staging-", a pid (a positive int: 10 digits
-// at most), '-' and 11 random characters.
-constexpr size_t STAGING_SUFFIX_MAX = sizeof zirven::STAGING_MARK - 1 + 10 + 1 + zirven::RANDOM_CHARACTERS;
 
 // Opens the directory that holds the copy and its staging sibling (cached_dir
 // up to its last '/') by a walk from "/", every component judged by the rule
@@ -64,10 +53,7 @@ enum class Copy { absent, complete, other_payload, damaged, foreign };
 // lower-case hexadecimal digits; empty when the tool recorded none.
 void payload_digest_text(char text[zirven::CACHE_DIGEST_DIGITS + 1])
 {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(zirven_settings + zirven::SETTINGS_DIGEST_OFFSET);
-    uint64_t digest = 0;
-    for (size_t i = 0; i < zirven::SETTINGS_DIGEST_SIZE; ++i)
-        digest |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+    const uint64_t digest = launcher_state.settings.digest;
     text[0] = '\0';
     if (digest != 0)
         snprintf(text, zirven::CACHE_DIGEST_DIGITS + 1, "%016llx", static_cast<unsigned long long>(digest));
@@ -228,12 +214,12 @@ void fall_back_to_per_run()
 
 } // namespace
 
-void use_cached_copy(int argc, char** argv)
+void exec_cached_copy_or_stage(int argc, char** argv)
 {
     LauncherState& s = launcher_state;
     if (!s.cached_copy)
         return;
-    const char* main_name = main_entry_name();
+    const char* main_name = s.settings.main_entry;
     size_t length = strlen(s.cached_dir);
     while (length > 1 && s.cached_dir[length - 1] == '/')
         s.cached_dir[--length] = '\0';
@@ -243,7 +229,7 @@ void use_cached_copy(int argc, char** argv)
     // Room for the staging directory and any entry name below it: a copy
     // whose unpacking could pass the path limit is never begun. Later runs
     // are held to the same bound, so that such a path is never cached.
-    bool fits = length + STAGING_SUFFIX_MAX + 1 + zirven::ENTRY_TEXT_MAX <= PATH_BUFFER_SIZE - 1;
+    bool fits = length + zirven::STAGING_SUFFIX_MAX + 1 + zirven::ENTRY_TEXT_MAX <= PATH_BUFFER_SIZE - 1;
     if (!named || !fits || !join_path(s.child_program_path, s.cached_dir, main_name)) {
         fall_back_to_per_run();
         return;
@@ -271,12 +257,11 @@ void use_cached_copy(int argc, char** argv)
     // The staging directory: a sibling, so that the rename stays within one
     // file system, private to this run, and made here through the checked
     // parent, so that a parent the user cannot write falls back.
-    char suffix[64]; // room for what the format could give; a pid is positive, so within the bound above
     char identifier[RANDOM_IDENTIFIER_SIZE];
     new_random_identifier(identifier);
-    snprintf(suffix, sizeof suffix, "%s%d-%s", zirven::STAGING_MARK, static_cast<int>(getpid()), identifier);
     memcpy(s.extraction_dir, s.cached_dir, length);
-    memcpy(s.extraction_dir + length, suffix, strlen(suffix) + 1);
+    // Within the bound above: a pid is positive.
+    zirven::write_staging_suffix(s.extraction_dir + length, static_cast<unsigned>(getpid()), identifier);
     const char* staging_name = s.extraction_dir + (copy_name - s.cached_dir);
     bool made = mkdirat(parent.fd, staging_name, 0700) == 0;
     if (made && !mark_as_cached_copy(parent.fd, staging_name)) {
@@ -292,7 +277,7 @@ void use_cached_copy(int argc, char** argv)
     s.child_program_path[0] = '\0'; // the first entry's path in the staging directory, once written
 }
 
-void settle_cached_copy(int argc, char** argv)
+void settle_and_exec_cached_copy(int argc, char** argv)
 {
     LauncherState& s = launcher_state;
     if (!s.cached_copy)

@@ -24,7 +24,8 @@ void restore_default_dispositions();
 void on_termination_signal(int signal_number);
 
 // Runs stop_child_and_clean_up once for every signal recorded since the last
-// call; does nothing when none is pending.
+// call (and so may end the process as it may); does nothing when none is
+// pending.
 void run_pending_clean_up();
 
 // Waits until the child's pidfd is readable (fd >= 0), timeout_ms have passed

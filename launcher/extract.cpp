@@ -3,6 +3,7 @@
 #include "bundled_loader.h"
 #include "cleanup.h"
 #include "report.h"
+#include "settings.h"
 #include "state.h"
 #include "directories.h"
 #include "payload_reader.h"

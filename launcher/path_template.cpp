@@ -193,6 +193,19 @@ constexpr Token TOKENS[] = {
     {"TIME", append_time},
 };
 
+// The format's token names, in its order: a token added there and not here
+// (or the reverse) stops the build.
+constexpr bool tokens_match_format()
+{
+    if (sizeof TOKENS / sizeof TOKENS[0] != zirven::TEMPLATE_TOKEN_COUNT)
+        return false;
+    for (size_t i = 0; i < zirven::TEMPLATE_TOKEN_COUNT; ++i)
+        if (!zirven::same_text(TOKENS[i].name, zirven::TEMPLATE_TOKENS[i]))
+            return false;
+    return true;
+}
+static_assert(tokens_match_format(), "the expansion knows exactly the format's tokens");
+
 bool append_token(Output& out, const char* name)
 {
     for (const Token& token : TOKENS)
@@ -299,7 +312,7 @@ void fallback_random_bytes(uint32_t seed, unsigned char bytes[8])
 void encode_random_identifier(const unsigned char bytes[8], char identifier[RANDOM_IDENTIFIER_SIZE])
 {
     static_assert(zirven::RANDOM_CHARACTERS == 11, "64 bits are eleven base64url characters");
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const char* alphabet = zirven::BASE64URL_ALPHABET;
     uint64_t bits = 0;
     for (int k = 0; k < 8; ++k)
         bits = bits << 8 | bytes[k];

@@ -1,7 +1,6 @@
 #include "prepare.h"
 
 #include "path_template.h"
-#include "payload_symbols.h"
 #include "report.h"
 #include "state.h"
 #include "user_directory.h"
@@ -28,20 +27,10 @@ void prepare_environment()
     setenv("ZIRVEN_ONEFILE_PARENT", pid_text, 1);
 }
 
-const char* extraction_template()
-{
-    // The tool wrote it NUL-terminated within its field; the last byte of
-    // the field stays zero, so a damaged file still gives a terminated text.
-    const char* packed = zirven_settings + zirven::SETTINGS_TEMPLATE_OFFSET;
-    if (packed[0] == '\0' || packed[zirven::SETTINGS_TEMPLATE_SIZE - 1] != '\0')
-        return EXTRACTION_DIR_TEMPLATE;
-    return packed;
-}
-
 void name_extraction_directory()
 {
     LauncherState& s = launcher_state;
-    const char* templ = extraction_template();
+    const char* templ = s.settings.extraction_template;
     if (!has_per_run_token(templ)) {
         // A cached template names the copy. Where it cannot be expanded (no
         // home directory, say), the run falls back to a per-run directory.

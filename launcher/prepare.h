@@ -14,13 +14,13 @@ void refuse_elevated_privileges();
 // ZIRVEN_ONEFILE_PARENT to this process's id.
 void prepare_environment();
 
-// The extraction directory's template that the tool packed into the
-// settings, or the built-in one when it packed none.
-const char* extraction_template();
-
-// Expands extraction_template() into extraction_dir; a cached template (one
-// without a per-run token) into cached_dir instead, setting cached_copy
-// (falling back to the built-in template when it cannot be expanded).
+// Expands the packed extraction template (settings.extraction_template)
+// into extraction_dir; a cached template (one without a per-run token) into
+// cached_dir instead, setting cached_copy (falling back to the built-in
+// template when it cannot be expanded). Ends the process when the directory
+// cannot be named: SIGABRT for a template that does not expand
+// (abort_with_unexpanded_template), status 2 for a bundle's unsafe per-user
+// directory (name_per_run_directory).
 void name_extraction_directory();
 
 // From now on the clean-up removes extraction_dir, whoever runs it.

@@ -4,6 +4,7 @@
 #include "cleanup.h"
 #include "own_path.h"
 #include "report.h"
+#include "settings.h"
 #include "start_command.h"
 #include "state.h"
 
@@ -73,6 +74,6 @@ void start_program(const char* path, char** program_argv, const sigset_t* mask, 
     int error = exec_program(path, program_argv);
     report_exec_error(path, error);
     if (process == StartingProcess::vfork_child)
-        _exit(2);
+        end_vfork_child(2);
     end_launcher(2);
 }

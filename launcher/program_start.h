@@ -10,11 +10,13 @@ constexpr int EXEC_ATTEMPTS = 10;
 constexpr long EXEC_RETRY_NS = 100000000L;
 
 // Publishes ZIRVEN_ONEFILE_DIRECTORY and ZIRVEN_ORIGINAL_ARGV0 (and, for a
-// bundle carrying gconv modules, ZIRVEN_GCV) and returns the program's
-// argument vector: argv with argv[0] replaced by the resolved own path (the
-// program's own path with --argv0 entry), or that path alone when argc is 0
-// (in launcher_state.own_path_only), with the packed start arguments after
-// argv[0] (with_start_arguments).
+// bundle carrying gconv modules, BUNDLE_GCONV_VARIABLE: ZIRVEN_GCV) and
+// returns the program's argument vector: argv with argv[0] replaced by the
+// resolved own path (the program's own path in the extraction directory
+// with --argv0 entry), or that alone when argc is 0 (in
+// launcher_state.own_path_only), with the packed start arguments after
+// argv[0] (with_start_arguments, which ends the process with status 2 when
+// they are damaged or cannot be allocated).
 char** prepare_program_start(int argc, char** argv);
 
 // Who ends when the program cannot be started: a vfork child, which shares

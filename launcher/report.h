@@ -1,11 +1,13 @@
-// Failure reporters: every fatal end of the launcher leaves through this
-// unit. report_os_error, write_error_line and write_text_line return; the
-// exit_with_* functions end the process with status 2 through end_launcher
-// and run no clean-up, so what was extracted stays; the abort_* functions
-// end it with SIGABRT.
+// Failure reporters and the ways out: every fatal end of the launcher, and
+// of its vfork child, leaves through this unit. report_os_error,
+// write_error_line and write_text_line return; the exit_with_* functions
+// end the process with status 2 through end_launcher and run no clean-up,
+// so what was extracted stays; the abort_* functions end it with SIGABRT.
+// Its messages go to standard error, but for exit_with_message's.
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 // How the exit_with_* functions, and the ordinary ends after a clean-up,
 // leave. The launcher exits; the fuzzing build (ZIRVEN_FUZZING, never
@@ -17,6 +19,11 @@
 #else
 [[noreturn]] inline void end_launcher(int status) { exit(status); }
 #endif
+
+// How a vfork child that could not exec leaves: _exit, since it shares the
+// launcher's memory and must neither run its exit handlers nor flush its
+// streams.
+[[noreturn]] inline void end_vfork_child(int status) { _exit(status); }
 
 // Writes "<what>: <strerror(error_number)>\n" on standard error and returns.
 void report_os_error(const char* what, int error_number);
@@ -33,7 +40,9 @@ void write_text_line(const char* text);
 // "<what>: <strerror(error_number)>" on standard error, status 2.
 [[noreturn]] void exit_with_os_error(const char* what, int error_number);
 
-// Writes message and a newline on standard output and exits with status 2.
+// Writes message and a newline on standard output, not standard error (the
+// launcher's published behaviour for these messages: MESSAGE_*), and exits
+// with status 2.
 [[noreturn]] void exit_with_message(const char* message);
 
 // "Error, failed to open '<target_path>' for writing." on standard error, status 2.

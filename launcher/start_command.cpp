@@ -1,7 +1,6 @@
 #include "start_command.h"
 
 #include "bundled_loader.h"
-#include "payload_symbols.h"
 #include "report.h"
 #include "state.h"
 
@@ -11,17 +10,6 @@
 #include <zirven/format.h>
 
 namespace {
-
-const char* arguments_field()
-{
-    return zirven_settings + zirven::SETTINGS_ARGUMENTS_OFFSET;
-}
-
-size_t argument_count()
-{
-    const auto* field = reinterpret_cast<const unsigned char*>(arguments_field());
-    return static_cast<size_t>(field[0]) | static_cast<size_t>(field[1]) << 8;
-}
 
 // The length of text with every token replaced by directory.
 size_t expanded_length(const char* text, size_t directory_length)
@@ -63,23 +51,21 @@ char* expand_into(char* out, const char* text, const char* directory)
 
 char** with_start_arguments(char** program_argv, int count)
 {
-    const size_t added = argument_count();
+    const Settings& settings = launcher_state.settings;
+    const size_t added = settings.start_argument_count;
     if (added == 0)
         return program_argv;
-    const char* directory = program_directory();
-    const size_t directory_length = strlen(directory);
     // Each packed argument must end within the field: damaged settings are
     // damaged data, never read past.
-    const char* field = arguments_field();
-    const char* end = field + zirven::SETTINGS_ARGUMENTS_SIZE;
-    const char* text = field + zirven::SETTINGS_ARGUMENTS_COUNT_SIZE;
+    if (settings.start_arguments_damaged)
+        exit_with_message(MESSAGE_BAD_DATA);
+    const char* directory = program_directory();
+    const size_t directory_length = strlen(directory);
+    const char* text = settings.start_arguments;
     size_t text_bytes = 0;
     for (size_t i = 0; i < added; ++i) {
-        const char* nul = static_cast<const char*>(memchr(text, '\0', static_cast<size_t>(end - text)));
-        if (nul == nullptr)
-            exit_with_message(MESSAGE_BAD_DATA);
         text_bytes += expanded_length(text, directory_length) + 1;
-        text = nul + 1;
+        text += strlen(text) + 1;
     }
     const size_t total = static_cast<size_t>(count) + added + 1;
     // Kept in the state until the program replaces the launcher or the
@@ -90,7 +76,7 @@ char** with_start_arguments(char** program_argv, int count)
     launcher_state.start_argv = vector;
     char* out = reinterpret_cast<char*>(vector + total);
     vector[0] = program_argv[0];
-    text = field + zirven::SETTINGS_ARGUMENTS_COUNT_SIZE;
+    text = settings.start_arguments;
     for (size_t i = 0; i < added; ++i) {
         vector[1 + i] = out;
         out = expand_into(out, text, directory);

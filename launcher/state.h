@@ -9,7 +9,9 @@
 #include <zirven/format.h>
 #include <zstd.h>
 
-constexpr size_t PATH_BUFFER_SIZE = 4096;     // a path of at most 4095 bytes and its NUL
+#include "settings.h"
+
+constexpr size_t PATH_BUFFER_SIZE = zirven::PATH_SIZE_MAX; // a path of at most 4095 bytes and its NUL
 constexpr size_t ENTRY_NAME_SIZE = zirven::ENTRY_TEXT_MAX + 1; // a name or link target and its NUL
 constexpr size_t OUTPUT_WINDOW_SIZE = zirven::DECODER_OUTPUT_WINDOW; // decoded bytes are served from a window of this size
 constexpr int REGISTRY_SLOTS = 1024;          // directories remembered by the registry
@@ -17,6 +19,7 @@ constexpr int REGISTRY_SLOTS = 1024;          // directories remembered by the r
 using PathBuffer = char[PATH_BUFFER_SIZE];
 
 struct LauncherState {
+    Settings settings;                  // decoded once, first (decode_settings); never changed
     PathBuffer extraction_dir;          // expanded once, before signals are handled; never changed
                                         // (a cached copy's staging directory)
     bool cached_copy;                   // the template has no per-run token: cached_dir is reused
@@ -28,7 +31,7 @@ struct LauncherState {
     PathBuffer own_directory;           // own_path cut by dirname, for ZIRVEN_ONEFILE_DIRECTORY
     char* own_path_only[2];             // the program's argv when the launcher got none
     char** start_argv;                  // the program's argv with the start command, allocated once
-    PathBuffer loader_path;             // a bundled loader's absolute path, as written into a slot
+    PathBuffer loader_path;             // a bundled loader's absolute path, as written into a slot, and nothing else
     bool loader_slots_name_final_directory; // a slot names cached_dir: the copy runs from there only
 
     bool cleanup_enabled;               // set once, when the reader is open; never cleared

@@ -1,9 +1,9 @@
 #include "user_directory.h"
 
-#include "bundled_loader.h"
 #include "owned_walk.h"
 #include "path_template.h"
 #include "report.h"
+#include "settings.h"
 #include "state.h"
 
 #include <stdio.h>

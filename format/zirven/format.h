@@ -52,6 +52,12 @@ inline constexpr uint8_t ENTRY_SYMLINK = 0x02;
 inline constexpr size_t ENTRY_TEXT_MAX = 1023;
 inline constexpr size_t ENTRY_SIZE_FIELD = 8;
 
+// --- Paths ---------------------------------------------------------------------
+
+// The kernel's limit on a path, its NUL included (PATH_MAX): the launcher
+// refuses, never cuts, a longer one.
+inline constexpr size_t PATH_SIZE_MAX = 4096;
+
 // --- The launcher's settings ---------------------------------------------------
 
 // A section of SETTINGS_SIZE bytes, all zero in a template launcher, which
@@ -108,6 +114,11 @@ inline constexpr const char* BUNDLE_GCONV_VARIABLE = "ZIRVEN_GCV";
 // the final one of a cached copy), so that the kernel starts the program
 // with the bundled loader.
 inline constexpr uint8_t SETTINGS_FLAG_LOADER_SLOTS = 0x04;
+// The room that the tool reserves for a slot in every bundled executable, its
+// NUL included, and the largest interpreter segment that the launcher takes
+// for one: the kernel's own bound on PT_INTERP (PATH_MAX), so that any
+// extraction path that fits a path fits a slot.
+inline constexpr size_t LOADER_SLOT_SIZE = PATH_SIZE_MAX;
 
 // --- The directories that a launcher makes ----------------------------------------
 //
@@ -121,6 +132,10 @@ inline constexpr uint8_t SETTINGS_FLAG_LOADER_SLOTS = 0x04;
 inline constexpr const char* RUN_DIRECTORY_PREFIX = ZIRVEN_RUN_DIRECTORY_PREFIX;
 inline constexpr size_t TIME_US_DIGITS = 6;    // {TIME_US}: the microseconds of the time of day
 inline constexpr size_t RANDOM_CHARACTERS = 11; // {RANDOM}: 64 random bits in base64url
+// The characters of base64url (RFC 4648), each standing for its index: those
+// of {RANDOM} and of a staging directory's random part.
+inline constexpr char BASE64URL_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+static_assert(sizeof BASE64URL_ALPHABET == 64 + 1, "64 characters and the NUL");
 // The built-in template: a fresh directory per run, removed afterwards; a
 // bundle's goes below its per-user directory (USER_RUN_DIRECTORY_PREFIX).
 #define ZIRVEN_RUN_DIRECTORY_NAME ZIRVEN_RUN_DIRECTORY_PREFIX "{PID}_{TIME_US}_{RANDOM}"
@@ -132,6 +147,35 @@ inline constexpr const char* DEFAULT_EXTRACT_TEMPLATE = "{TEMP}/" ZIRVEN_RUN_DIR
 // base64url characters>" and renames that into place.
 inline constexpr size_t CACHE_DIGEST_DIGITS = 16;
 inline constexpr char STAGING_MARK[] = ".staging-";
+// The longest staging suffix: STAGING_MARK, a pid (a positive int: 10 digits
+// at most), '-' and RANDOM_CHARACTERS characters.
+inline constexpr size_t STAGING_SUFFIX_MAX = sizeof STAGING_MARK - 1 + 10 + 1 + RANDOM_CHARACTERS;
+// Writes the staging suffix of the launcher with pid (positive) and the
+// RANDOM_CHARACTERS characters at random, and a NUL, into suffix (room for
+// STAGING_SUFFIX_MAX + 1 bytes); returns its length. The name is the copy's
+// name followed by it.
+constexpr size_t write_staging_suffix(char* suffix, unsigned pid, const char* random)
+{
+    size_t length = 0;
+    for (size_t i = 0; i < sizeof STAGING_MARK - 1; ++i)
+        suffix[length++] = STAGING_MARK[i];
+    char digits[10] = {};
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + pid % 10);
+        pid /= 10;
+    } while (pid != 0 && count < sizeof digits);
+    while (count > 0)
+        suffix[length++] = digits[--count];
+    suffix[length++] = '-';
+    for (size_t i = 0; i < RANDOM_CHARACTERS; ++i)
+        suffix[length++] = random[i];
+    suffix[length] = '\0';
+    return length;
+}
+// --cache's copies live in this directory below {CACHE_DIR}: the cached
+// template's default and zirven clean --cache's default place.
+inline constexpr const char* CACHE_SUBDIRECTORY = "zirven";
 // A regular file that the launcher makes in a cached copy's staging
 // directory before it writes any entry, so that the copy carries it under
 // its final name too. zirven clean --cache removes only directories that
@@ -162,8 +206,34 @@ constexpr unsigned executable_mode(unsigned mode)
 // names the same directory every time: a cached template.
 inline constexpr const char* PER_RUN_TOKENS[] = {"PID", "TIME_US", "RANDOM", "TIME"};
 // Every token of the template language, matched regardless of letter case.
+// The launcher's expansion lists its tokens in this order and checks, as it
+// compiles, that they are these; the tool checks templates against them.
 inline constexpr const char* TEMPLATE_TOKENS[] = {"TEMP",      "PROGRAM", "PROGRAM_BASE", "PROGRAM_DIR", "PID",
                                                   "HOME",      "CACHE_DIR", "RANDOM",     "TIME_US",     "TIME"};
+inline constexpr size_t TEMPLATE_TOKEN_COUNT = sizeof TEMPLATE_TOKENS / sizeof TEMPLATE_TOKENS[0];
+
+// Two texts alike, byte for byte: for checks as the programs compile.
+constexpr bool same_text(const char* a, const char* b)
+{
+    while (*a != '\0' && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
+
+constexpr bool per_run_tokens_are_template_tokens()
+{
+    for (const char* per_run : PER_RUN_TOKENS) {
+        bool found = false;
+        for (const char* token : TEMPLATE_TOKENS)
+            found = found || same_text(per_run, token);
+        if (!found)
+            return false;
+    }
+    return true;
+}
+static_assert(per_run_tokens_are_template_tokens(), "every per-run token is a token of the language");
 
 // --- What the launcher's decoder accepts -------------------------------------
 

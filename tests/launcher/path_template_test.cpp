@@ -2,6 +2,8 @@
 // values and the random identifier.
 #include "path_template.h"
 #include "state.h"
+#include "support/cases.hpp"
+#include "support/directory_roots.hpp"
 #include "support/launcher_state.hpp"
 
 #include <gmock/gmock.h>
@@ -310,6 +312,24 @@ TEST_F(PathTemplate, ParentVariableThatIsNotAllDigitsAborts)
         EXPECT_EXIT(expand("{PID}"), testing::KilledBySignal(SIGABRT), "");
     }
 }
+
+// {TEMP} and {CACHE_DIR} lead where zirven clean looks by default: the
+// table that the tool's per_run_root and cache_root are held to too.
+class DirectoryRoots : public PathTemplate, public testing::WithParamInterface<zirven_test::DirectoryRootsCase> {};
+
+TEST_P(DirectoryRoots, AreWhereCleanLooks)
+{
+    const zirven_test::DirectoryRootsCase& c = GetParam();
+    set_env("TMPDIR", c.tmpdir);
+    set_env("HOME", c.home);
+    set_env("XDG_CACHE_HOME", c.xdg_cache_home);
+    EXPECT_EQ(expand("{TEMP}/d").output, c.per_run);
+    const std::string cache = "{CACHE_DIR}/" + std::string(zirven::CACHE_SUBDIRECTORY);
+    EXPECT_EQ(expand(cache).output, zirven_test::with_password_home(c.cache));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DirectoryRoots, testing::ValuesIn(zirven_test::DIRECTORY_ROOTS_CASES),
+                         zirven_test::CaseLabel());
 
 TEST(FallbackRandom, XorshiftBytesFromASeed)
 {

@@ -4,6 +4,7 @@
 #include "support/process.hpp"
 
 #include <cstring>
+#include <elf.h>
 
 namespace zirven_test {
 
@@ -34,6 +35,67 @@ std::optional<std::string> build_elf(const fs::path& output, ElfKind kind, const
     std::optional<std::string> failure = build_elf_from(source, output, kind, link_options, compiler);
     fs::remove(source);
     return failure;
+}
+
+namespace {
+
+std::size_t program_headers(const ElfImage& image)
+{
+    return image.segments.size() + (image.load_all ? 1 : 0);
+}
+
+} // namespace
+
+std::uint64_t elf_segment_offset(const ElfImage& image, std::size_t index)
+{
+    std::uint64_t at = sizeof(Elf64_Ehdr) + program_headers(image) * sizeof(Elf64_Phdr);
+    for (std::size_t i = 0; i < index; ++i)
+        at += image.segments[i].bytes.size();
+    return at;
+}
+
+std::string elf_image(const ElfImage& image)
+{
+    Elf64_Ehdr header{};
+    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+    header.e_ident[EI_CLASS] = ELFCLASS64;
+    header.e_ident[EI_DATA] = ELFDATA2LSB;
+    header.e_ident[EI_VERSION] = EV_CURRENT;
+    header.e_type = image.type;
+    header.e_machine = image.machine;
+    header.e_version = EV_CURRENT;
+    header.e_phoff = sizeof(Elf64_Ehdr);
+    header.e_ehsize = sizeof(Elf64_Ehdr);
+    header.e_phentsize = sizeof(Elf64_Phdr);
+    header.e_phnum = static_cast<std::uint16_t>(program_headers(image));
+    const std::uint64_t total = elf_segment_offset(image, image.segments.size());
+
+    std::string bytes(reinterpret_cast<const char*>(&header), sizeof header);
+    auto put = [&bytes](const Elf64_Phdr& segment) {
+        bytes.append(reinterpret_cast<const char*>(&segment), sizeof segment);
+    };
+    if (image.load_all) {
+        Elf64_Phdr load{};
+        load.p_type = PT_LOAD;
+        load.p_flags = PF_R;
+        load.p_filesz = load.p_memsz = total;
+        load.p_align = 1;
+        put(load);
+    }
+    for (std::size_t i = 0; i < image.segments.size(); ++i) {
+        const ElfSegment& segment = image.segments[i];
+        Elf64_Phdr header_of{};
+        header_of.p_type = segment.type;
+        header_of.p_flags = PF_R;
+        header_of.p_offset = segment.offset.value_or(elf_segment_offset(image, i));
+        header_of.p_vaddr = header_of.p_paddr = header_of.p_offset;
+        header_of.p_filesz = header_of.p_memsz = segment.file_size.value_or(segment.bytes.size());
+        header_of.p_align = 1;
+        put(header_of);
+    }
+    for (const ElfSegment& segment : image.segments)
+        bytes += segment.bytes;
+    return bytes;
 }
 
 std::string loader_cache_bytes(const std::vector<CacheEntry>& entries)

@@ -1,7 +1,8 @@
 #include "support/launcher_state.hpp"
 
-#include "state.h"
 #include "payload_symbols.h"
+#include "settings.h"
+#include "state.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +14,31 @@
 
 // The core refers to the blob that a launcher gets at link time; the tests
 // hand their blobs to open_payload_reader_over and need none of their own.
+// (Its settings come through decode_settings, from use_settings.)
 extern "C" {
 const unsigned char zirven_payload_blob[1] = {0};
 const uint64_t zirven_payload_size = 0;
-const char zirven_settings[zirven::SETTINGS_SIZE] = {};
 }
 
 namespace zirven_test {
+
+namespace {
+
+// The section that launcher_state.settings points into.
+std::array<std::byte, zirven::SETTINGS_SIZE> settings_section{};
+
+} // namespace
+
+void use_settings_section(const std::array<std::byte, zirven::SETTINGS_SIZE>& section)
+{
+    settings_section = section;
+    decode_settings(reinterpret_cast<const char*>(settings_section.data()));
+}
+
+void use_settings(const zirven::LauncherSettings& settings)
+{
+    use_settings_section(zirven::encode_settings(settings));
+}
 
 void reset_launcher_state()
 {
@@ -32,6 +51,7 @@ void reset_launcher_state()
     if (s.child_pidfd_open)
         close(s.child_pidfd);
     memset(&s, 0, sizeof s);
+    use_settings_section({});
 }
 
 namespace {

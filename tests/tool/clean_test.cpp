@@ -4,6 +4,7 @@
 // of dead launchers go. Against another local user: nothing but the
 // launcher's own directories goes, wherever clean is pointed, and a
 // directory that someone else can change is refused.
+#include "support/directory_roots.hpp"
 #include "support/probe_test.hpp"
 #include "support/tool_fixtures.hpp"
 #include "support/users.hpp"
@@ -633,38 +634,25 @@ INSTANTIATE_TEST_SUITE_P(
                     RaceCase{"CopiesInAStickyRoot", true, false, "app-fedcba9876543210", "app-0123456789abcdef"}),
     CaseLabel());
 
-struct RootsCase {
-    const char* label;
-    std::optional<std::string> tmpdir, home, cache_home;
-    const char* per_run; // where clean looks by default
-    const char* cache;   // and with --cache
-};
-
-class CleanRoots : public testing::TestWithParam<RootsCase> {
+class CleanRoots : public testing::TestWithParam<zirven_test::DirectoryRootsCase> {
 protected:
     EnvGuard env_{{"TMPDIR", "HOME", "XDG_CACHE_HOME"}};
 };
 
 // Where the launcher makes its directories, by its expansion of {TEMP} and
-// {CACHE_DIR}: set but empty, TMPDIR and HOME stand for the root.
+// {CACHE_DIR} (held to the same table in the launcher's tests): set but
+// empty, TMPDIR and HOME stand for the root.
 TEST_P(CleanRoots, AreWhereTheLauncherPutsItsDirectories)
 {
-    set_env("TMPDIR", GetParam().tmpdir);
-    set_env("HOME", GetParam().home);
-    set_env("XDG_CACHE_HOME", GetParam().cache_home);
-    EXPECT_EQ(zirven::per_run_root(), GetParam().per_run);
-    EXPECT_EQ(zirven::cache_root(), GetParam().cache);
+    const zirven_test::DirectoryRootsCase& c = GetParam();
+    set_env("TMPDIR", c.tmpdir);
+    set_env("HOME", c.home);
+    set_env("XDG_CACHE_HOME", c.xdg_cache_home);
+    EXPECT_EQ((zirven::per_run_root() / "d").string(), c.per_run);
+    EXPECT_EQ(zirven::cache_root().string(), zirven_test::with_password_home(c.cache));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Clean, CleanRoots,
-    testing::Values(RootsCase{"Unset", std::nullopt, "/h", std::nullopt, "/tmp", "/h/.cache/zirven"},
-                    RootsCase{"Empty", "", "", std::nullopt, "/", "/.cache/zirven"},
-                    RootsCase{"Root", "/", "/", "/", "/", "/zirven"},
-                    RootsCase{"TrailingSlashes", "/var/tmp//", "/h//", "/c/", "/var/tmp", "/c/zirven"},
-                    RootsCase{"RelativeCacheHome", "/t", "/h/", "relative/c", "/t", "/h/.cache/zirven"},
-                    RootsCase{"EmptyCacheHome", "", "/h", "", "/", "/h/.cache/zirven"}),
-    CaseLabel());
+INSTANTIATE_TEST_SUITE_P(Clean, CleanRoots, testing::ValuesIn(zirven_test::DIRECTORY_ROOTS_CASES), CaseLabel());
 
 // Packed launchers run with an empty TMPDIR or HOME, which puts their
 // directories right below "/": clean, with the same environment, finds them

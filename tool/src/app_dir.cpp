@@ -99,7 +99,7 @@ void check_startable(const fs::path& file, const std::string& shown)
         throw Error(shown + " is not executable (no owner execute bit), so no packed file could start it; "
                             "chmod u+x it");
     char start[4] = {};
-    const ssize_t got = ::pread(fd.get(), start, sizeof start, 0);
+    const ssize_t got = read_some_at(fd.get(), std::as_writable_bytes(std::span(start)), 0);
     const bool elf = got == 4 && std::memcmp(start, "\x7f" "ELF", 4) == 0;
     const bool script = got >= 2 && start[0] == '#' && start[1] == '!';
     if (!elf && !script)

@@ -1,6 +1,7 @@
 #include "zirven/bundle.hpp"
 
 #include "zirven/bundle_state.hpp"
+#include "zirven/elf_dynamic.hpp"
 
 #include <algorithm>
 
@@ -17,6 +18,25 @@ const BundleGlibc& Bundle::glibc() const { return state_->glibc; }
 bool Bundle::carries_gconv() const { return state_->gconv; }
 const std::vector<std::string>& Bundle::notes() const { return state_->notes; }
 const std::vector<std::string>& Bundle::start_arguments() const { return state_->start_arguments; }
+
+const std::string& BundleGlibc::libc_name()
+{
+    static const std::string name = std::string(BUNDLE_LIBRARY_DIR) + "/libc.so.6";
+    return name;
+}
+
+void BundleGlibc::add_versions_needed(const DynamicFacts& facts)
+{
+    for (const std::string& version : facts.version_needs)
+        if (version.rfind("GLIBC_2", 0) == 0 && version_less(highest_needed, version))
+            highest_needed = version;
+}
+
+void BundleGlibc::read_libc(std::span<const std::byte> image)
+{
+    release = glibc_release(image);
+    oldest_kernel = abi_tag_kernel(image);
+}
 
 Bundle collect_bundle(const BundleRequest& request, bool rewrite)
 {

@@ -185,7 +185,7 @@ public:
             if (queue_.empty() && !s_.loader_name.empty() && !unwinder_added_) {
                 unwinder_added_ = true;
                 // Opened by libc (dlopen), whose chain of loaders leads to the program.
-                const std::string libc = std::string(BUNDLE_LIBRARY_DIR) + "/libc.so.6";
+                const std::string& libc = BundleGlibc::libc_name();
                 resolve(UNWINDER, "glibc (for thread cancellation and unwinding)",
                         s_.items.count(libc) != 0 ? libc : s_.main_name);
             }
@@ -404,19 +404,11 @@ private:
 
     void summarize_glibc()
     {
-        for (const auto& [name, item] : s_.items) {
-            if (!item.facts)
-                continue;
-            for (const std::string& version : item.facts->version_needs)
-                if (version.rfind("GLIBC_2", 0) == 0 && version_less(s_.glibc.highest_needed, version))
-                    s_.glibc.highest_needed = version;
-        }
-        const std::string libc = std::string(BUNDLE_LIBRARY_DIR) + "/libc.so.6";
-        if (s_.items.count(libc) != 0) {
-            std::vector<std::byte> bytes = read_file(s_.items.at(libc).source);
-            s_.glibc.release = glibc_release(bytes);
-            s_.glibc.oldest_kernel = abi_tag_kernel(bytes);
-        }
+        for (const auto& [name, item] : s_.items)
+            if (item.facts)
+                s_.glibc.add_versions_needed(*item.facts);
+        if (auto libc = s_.items.find(BundleGlibc::libc_name()); libc != s_.items.end())
+            s_.glibc.read_libc(read_file(libc->second.source));
     }
 
     Bundle::State& s_;

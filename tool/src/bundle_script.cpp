@@ -26,7 +26,7 @@ std::optional<Shebang> read_shebang(const fs::path& path)
     struct stat status {};
     const Fd fd = open_regular_file(path, in_quotes(path.native()), status);
     std::array<char, SHEBANG_MAX> head{};
-    const ssize_t got = ::pread(fd.get(), head.data(), head.size(), 0);
+    const ssize_t got = read_some_at(fd.get(), std::as_writable_bytes(std::span(head)), 0);
     if (got < 2 || head[0] != '#' || head[1] != '!')
         return std::nullopt;
     std::string_view line(head.data() + 2, static_cast<std::size_t>(got) - 2);

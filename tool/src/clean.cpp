@@ -345,7 +345,7 @@ fs::path cache_root()
 {
     const char* cache = std::getenv("XDG_CACHE_HOME");
     if (cache != nullptr && cache[0] == '/')
-        return without_trailing_slashes(cache) + "/zirven";
+        return without_trailing_slashes(cache) + "/" + CACHE_SUBDIRECTORY;
     // An empty HOME is taken as it is, as the launcher takes it: the cache
     // is then /.cache.
     const char* home = std::getenv("HOME");
@@ -355,7 +355,7 @@ fs::path cache_root()
             throw Error("no home directory: HOME is unset and the user has no password entry");
         home = entry->pw_dir;
     }
-    return without_trailing_slashes(home) + "/.cache/zirven";
+    return without_trailing_slashes(home) + "/.cache/" + CACHE_SUBDIRECTORY;
 }
 
 CleanSummary clean(const CleanOptions& options, CleanListener& listener)

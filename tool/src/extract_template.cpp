@@ -142,7 +142,7 @@ std::string cache_template(std::string_view output_name, std::uint64_t digest)
     char digits[CACHE_DIGEST_DIGITS + 1];
     std::snprintf(digits, sizeof digits, "%0*llx", static_cast<int>(CACHE_DIGEST_DIGITS),
                   static_cast<unsigned long long>(digest));
-    return "{CACHE_DIR}/zirven/" + name + "-" + digits;
+    return "{CACHE_DIR}/" + std::string(CACHE_SUBDIRECTORY) + "/" + name + "-" + digits;
 }
 
 } // namespace zirven

@@ -63,15 +63,11 @@ public:
         for (std::size_t i = 0; i < changes.size(); ++i)
             std::cout << (i == 0 ? "  (rewritten: " : ", ") << changes[i] << (i + 1 == changes.size() ? ")" : "");
         std::cout << '\n';
-        if (name_ == "lib/libc.so.6") {
-            glibc_.release = glibc_release(content_);
-            glibc_.oldest_kernel = abi_tag_kernel(content_);
-        }
+        if (name_ == BundleGlibc::libc_name())
+            glibc_.read_libc(content_);
         try {
             if (std::optional<DynamicFacts> facts = read_dynamic_facts(content_, in_quotes(name_)))
-                for (const std::string& version : facts->version_needs)
-                    if (version.rfind("GLIBC_2", 0) == 0 && version_less(glibc_.highest_needed, version))
-                        glibc_.highest_needed = version;
+                glibc_.add_versions_needed(*facts);
         } catch (const Error&) {
             // A damaged object says nothing about the bundle's needs.
         }

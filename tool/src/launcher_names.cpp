@@ -22,9 +22,11 @@ bool all_digits(std::string_view text)
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+constexpr std::string_view BASE64URL = BASE64URL_ALPHABET;
+
 bool base64url(char c)
 {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    return c != '\0' && BASE64URL.find(c) != std::string_view::npos;
 }
 
 std::optional<pid_t> pid_of(std::string_view digits)
@@ -59,7 +61,6 @@ std::optional<pid_t> per_run_pid(std::string_view name)
 
 namespace {
 
-
 bool lower_hex(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -75,11 +76,6 @@ bool is_cached_copy_name(std::string_view name)
     const std::string_view digits = name.substr(name.size() - DIGEST_DIGITS);
     return std::all_of(digits.begin(), digits.end(), lower_hex);
 }
-
-namespace {
-
-
-} // namespace
 
 // The staging launcher's pid in "<cached copy name>.staging-<pid>-<11
 // characters>", the name a first run unpacks under, or nothing.
@@ -103,21 +99,17 @@ std::optional<pid_t> staging_pid(std::string_view name)
     return pid_of(pid);
 }
 
-namespace {
-
-
-} // namespace
-
 // A staging name of this process for the copy name, as a first run would
 // make it: whatever becomes of this run, a later clean knows it.
 std::string staging_name(const std::string& name)
 {
-    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::random_device random;
     std::string identifier(RANDOM_CHARACTERS, '\0');
     for (char& c : identifier)
-        c = alphabet[random() % alphabet.size()];
-    return name + std::string(STAGING_MARK) + std::to_string(::getpid()) + "-" + identifier;
+        c = BASE64URL[random() % BASE64URL.size()];
+    char suffix[STAGING_SUFFIX_MAX + 1];
+    const std::size_t length = write_staging_suffix(suffix, static_cast<unsigned>(::getpid()), identifier.c_str());
+    return name + std::string(suffix, length);
 }
 
 } // namespace zirven

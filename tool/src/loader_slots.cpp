@@ -14,9 +14,9 @@ namespace zirven {
 
 namespace {
 
-// The launcher's bounds: the kernel's own for an interpreter segment, and
-// the buffer it reads the name into.
-constexpr std::uint64_t SEGMENT_MAX = 4096;
+// The launcher's bounds: the largest interpreter segment it takes for a
+// slot, and the buffer it reads the name into.
+constexpr std::uint64_t SEGMENT_MAX = LOADER_SLOT_SIZE;
 constexpr std::uint64_t NAME_ROOM = ENTRY_TEXT_MAX + 1;
 
 // What is known of one executable entry's interpreter segment. The bytes

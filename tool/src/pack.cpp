@@ -107,15 +107,15 @@ void check_blob_framing(const fs::path& path, const fs::path& shown)
     struct stat status {};
     const Fd fd = open_regular_file(path, "blob " + in_quotes(shown), status);
     const auto size = static_cast<std::uint64_t>(status.st_size);
-    std::array<unsigned char, BLOB_TRAILER_SIZE> trailer{};
+    std::array<std::byte, BLOB_TRAILER_SIZE> trailer{};
     char magic[sizeof BLOB_MAGIC] = {};
     const bool read = size >= sizeof BLOB_MAGIC + BLOB_TRAILER_SIZE &&
-                      ::pread(fd.get(), magic, sizeof magic, 0) == static_cast<ssize_t>(sizeof magic) &&
-                      ::pread(fd.get(), trailer.data(), trailer.size(), static_cast<off_t>(size - trailer.size())) ==
-                          static_cast<ssize_t>(trailer.size());
+                      read_some_at(fd.get(), std::as_writable_bytes(std::span(magic)), 0) ==
+                          static_cast<ssize_t>(sizeof magic) &&
+                      read_some_at(fd.get(), trailer, size - trailer.size()) == static_cast<ssize_t>(trailer.size());
     std::uint64_t length = 0;
     for (std::size_t i = 0; i < trailer.size(); ++i)
-        length |= static_cast<std::uint64_t>(trailer[i]) << (8 * i);
+        length |= std::to_integer<std::uint64_t>(trailer[i]) << (8 * i);
     if (!read || std::memcmp(magic, BLOB_MAGIC, sizeof magic) != 0 || length != size - BLOB_TRAILER_SIZE)
         throw Error("blob " + in_quotes(shown) +
                     " is not a blob (no blob header, or a trailer that does not give its length); "

@@ -92,6 +92,11 @@ ssize_t read_some(int fd, std::span<std::byte> buffer) noexcept
     return retry_on_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
 }
 
+ssize_t read_some_at(int fd, std::span<std::byte> buffer, std::uint64_t offset) noexcept
+{
+    return retry_on_eintr([&] { return ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset)); });
+}
+
 Fd open_regular_file(const std::filesystem::path& path, const std::string& shown, struct stat& status,
                      int extra_flags, std::string_view not_regular)
 {

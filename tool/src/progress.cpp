@@ -1,6 +1,7 @@
 #include "zirven/progress.hpp"
 
 #include "zirven/formatting.hpp"
+#include "zirven/posix_io.hpp"
 
 #include <cstdlib>
 #include <string>
@@ -17,14 +18,8 @@ constexpr auto DRAW_INTERVAL = std::chrono::milliseconds(250);
 void write_stderr(const std::string& text)
 {
     // Unbuffered and best effort: a terminal that went away must not fail
-    // the packing.
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t written = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-        if (written <= 0)
-            return;
-        done += static_cast<std::size_t>(written);
-    }
+    // the packing, so a failure is dropped.
+    (void)write_all(STDERR_FILENO, std::as_bytes(std::span(text.data(), text.size())));
 }
 
 // A terminal that understands "erase to the end of the line": not one whose

@@ -7,8 +7,8 @@
 
 #include "zirven/app_dir.hpp"
 
-#include <filesystem>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -42,11 +42,22 @@ struct BundlePlanLine {
     std::string why;                  // "program", "needed by bin/jq (ld.so.cache)", ...
 };
 
-// What glibc the bundle carries and what it asks of it.
+struct DynamicFacts;
+
+// What glibc the bundle carries and what it asks of it, learnt object by
+// object: when the bundle is made, and when list reads a packed one.
 struct BundleGlibc {
     std::string release;         // "2.36"; empty when the bundle carries no libc
     std::string highest_needed;  // "GLIBC_2.34": the highest version any bundled object asks for
     std::string oldest_kernel;   // "3.2.0": from libc.so.6's ABI note
+
+    // The bundled libc's name in the bundle ("lib/libc.so.6").
+    static const std::string& libc_name();
+    // Raises highest_needed to the highest GLIBC_2 version that an object
+    // with facts asks for.
+    void add_versions_needed(const DynamicFacts& facts);
+    // Reads release and oldest_kernel from the bundled libc's image.
+    void read_libc(std::span<const std::byte> image);
 };
 
 // A bundle laid out for packing. Rewritten copies live in a private staging
@@ -96,9 +107,5 @@ Bundle collect_bundle(const BundleRequest& request, bool rewrite);
 // lead nowhere). Empty for what is carried as it is (data, static programs,
 // --add-as-is, objects of another machine).
 std::vector<std::string> bundle_rewrites(const std::string& name, std::span<const std::byte> bytes);
-
-// The PT_INTERP room reserved in every bundled executable, its NUL included:
-// the kernel's own limit, so that any extraction path that fits a path fits.
-inline constexpr std::size_t LOADER_SLOT_SIZE = 4096;
 
 } // namespace zirven

@@ -22,7 +22,7 @@ struct LoaderSlot {
 
 // The slots of blob's entries, by the entry's place in the stream (0 for the
 // first entry), found as the launcher finds them: an executable entry that
-// is a 64-bit ELF file whose first PT_INTERP segment has 2 to 4096 bytes and
+// is a 64-bit ELF file whose first PT_INTERP segment has 2 to LOADER_SLOT_SIZE bytes and
 // holds a non-empty name, not starting with '/', that a NUL ends within
 // ENTRY_TEXT_MAX + 1 bytes. Every executable entry counts, whether or not
 // the blob's launcher fills slots: a relative interpreter is never usable

@@ -91,6 +91,11 @@ private:
 // of the file), or -1 with errno set.
 ssize_t read_some(int fd, std::span<std::byte> buffer) noexcept;
 
+// One pread(2) into buffer at offset, repeated on EINTR, the file offset
+// left alone: the bytes read (fewer near the end of the file, 0 past it), or
+// -1 with errno set.
+ssize_t read_some_at(int fd, std::span<std::byte> buffer, std::uint64_t offset) noexcept;
+
 // Opens path read-only and close-on-exec, without blocking (a FIFO would
 // wait for a writer), with extra_flags added (O_NOFOLLOW, say), and checks
 // through the descriptor that it is a regular file; status receives what
