@@ -6,9 +6,9 @@
 // be a zirven::Error; anything else (another exception, a crash, a sanitizer
 // report) is a finding. Facts that come back must hold what a bundle then
 // relies on: an interpreter segment inside the file.
-#include "zirven/bundle.hpp"
-#include "zirven/elf_dynamic.hpp"
-#include "zirven/error.hpp"
+#include "zirven/bundle/bundle.hpp"
+#include "zirven/elf/elf_dynamic.hpp"
+#include "zirven/system/error.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -5,7 +5,7 @@
 // program headers, its interpreter segment, and writes the slot.
 #include "launcher_harness.hpp"
 
-#include "zirven/launcher_settings.hpp"
+#include "zirven/archive/launcher_settings.hpp"
 
 #include <array>
 #include <cstdlib>

@@ -2,8 +2,8 @@
 // it must neither fail nor read outside the input, and the entries it keeps
 // name sonames and paths that lie inside the input (the first few are
 // checked: a real cache holds thousands, and the check scans the input).
-#include "zirven/loader_cache.hpp"
-#include "zirven/machine.hpp"
+#include "zirven/bundle/loader_cache.hpp"
+#include "zirven/elf/machine.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -7,11 +7,11 @@
 // slots of a bundle (a relative name, padded with NULs).
 //
 // usage: make_seeds BLOB_DIR STREAM_DIR FILE_DIR SLOT_DIR OBJCOPY BASE_ELF
-#include "zirven/blob.hpp"
-#include "zirven/byte_sink.hpp"
-#include "zirven/pack.hpp"
-#include "zirven/error.hpp"
-#include "zirven/zstd_frame.hpp"
+#include "zirven/archive/blob.hpp"
+#include "zirven/archive/byte_sink.hpp"
+#include "zirven/pack/pack.hpp"
+#include "zirven/system/error.hpp"
+#include "zirven/archive/zstd_frame.hpp"
 
 #include <algorithm>
 #include <cstdio>

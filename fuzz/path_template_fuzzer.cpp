@@ -12,7 +12,7 @@
 
 #include "path_template.h"
 #include "state.h"
-#include "zirven/extract_template.hpp"
+#include "zirven/archive/extract_template.hpp"
 
 #include <cstdint>
 #include <cstdlib>

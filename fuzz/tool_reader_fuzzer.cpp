@@ -12,10 +12,10 @@
 // Nor may extract, which refuses what verify refuses and guards against
 // links on its own besides, find a link in the way of such a blob: that
 // would be a link that verify let through.
-#include "zirven/error.hpp"
-#include "zirven/extract.hpp"
-#include "zirven/blob.hpp"
-#include "zirven/packed_file.hpp"
+#include "zirven/system/error.hpp"
+#include "zirven/commands/extract_command.hpp"
+#include "zirven/archive/blob.hpp"
+#include "zirven/elf/packed_file.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "zirven/cli.hpp"
+#include "zirven/commands/cli.hpp"
 
 int main(int argc, char** argv)
 {

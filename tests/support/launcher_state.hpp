@@ -8,7 +8,7 @@
 #include "support/files.hpp"
 #include "support/process.hpp"
 
-#include "zirven/launcher_settings.hpp"
+#include "zirven/archive/launcher_settings.hpp"
 
 #include <array>
 #include <cstddef>

@@ -8,7 +8,7 @@
 #include "support/process.hpp"
 #include "support/zstd_frames.hpp"
 
-#include "zirven/byte_sink.hpp"
+#include "zirven/archive/byte_sink.hpp"
 
 #include <span>
 #include <string>

@@ -1,9 +1,9 @@
 // The blob around the entry stream, decoded back in process.
 #include "support/tool_fixtures.hpp"
 
-#include "zirven/blob.hpp"
-#include "zirven/pack.hpp"
-#include "zirven/zstd_frame.hpp"
+#include "zirven/archive/blob.hpp"
+#include "zirven/pack/pack.hpp"
+#include "zirven/archive/zstd_frame.hpp"
 
 #include <gtest/gtest.h>
 

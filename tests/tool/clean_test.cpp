@@ -9,7 +9,7 @@
 #include "support/tool_fixtures.hpp"
 #include "support/users.hpp"
 
-#include "zirven/clean.hpp"
+#include "zirven/commands/clean_command.hpp"
 #include "zirven/format.h"
 
 #include <csignal>

@@ -2,8 +2,8 @@
 // dynamic facts of objects that the linker made and of ones written by hand
 // (every field, every kind of damage), the refusal text of objects it does
 // not read, symbol version order, and a libc's release and ABI note.
-#include "zirven/elf_dynamic.hpp"
-#include "zirven/error.hpp"
+#include "zirven/elf/elf_dynamic.hpp"
+#include "zirven/system/error.hpp"
 
 #include "support/cases.hpp"
 #include "support/elf_fixtures.hpp"

@@ -1,9 +1,9 @@
 // The entry-stream writer and the order of an application's entries.
 #include "support/tool_fixtures.hpp"
 
-#include "zirven/app_dir.hpp"
-#include "zirven/entry_stream.hpp"
-#include "zirven/error.hpp"
+#include "zirven/archive/app_dir.hpp"
+#include "zirven/archive/entry_stream.hpp"
+#include "zirven/system/error.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // per-run directory's, a cached copy's, a first run's staging directory's,
 // and the staging name that the tool makes by the launcher's rule.
 #include "zirven/format.h"
-#include "zirven/launcher_names.hpp"
+#include "zirven/archive/launcher_names.hpp"
 
 #include "support/cases.hpp"
 

@@ -9,12 +9,12 @@
 #include "support/elf_fixtures.hpp"
 #include "support/files.hpp"
 
-#include "zirven/elf_dynamic.hpp"
-#include "zirven/error.hpp"
-#include "zirven/library_search.hpp"
-#include "zirven/loader_cache.hpp"
-#include "zirven/machine.hpp"
-#include "zirven/posix_io.hpp"
+#include "zirven/elf/elf_dynamic.hpp"
+#include "zirven/system/error.hpp"
+#include "zirven/bundle/library_search.hpp"
+#include "zirven/bundle/loader_cache.hpp"
+#include "zirven/elf/machine.hpp"
+#include "zirven/system/posix_io.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // loader: on the real loaders of both machines, run before and after (the
 // aarch64 ones under emulation), and on crafted images whose code holds the
 // comparisons in forms that must and must not be changed.
-#include "zirven/error.hpp"
-#include "zirven/loader_environment.hpp"
+#include "zirven/system/error.hpp"
+#include "zirven/bundle/loader_environment.hpp"
 
 #include "support/cases.hpp"
 #include "support/emulation.hpp"

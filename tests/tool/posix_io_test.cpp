@@ -1,8 +1,8 @@
 // The tool's system layer: the one EINTR retry, the descriptor owner, the
 // loops around read(2) and write(2), and the openers that refuse what is no
 // regular file.
-#include "zirven/error.hpp"
-#include "zirven/posix_io.hpp"
+#include "zirven/system/error.hpp"
+#include "zirven/system/posix_io.hpp"
 
 #include "support/cases.hpp"
 #include "support/files.hpp"

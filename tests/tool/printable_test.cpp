@@ -6,7 +6,7 @@
 #include "support/blob_builder.hpp"
 #include "support/tool_fixtures.hpp"
 
-#include "zirven/formatting.hpp"
+#include "zirven/system/formatting.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -4,9 +4,9 @@
 #include "support/linkage.hpp"
 #include "support/tool_fixtures.hpp"
 
-#include "zirven/error.hpp"
+#include "zirven/system/error.hpp"
 #include "zirven/format.h"
-#include "zirven/launcher_image.hpp"
+#include "zirven/elf/launcher_image.hpp"
 
 #include <cstring>
 #include <elf.h>

@@ -1,0 +1,89 @@
+// What a Bundle holds while it is collected and rewritten: shared by the
+// closure walk (bundle_collect.cpp) and the rewriting (bundle_rewrite.cpp).
+#pragma once
+
+#include "zirven/bundle/bundle.hpp"
+#include "zirven/elf/elf_dynamic.hpp"
+#include "zirven/elf/machine.hpp"
+#include "zirven/system/pending_output.hpp"
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zirven {
+
+// Where the bundle keeps what it collects.
+inline constexpr const char* BUNDLE_LIBRARY_DIR = "lib";
+inline constexpr const char* BUNDLE_PROGRAM_DIR = "bin";
+
+struct BundleItem {
+    std::filesystem::path source;    // what is packed (the real file for collected libraries)
+    AppEntry::Kind kind = AppEntry::Kind::file;
+    std::string link_target;
+    std::optional<DynamicFacts> facts;  // for an ELF object of the bundle's machine
+    std::filesystem::path origin;    // the directory the loader would see the object in ($ORIGIN)
+    std::string loaded_by;           // the bundle name of the object that first needed it; empty for
+                                     // what the request named
+    bool loader = false;
+};
+
+struct Bundle::State {
+    std::map<std::string, BundleItem> items;
+    std::string main_name;
+    std::string loader_name;         // the bundled loader's name; empty when nothing is dynamic
+    const MachineProfile* machine = nullptr;  // the machine of the bundle's programs
+    std::vector<AppEntry> entries;
+    std::vector<BundlePlanLine> plan;
+    BundleGlibc glibc;
+    bool gconv = false;              // carries gconv modules
+    bool no_gconv = false;           // --no-gconv: none even where an object imports iconv_open
+    std::vector<std::string> notes;  // one line each, for the caller to show
+    std::set<std::string> carried_as_is;  // static programs and --add-as-is: never rewritten
+    // Put before the caller's start command: a script main run by the
+    // bundled interpreter ("{BUNDLE}/<script>").
+    std::vector<std::string> start_arguments;
+    std::unique_ptr<PendingDirectory> staging;  // the rewritten copies
+};
+
+// Collects request into state: the named files, then every object's library
+// closure as the loader would find it, the loader and what glibc loads by
+// itself. Throws Error for a library that is not found, naming it and the
+// object that needs it, and for anything that a bundle cannot carry.
+void collect_closure(const BundleRequest& request, Bundle::State& state);
+
+// A script's "#!" line.
+struct Shebang {
+    std::string interpreter;  // as the line names it
+    std::string argument;     // the one optional argument, as the kernel passes it
+    // The program's file name: the interpreter's, or for "/usr/bin/env NAME"
+    // NAME, which env finds in PATH.
+    std::string program_name() const;
+};
+
+// The "#!" line of the regular file at path; nothing when it has none.
+// Throws Error when it cannot be read.
+std::optional<Shebang> read_shebang(const std::filesystem::path& path);
+
+// A main that is a "#!" script whose interpreter the bundle carries (by the
+// file name the line names, or that "env" is given) is run by that
+// interpreter: it becomes the main, and the script's place in the bundle
+// its first start argument (after the line's own argument). A script whose
+// interpreter the bundle lacks gets a note saying so. Other mains stay.
+void run_script_with_bundled_interpreter(Bundle::State& state);
+
+// Copies every ELF object of state into a staging directory and rewrites the
+// copies for the bundle: DT_RPATH into it, the interpreter slot, the
+// loader's and libc's sealing. The items then name the copies. Throws Error.
+void rewrite_objects(Bundle::State& state);
+
+// The DT_RPATH that the object at name (in the bundle) gets: its own
+// $ORIGIN entries that stay inside the bundle, then the bundle's library
+// directory. Entries naming the machine's directories are dropped.
+std::string bundle_rpath(const std::string& name, const DynamicFacts& facts, const MachineProfile& machine);
+
+} // namespace zirven

@@ -1,0 +1,171 @@
+#include "zirven/archive/app_dir.hpp"
+
+#include "zirven/archive/entry_name.hpp"
+#include "zirven/system/error.hpp"
+#include "zirven/system/formatting.hpp"
+#include "zirven/system/posix_io.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+#include <sys/stat.h>
+#include <system_error>
+
+namespace zirven {
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* special_kind(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return "a fifo";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISCHR(mode))
+        return "a character device";
+    return "of an unknown file type";
+}
+
+class AppDirCollector {
+public:
+    explicit AppDirCollector(const std::vector<FileIdentity>& excluded) : excluded_(excluded) {}
+
+    void walk(const fs::path& directory, const std::string& prefix)
+    {
+        std::error_code error;
+        fs::directory_iterator it(directory, error);
+        if (error)
+            throw Error("cannot read directory " + in_quotes(directory) + ": " + error.message());
+        for (fs::directory_iterator end; it != end; it.increment(error)) {
+            if (error)
+                throw Error("cannot read directory " + in_quotes(directory) + ": " + error.message());
+            const fs::path& path = it->path();
+            std::string name = prefix + path.filename().string();
+            struct stat status {};
+            if (::lstat(path.c_str(), &status) != 0)
+                throw_system_error("cannot read " + in_quotes(path), errno);
+            if (S_ISDIR(status.st_mode)) {
+                walk(path, name + "/");
+            } else if (S_ISREG(status.st_mode)) {
+                if (std::find(excluded_.begin(), excluded_.end(), FileIdentity{status.st_dev, status.st_ino}) !=
+                    excluded_.end())
+                    continue;
+                check_entry_name(name);
+                entries_.push_back({std::move(name), path, AppEntry::Kind::file, {}});
+            } else if (S_ISLNK(status.st_mode)) {
+                check_entry_name(name);
+                std::string target = fs::read_symlink(path, error).string();
+                if (error)
+                    throw Error("cannot read symbolic link " + in_quotes(path) + ": " + error.message());
+                check_link_target(name, target);
+                entries_.push_back({std::move(name), path, AppEntry::Kind::symlink, std::move(target)});
+            } else {
+                throw Error(in_quotes(path) + " is " + special_kind(status.st_mode) +
+                            "; only regular files, directories and symbolic links can be packed");
+            }
+        }
+    }
+
+    std::vector<AppEntry> take() { return std::move(entries_); }
+
+private:
+    const std::vector<FileIdentity>& excluded_;
+    std::vector<AppEntry> entries_;
+};
+
+} // namespace
+
+void check_app_dir(const fs::path& app_dir)
+{
+    struct stat status {};
+    if (::stat(app_dir.c_str(), &status) != 0)
+        throw_system_error("application directory " + in_quotes(app_dir), errno);
+    if (!S_ISDIR(status.st_mode))
+        throw Error("application directory " + in_quotes(app_dir) + " is not a directory");
+}
+
+// Throws Error unless the kernel could start file: a regular file with the
+// owner's execute bit, an ELF file or a script whose first line is "#!".
+// Found at packing, not at every start of the packed file.
+void check_startable(const fs::path& file, const std::string& shown)
+{
+    struct stat status {};
+    const Fd fd = open_regular_file(file, shown, status);
+    if ((status.st_mode & S_IXUSR) == 0)
+        throw Error(shown + " is not executable (no owner execute bit), so no packed file could start it; "
+                            "chmod u+x it");
+    char start[4] = {};
+    const ssize_t got = read_some_at(fd.get(), std::as_writable_bytes(std::span(start)), 0);
+    const bool elf = got == 4 && std::memcmp(start, "\x7f" "ELF", 4) == 0;
+    const bool script = got >= 2 && start[0] == '#' && start[1] == '!';
+    if (!elf && !script)
+        throw Error(shown + " is neither an ELF program nor a script starting with '#!', so the kernel could "
+                            "not start it");
+}
+
+std::string resolve_main(const fs::path& app_dir, std::string_view main)
+{
+    const std::string shown = "--main " + in_quotes(main);
+    if (main.empty())
+        throw Error("--main must name a file inside the application directory");
+    fs::path given(main);
+    if (given.is_absolute())
+        throw Error(shown + " must be a path relative to the application directory, not an absolute one");
+    fs::path normal = given.lexically_normal();
+    if (!normal.empty() && *normal.begin() == "..")
+        throw Error(shown + " points outside the application directory");
+    if (normal.empty() || normal == "." || !normal.has_filename())
+        throw Error(shown + " is a directory, not a regular file");
+
+    // Every directory on the way must be a real one: a name reached through
+    // a symbolic link is not an entry of its own.
+    fs::path on_the_way = app_dir;
+    fs::path relative;
+    for (const fs::path& component : normal) {
+        on_the_way /= component;
+        relative /= component;
+        struct stat status {};
+        if (::lstat(on_the_way.c_str(), &status) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR)
+                throw Error(shown + " does not exist in the application directory");
+            throw_system_error("cannot read " + in_quotes(on_the_way), errno);
+        }
+        bool last = relative == normal;
+        if (S_ISLNK(status.st_mode))
+            throw Error(shown + (last ? " is a symbolic link" : " is reached through symbolic link " +
+                                                                   in_quotes(relative.generic_string())) +
+                        "; --main must name a regular file");
+        if (last && S_ISDIR(status.st_mode))
+            throw Error(shown + " is a directory, not a regular file");
+        if (last && !S_ISREG(status.st_mode))
+            throw Error(shown + " is not a regular file");
+        if (!last && !S_ISDIR(status.st_mode))
+            throw Error(shown + " does not exist in the application directory");
+    }
+    std::string name = normal.generic_string();
+    check_entry_name(name);
+    check_startable(app_dir / normal, shown);
+    return name;
+}
+
+std::vector<AppEntry> collect_app_entries(const fs::path& app_dir, const std::string& main_name,
+                                          const std::vector<FileIdentity>& excluded)
+{
+    AppDirCollector collector(excluded);
+    collector.walk(app_dir, "");
+    std::vector<AppEntry> entries = collector.take();
+    // Plain std::string order: bytes compared as unsigned, the same on every
+    // machine and in every locale.
+    std::sort(entries.begin(), entries.end(), [](const AppEntry& a, const AppEntry& b) { return a.name < b.name; });
+    auto main = std::find_if(entries.begin(), entries.end(), [&](const AppEntry& e) { return e.name == main_name; });
+    if (main == entries.end() || main->kind != AppEntry::Kind::file)
+        throw Error("--main " + in_quotes(main_name) + " is not a regular file in the application directory");
+    std::rotate(entries.begin(), main, main + 1);
+    return entries;
+}
+
+} // namespace zirven

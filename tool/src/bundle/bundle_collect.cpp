@@ -1,0 +1,442 @@
+// The closure walk of a bundle: the files that the request names, then every
+// object's libraries as the loader would find them (library_search.cpp), the
+// loader, and what glibc loads by itself.
+#include "zirven/bundle/bundle_state.hpp"
+
+#include "zirven/archive/entry_name.hpp"
+#include "zirven/system/error.hpp"
+#include "zirven/format.h"
+#include "zirven/system/formatting.hpp"
+#include "zirven/bundle/library_search.hpp"
+#include "zirven/system/posix_io.hpp"
+
+#include <algorithm>
+#include <array>
+#include <elf.h>
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+
+namespace zirven {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The libraries of the glibc build itself, its loader aside (the machine's
+// profile names it): they must all come from the one build that the loader
+// belongs to, since they share GLIBC_PRIVATE symbols.
+const std::set<std::string, std::less<>> GLIBC_LIBRARIES = {
+    "libc.so.6",          "libm.so.6",         "libmvec.so.1",           "libpthread.so.0",   "libdl.so.2",
+    "librt.so.1",         "libresolv.so.2",    "libutil.so.1",           "libanl.so.1",       "libBrokenLocale.so.1",
+    "libthread_db.so.1",  "libc_malloc_debug.so.0", "libnss_files.so.2", "libnss_dns.so.2",   "libnss_compat.so.2",
+    "libnss_hesiod.so.2"};
+
+// glibc loads it by itself for pthread_cancel, pthread_exit and backtraces.
+constexpr const char* UNWINDER = "libgcc_s.so.1";
+
+std::string shown(const fs::path& path)
+{
+    return in_quotes(path.native());
+}
+
+std::vector<std::byte> read_file(const fs::path& path)
+{
+    return read_whole_file(path, "", FileKinds::regular_only);
+}
+
+// No interpreter, no needed library, and a program rather than a library:
+// ET_EXEC, or ET_DYN with the PIE flag (static-pie). The loader itself and
+// libraries without needs are ET_DYN without it, and stay in the closure.
+bool is_static_program(const DynamicFacts& facts)
+{
+    return !facts.interpreter && facts.needed.empty() && (!facts.shared_object || (facts.flags_1 & DF_1_PIE) != 0);
+}
+
+bool starts_like_elf(const fs::path& path)
+{
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid())
+        return false;
+    std::array<std::byte, 4> head{};
+    return read_some(fd.get(), head) == 4 && is_elf(head);
+}
+
+// A DEST of --add, or the main program's place: relative, normal, not above the root.
+std::string bundle_name(const std::string& given, const std::string& what)
+{
+    fs::path path = fs::path(given).lexically_normal();
+    if (given.empty() || path.is_absolute() || path.empty() || *path.begin() == ".." || path == ".")
+        throw Error(what + " " + in_quotes(given) + " must be a relative path inside the bundle");
+    std::string name = path.generic_string();
+    while (!name.empty() && name.back() == '/')
+        name.pop_back();
+    check_entry_name(name);
+    return name;
+}
+
+class ClosureCollector {
+public:
+    ClosureCollector(Bundle::State& state, const fs::path& root)
+        : s_(state), own_root_(root.empty()), root_(own_root_ ? fs::path("/") : root)
+    {
+    }
+
+    void add_program(const fs::path& program)
+    {
+        // With --root the program is a file of that tree, as its machine names it.
+        const fs::path path = own_root_ ? program : root_.top() / program.relative_path();
+        struct stat status {};
+        if (own_root_ && ::stat(path.c_str(), &status) != 0)
+            throw_system_error("--program " + shown(program), errno);
+        const std::optional<fs::path> real = root_.real(path);
+        if (!real)
+            throw Error("--program " + shown(program) + " is not in --root " + shown(root_.top()));
+        if (::stat(real->c_str(), &status) != 0)
+            throw_system_error("--program " + shown(program), errno);
+        if (!S_ISREG(status.st_mode))
+            throw Error("--program " + shown(program) + " is not a regular file");
+        s_.main_name = std::string(BUNDLE_PROGRAM_DIR) + "/" + program.filename().string();
+        check_entry_name(s_.main_name);
+        // $ORIGIN of the program is where /proc/self/exe leads: the real file.
+        add_file(s_.main_name, *real, real->parent_path(), "program");
+        if (!s_.items.at(s_.main_name).facts && !starts_like_elf(*real))
+            add_interpreter_of(program, *real);
+    }
+
+    // A script given as --program brings the interpreter that its "#!" line
+    // names (through env: found in PATH, or in the root's bin directories),
+    // which then runs it; anything else that is no ELF file cannot start.
+    void add_interpreter_of(const fs::path& program, const fs::path& script)
+    {
+        const std::optional<Shebang> shebang = read_shebang(script);
+        if (!shebang)
+            throw Error("--program " + shown(program) + " is neither an ELF program nor a script starting with '#!'");
+        const std::string name = shebang->program_name();
+        std::optional<fs::path> interpreter;
+        if (fs::path(shebang->interpreter).filename() != name) {
+            const char* path = own_root_ ? std::getenv("PATH") : nullptr;
+            for (const std::string& directory : split_path_list(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin"))
+                if (!interpreter && fs::path(directory).is_absolute())
+                    interpreter = root_.real(root_.host(fs::path(directory) / name));
+        } else if (fs::path(shebang->interpreter).is_absolute()) {
+            interpreter = root_.real(root_.host(shebang->interpreter));
+        }
+        if (!interpreter)
+            throw Error("--program " + shown(program) + " starts with '#!" + shebang->interpreter + "', which " +
+                        (own_root_ ? "this machine" : "--root") + " does not have");
+        const std::string bundled = std::string(BUNDLE_PROGRAM_DIR) + "/" + name;
+        add_file(bundled, *interpreter, interpreter->parent_path(), "interpreter of " + s_.main_name);
+    }
+
+    void add_app_dir(const fs::path& app_dir, const std::string& main_path)
+    {
+        check_app_dir(app_dir);
+        s_.main_name = resolve_main(app_dir, main_path);
+        for (AppEntry& entry : collect_app_entries(app_dir, s_.main_name)) {
+            if (entry.kind == AppEntry::Kind::symlink)
+                add_link(entry.name, entry.source, entry.link_target);
+            else
+                add_file(entry.name, entry.source, entry.source.parent_path(), {});
+        }
+    }
+
+    // --add (as_is false) or --add-as-is SRC:DEST.
+    void add(const std::string& argument, bool as_is)
+    {
+        const std::string option = as_is ? "--add-as-is" : "--add";
+        const std::size_t colon = argument.rfind(':');
+        if (colon == std::string::npos)
+            throw Error(option + " " + in_quotes(argument) + " must be SOURCE:DEST");
+        const fs::path source = argument.substr(0, colon);
+        const std::string dest = bundle_name(argument.substr(colon + 1), option + " destination");
+        struct stat status {};
+        if (::stat(source.c_str(), &status) != 0)
+            throw_system_error(option + " " + shown(source), errno);
+        const std::string how = as_is ? "added as it is" : "added";
+        if (S_ISREG(status.st_mode)) {
+            add_file(dest, source, source.parent_path(), how, {}, as_is);
+            return;
+        }
+        if (!S_ISDIR(status.st_mode))
+            throw Error(option + " " + shown(source) + " is neither a regular file nor a directory");
+        const std::size_t files = add_tree(source, dest, as_is);
+        s_.plan.push_back({dest + "/", source, how + ": " + std::to_string(files) + " files and links"});
+    }
+
+    // Follows every object's needs until nothing new turns up, with what
+    // glibc loads by itself.
+    void close_over()
+    {
+        choose_machine();
+        find_loader();
+        while (!queue_.empty()) {
+            const std::string name = queue_.front();
+            queue_.pop_front();
+            const BundleItem& item = s_.items.at(name);
+            if (!item.facts)
+                continue;
+            for (const std::string& needed : item.facts->needed)
+                resolve(needed, name, name);
+            if (item.facts->imports_iconv_open && !s_.loader_name.empty())
+                add_gconv(name);
+            if (queue_.empty() && !s_.loader_name.empty() && !unwinder_added_) {
+                unwinder_added_ = true;
+                // Opened by libc (dlopen), whose chain of loaders leads to the program.
+                const std::string& libc = BundleGlibc::libc_name();
+                resolve(UNWINDER, "glibc (for thread cancellation and unwinding)",
+                        s_.items.count(libc) != 0 ? libc : s_.main_name);
+            }
+        }
+        summarize_glibc();
+    }
+
+private:
+    void add_file(const std::string& name, const fs::path& source, const fs::path& origin, const std::string& why,
+                  const std::string& loaded_by = {}, bool as_is = false)
+    {
+        check_entry_name(name);
+        if (s_.items.count(name) != 0)
+            throw Error("two files would land at " + in_quotes(name) + " in the bundle");
+        BundleItem item;
+        item.source = source;
+        item.origin = origin;
+        item.loaded_by = loaded_by;
+        if (as_is) {
+            s_.carried_as_is.insert(name);
+        } else if (starts_like_elf(source)) {
+            std::vector<std::byte> bytes = read_file(source);
+            item.facts = read_dynamic_facts(bytes, shown(source));
+            // A static program (static-pie too) needs no loader and no
+            // library: it is carried byte for byte. patchelf would refuse one
+            // and give the other a DT_RPATH that crashes it at every start.
+            if (item.facts && is_static_program(*item.facts)) {
+                item.facts.reset();
+                s_.carried_as_is.insert(name);
+            }
+        }
+        if (std::optional<fs::path> real = root_.real(source))
+            by_real_path_.emplace(*real, name);
+        s_.items.emplace(name, std::move(item));
+        if (s_.items.at(name).facts)
+            queue_.push_back(name);
+        if (!why.empty())
+            s_.plan.push_back({name, source, why});
+    }
+
+    void add_link(const std::string& name, const fs::path& source, const std::string& target)
+    {
+        check_entry_name(name);
+        check_link_target(name, target);
+        if (s_.items.count(name) != 0)
+            throw Error("two files would land at " + in_quotes(name) + " in the bundle");
+        BundleItem item;
+        item.source = source;
+        item.kind = AppEntry::Kind::symlink;
+        item.link_target = target;
+        s_.items.emplace(name, std::move(item));
+    }
+
+    // The machine of the main program (of the first ELF object when it is
+    // none); objects of other machines are carried as they are. An ELF main
+    // program that zirven has no profile for is refused: its libraries
+    // could not be found, and it would be packed without them.
+    void choose_machine()
+    {
+        const BundleItem& main = s_.items.at(s_.main_name);
+        if (s_.carried_as_is.count(s_.main_name) != 0)
+            s_.notes.push_back(in_quotes(s_.main_name) +
+                               " is a static program: it needs no library and no loader, and is carried as it is");
+        else if (!main.facts && main.kind == AppEntry::Kind::file && starts_like_elf(main.source))
+            throw Error(in_quotes(s_.main_name) + " is " + unbundled_elf_text(read_file(main.source)) +
+                        ", which zirven cannot bundle: it bundles 64-bit x86_64 and aarch64 programs");
+        const BundleItem* first = main.facts ? &main : nullptr;
+        for (const auto& [name, item] : s_.items)
+            if (!first && item.facts)
+                first = &item;
+        s_.machine = first ? profile_of_elf(first->facts->machine) : &machine_profile(this_machine());
+        for (auto& [name, item] : s_.items)
+            if (item.facts && item.facts->machine != s_.machine->e_machine)
+                item.facts.reset();
+        search_.emplace(root_, *s_.machine);
+    }
+
+    // The loader that the bundled executables name; every one must name the
+    // same, since the bundle carries one glibc.
+    void find_loader()
+    {
+        std::string interpreter;
+        for (const auto& [name, item] : s_.items) {
+            if (!item.facts || !item.facts->is_executable())
+                continue;
+            if (interpreter.empty())
+                interpreter = *item.facts->interpreter;
+            else if (*item.facts->interpreter != interpreter)
+                throw Error(in_quotes(name) + " names the loader " + in_quotes(*item.facts->interpreter) +
+                            ", another than " + in_quotes(interpreter) + ": a bundle carries one glibc");
+        }
+        if (interpreter.empty())
+            return;  // nothing dynamic to start: the files are packed as they are
+        const std::optional<fs::path> real = root_.real(root_.host(interpreter));
+        if (!real)
+            throw Error("the loader " + in_quotes(interpreter) + " that " + in_quotes(s_.main_name) + " names is not " +
+                        (own_root_ ? std::string("on this machine") : "in --root " + shown(root_.top())));
+        glibc_dir_ = real->parent_path();
+        std::string& loader = s_.loader_name;
+        loader = std::string(BUNDLE_LIBRARY_DIR) + "/" + fs::path(interpreter).filename().string();
+        auto known = by_real_path_.find(*real);
+        if (known != by_real_path_.end()) {
+            loader = known->second;
+        } else {
+            add_file(loader, *real, glibc_dir_, "loader (PT_INTERP " + interpreter + ")");
+            queue_.erase(std::remove(queue_.begin(), queue_.end(), loader), queue_.end());
+        }
+        s_.items.at(loader).loader = true;
+    }
+
+    // The objects whose DT_RPATH the loader searches for a need of asking:
+    // asking, the object that loaded it, and so on to the executable. What
+    // the request named is a start of its own when it is an executable and
+    // is otherwise opened by the main program (dlopen), whose DT_RPATH the
+    // loader searches last.
+    std::vector<SearchObject> chain_of(const std::string& asking) const
+    {
+        std::vector<SearchObject> chain;
+        std::set<std::string> seen;
+        for (std::string at = asking; !at.empty() && seen.insert(at).second;) {
+            const BundleItem& item = s_.items.at(at);
+            if (!item.facts)
+                break;
+            chain.push_back({at, &*item.facts, item.origin});
+            if (!item.loaded_by.empty())
+                at = item.loaded_by;
+            else
+                at = item.facts->is_executable() ? std::string() : s_.main_name;
+        }
+        return chain;
+    }
+
+    void resolve(const std::string& needed, const std::string& needer, const std::string& asking)
+    {
+        if (needed.find('/') != std::string::npos)
+            throw Error(in_quotes(needer) + " needs the library by path " + in_quotes(needed) +
+                        ", which a bundle cannot carry");
+        std::optional<FoundLibrary> found;
+        if ((GLIBC_LIBRARIES.count(needed) != 0 || needed == s_.machine->loader) && !glibc_dir_.empty()) {
+            // glibc's libraries must match its loader: from its build only.
+            const fs::path candidate = glibc_dir_ / needed;
+            const std::optional<fs::path> real = search_->usable(candidate);
+            if (!real)
+                throw Error("glibc library " + needed + " needed by " + in_quotes(needer) +
+                            " is not beside the loader in " + shown(glibc_dir_));
+            found = FoundLibrary{candidate, *real, "the loader's glibc build"};
+        } else if (const std::vector<SearchObject> chain = chain_of(asking); !chain.empty()) {
+            found = search_->find(needed, chain);
+        }
+        if (!found)
+            throw Error("library " + needed + " needed by " + in_quotes(needer) + " was not found");
+        if (by_real_path_.count(found->real) != 0)
+            return;  // in the bundle already
+        const std::string name = std::string(BUNDLE_LIBRARY_DIR) + "/" + needed;
+        if (s_.items.count(name) != 0)
+            throw Error("two libraries would land at " + in_quotes(name) + ": " + shown(s_.items.at(name).source) +
+                        " and " + shown(found->real));
+        add_file(name, found->real, found->path.parent_path(), "needed by " + needer + " (" + found->how + ")",
+                 s_.items.count(asking) != 0 ? asking : std::string());
+        s_.plan.back().source = found->path;
+    }
+
+    // Bundles the files and links below source at dest/<their path below
+    // source>; other kinds (sockets, FIFOs, devices) are passed over. ELF
+    // files among them get their closure like the program, unless as_is.
+    // Returns how many entries were added.
+    std::size_t add_tree(const fs::path& source, const std::string& dest, bool as_is = false)
+    {
+        std::size_t entries = 0;
+        std::error_code error;
+        for (auto it = fs::recursive_directory_iterator(source, error); !error && it != fs::recursive_directory_iterator();
+             it.increment(error)) {
+            const fs::path& path = it->path();
+            const std::string name = dest + "/" + path.lexically_relative(source).generic_string();
+            struct stat entry {};
+            if (::lstat(path.c_str(), &entry) != 0)
+                throw_system_error("cannot read " + shown(path), errno);
+            if (S_ISLNK(entry.st_mode))
+                add_link(name, path, fs::read_symlink(path).string());
+            else if (S_ISREG(entry.st_mode))
+                add_file(name, path, path.parent_path(), {}, {}, as_is);
+            else
+                continue;
+            ++entries;
+        }
+        if (error)
+            throw Error("cannot read directory " + shown(source) + ": " + error.message());
+        return entries;
+    }
+
+    // glibc's gconv modules, which iconv_open loads by itself: those of the
+    // machine's libc, in the tree.
+    void add_gconv(const std::string& needer)
+    {
+        if (s_.gconv)
+            return;
+        if (s_.no_gconv) {
+            if (!gconv_noted_)
+                s_.notes.push_back("gconv modules left out (--no-gconv): " + in_quotes(needer) +
+                                   " imports iconv_open, which then knows only glibc's built-in conversions");
+            gconv_noted_ = true;
+            return;
+        }
+        s_.gconv = true;
+        const fs::path named = root_.host(s_.machine->gconv_dir);
+        const std::optional<fs::path> dir = root_.real(named);
+        std::error_code error;
+        if (!dir || !fs::is_directory(*dir, error))
+            throw Error("glibc's gconv modules, which " + in_quotes(needer) + " may load through iconv_open, are not in " +
+                        shown(named));
+        const std::string prefix = BUNDLE_GCONV_DIR;
+        const std::size_t files = add_tree(*dir, prefix);
+        s_.plan.push_back({prefix + "/", *dir,
+                           "gconv modules (" + std::to_string(files) + " files): " + needer + " imports iconv_open"});
+    }
+
+    void summarize_glibc()
+    {
+        for (const auto& [name, item] : s_.items)
+            if (item.facts)
+                s_.glibc.add_versions_needed(*item.facts);
+        if (auto libc = s_.items.find(BundleGlibc::libc_name()); libc != s_.items.end())
+            s_.glibc.read_libc(read_file(libc->second.source));
+    }
+
+    Bundle::State& s_;
+    bool own_root_;
+    SearchRoot root_;
+    std::optional<LibrarySearch> search_;
+    std::deque<std::string> queue_;
+    std::map<fs::path, std::string> by_real_path_;
+    fs::path glibc_dir_;
+    bool unwinder_added_ = false;
+    bool gconv_noted_ = false;
+};
+
+} // namespace
+
+void collect_closure(const BundleRequest& request, Bundle::State& state)
+{
+    state.no_gconv = request.leave_out_gconv;
+    ClosureCollector collector(state, request.root);
+    if (!request.program.empty())
+        collector.add_program(request.program);
+    else
+        collector.add_app_dir(request.app_dir, request.main_path);
+    for (const std::string& add : request.adds)
+        collector.add(add, false);
+    for (const std::string& add : request.adds_as_is)
+        collector.add(add, true);
+    collector.close_over();
+}
+
+} // namespace zirven

@@ -1,0 +1,274 @@
+// The rewriting of a bundle's ELF objects: copies in a staging directory,
+// rewritten by patchelf (DT_RPATH, the interpreter's room) and in place at
+// the same length by zirven (the interpreter slot, the loader's and libc's
+// path names, the loader's variable names).
+#include "zirven/bundle/bundle_state.hpp"
+
+#include "zirven/system/error.hpp"
+#include "zirven/format.h"
+#include "zirven/system/formatting.hpp"
+#include "zirven/system/installation.hpp"
+#include "zirven/bundle/library_search.hpp"
+#include "zirven/bundle/loader_environment.hpp"
+#include "zirven/system/posix_io.hpp"
+#include "zirven/system/spawn.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace zirven {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A private directory that goes with its owner, and with the process
+// should a signal end it.
+std::unique_ptr<PendingDirectory> make_staging_directory()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    return std::make_unique<PendingDirectory>(std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") +
+                                              "/zirven-bundle-XXXXXX");
+}
+
+std::string shown(const fs::path& path)
+{
+    return in_quotes(path.native());
+}
+
+void copy_into_staging(const fs::path& from, const fs::path& to)
+{
+    fs::create_directories(to.parent_path());
+    std::error_code error;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+    if (error)
+        throw Error("cannot copy " + shown(from) + " to " + shown(to) + ": " + error.message());
+    fs::permissions(to, fs::perms::owner_write, fs::perm_options::add, error);
+}
+
+// Writes bytes over the staged copy at file from offset on, in place.
+void overwrite_at(const fs::path& file, std::span<const std::byte> bytes, std::uint64_t offset)
+{
+    Fd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd.valid())
+        throw_system_error("cannot write " + shown(file), errno);
+    OutputFile out(file, std::move(fd));
+    out.write_at(bytes, offset);
+    out.close();
+}
+
+std::vector<std::byte> read_file(const fs::path& path)
+{
+    return read_whole_file(path, "", FileKinds::regular_only);
+}
+
+// Replaces in bytes every whole NUL-terminated string from (one that no
+// printable character precedes, so never the tail of a longer one) with to,
+// of the same length; returns how many.
+std::size_t replace_strings(std::vector<std::byte>& bytes, std::string_view from, std::string_view to)
+{
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const std::string needle = std::string(from) + '\0';
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
+        const auto before = at == 0 ? 0 : static_cast<unsigned char>(text[at - 1]);
+        if (before >= 0x20 && before < 0x7f)
+            continue;
+        std::memcpy(bytes.data() + at, to.data(), to.size());
+        ++count;
+    }
+    return count;
+}
+
+// A directory name as long as path that exists nowhere: below /proc, where
+// nobody can make one, when there is room.
+std::string absent_path(std::string_view path, bool directory)
+{
+    const std::size_t length = path.size();
+    std::string absent = length >= 8 ? "/proc/" : "/";
+    absent.append(length - absent.size() - (directory ? 1 : 0), '-');
+    if (directory)
+        absent += '/';
+    return absent;
+}
+
+// The bundled loader, kept from the machine's libraries: its cache file, its
+// preload file and its default directories are renamed, in place and at the
+// same length, to paths that do not exist, and the variables LD_LIBRARY_PATH,
+// LD_PRELOAD and LD_AUDIT inside its code (loader_environment.hpp), so that
+// they stay in the environment for the machine's programs that a bundled one
+// starts. A library that the bundle lacks (a plugin opened by a computed
+// name) is then not found, rather than taken from the machine. A loader
+// without the cache's name is refused; the variables of a loader that does
+// not compare them as expected keep reaching it, which the returned line
+// says.
+std::optional<std::string> seal_loader(const fs::path& file, const fs::path& source, const MachineProfile& machine)
+{
+    std::vector<std::byte> bytes = read_file(file);
+    if (replace_strings(bytes, "/etc/ld.so.cache", absent_path("/etc/ld.so.cache", false)) == 0)
+        throw Error("the loader " + shown(file) +
+                    " does not name /etc/ld.so.cache; it cannot be kept from the machine's libraries");
+    replace_strings(bytes, "/etc/ld.so.preload", absent_path("/etc/ld.so.preload", false));
+    for (const std::string_view dir : machine.default_dirs) {
+        const std::string with_slash = std::string(dir) + "/";
+        replace_strings(bytes, with_slash, absent_path(with_slash, true));
+    }
+    const LoaderEnvironmentSeal seal = seal_loader_environment(bytes, machine.machine, shown(source));
+    overwrite_at(file, bytes, 0);
+    if (seal.unsealed.empty())
+        return std::nullopt;
+    std::string names;
+    for (std::size_t i = 0; i < seal.unsealed.size(); ++i)
+        names += (i == 0 ? "" : i + 1 == seal.unsealed.size() ? " and " : ", ") + std::string(seal.unsealed[i]);
+    return "the loader " + shown(source) + " does not compare " + names +
+           " as the glibc loaders that zirven knows do: the machine's " + names +
+           (seal.unsealed.size() == 1 ? " still reaches" : " still reach") + " the bundled programs";
+}
+
+// The bundled libc, kept from the machine's gconv modules, which must match
+// the libc that loads them exactly (they use its private symbols): the
+// compiled-in module directory and its cache are renamed to paths that exist
+// nowhere. With the bundle's own modules (or none, by choice), the variable
+// that names their directory is renamed too (to BUNDLE_GCONV_VARIABLE), so that a GCONV_PATH
+// meant for the machine never reaches this libc, nor its value a machine
+// program that the bundled one starts.
+static_assert(std::string_view(BUNDLE_GCONV_VARIABLE).size() == std::string_view("GCONV_PATH").size(),
+              "the variable is renamed in place");
+
+void seal_libc(const fs::path& file, bool own_modules, const MachineProfile& machine)
+{
+    std::vector<std::byte> bytes = read_file(file);
+    const std::string modules(machine.gconv_dir);
+    for (const std::string& path : {modules, modules + "/gconv-modules.cache"})
+        replace_strings(bytes, path, absent_path(path, false));
+    if (own_modules && replace_strings(bytes, "GCONV_PATH", BUNDLE_GCONV_VARIABLE) != 1)
+        throw Error("the C library " + shown(file) +
+                    " does not hold GCONV_PATH exactly once; its gconv modules cannot be made private to the bundle");
+    overwrite_at(file, bytes, 0);
+}
+
+// Writes the interpreter slot: the loader's bundle name padded with NULs to
+// the end of the PT_INTERP segment that patchelf made LOADER_SLOT_SIZE long.
+void write_loader_slot(const fs::path& file, const std::string& loader)
+{
+    std::vector<std::byte> bytes = read_file(file);
+    std::optional<DynamicFacts> facts = read_dynamic_facts(bytes, shown(file));
+    if (!facts || !facts->interpreter || facts->interpreter_size != LOADER_SLOT_SIZE)
+        throw Error("patchelf did not give " + shown(file) + " an interpreter segment of " +
+                    std::to_string(LOADER_SLOT_SIZE) + " bytes");
+    std::vector<std::byte> slot(LOADER_SLOT_SIZE);
+    std::memcpy(slot.data(), loader.data(), loader.size());
+    overwrite_at(file, slot, facts->interpreter_offset);
+}
+
+// The DT_RPATH entry that leads from the object at name to the bundle's
+// library directory; every rewritten object's DT_RPATH ends with it.
+std::string library_entry(const std::string& name)
+{
+    const fs::path here = fs::path(name).parent_path();
+    const fs::path relative = fs::path(BUNDLE_LIBRARY_DIR).lexically_relative(here.empty() ? fs::path(".") : here);
+    return relative == "." ? "$ORIGIN" : "$ORIGIN/" + relative.generic_string();
+}
+
+bool holds(std::span<const std::byte> bytes, std::string_view text)
+{
+    const auto* begin = reinterpret_cast<const char*>(bytes.data());
+    return std::string_view(begin, bytes.size()).find(text) != std::string_view::npos;
+}
+
+} // namespace
+
+std::vector<std::string> bundle_rewrites(const std::string& name, std::span<const std::byte> bytes)
+{
+    std::optional<DynamicFacts> facts;
+    try {
+        facts = read_dynamic_facts(bytes, in_quotes(name));
+    } catch (const Error&) {
+        return {};  // a damaged object was not made by the rewriting
+    }
+    if (!facts)
+        return {};
+    std::vector<std::string> changes;
+    if (facts->interpreter && facts->interpreter_size == LOADER_SLOT_SIZE)
+        changes.emplace_back("interpreter");
+    if (facts->rpath) {
+        const std::vector<std::string> entries = split_path_list(*facts->rpath);
+        if (!entries.empty() && entries.back() == library_entry(name))
+            changes.emplace_back("rpath");
+    }
+    const MachineProfile* machine = profile_of_elf(facts->machine);
+    if (holds(bytes, absent_path("/etc/ld.so.cache", false)) ||
+        (machine && holds(bytes, absent_path(machine->gconv_dir, false))))
+        changes.emplace_back("sealed");
+    return changes;
+}
+
+std::string bundle_rpath(const std::string& name, const DynamicFacts& facts, const MachineProfile& machine)
+{
+    const fs::path here = fs::path(name).parent_path();
+    std::vector<std::string> entries;
+    for (const std::optional<std::string>& list : {facts.rpath, facts.runpath}) {
+        if (!list)
+            continue;
+        for (const std::string& entry : split_path_list(*list)) {
+            if (entry.rfind("$ORIGIN", 0) != 0 && entry.rfind("${ORIGIN}", 0) != 0)
+                continue;
+            fs::path inside = (here / expand_tokens(entry, ".", machine)).lexically_normal();
+            if (!inside.empty() && *inside.begin() == "..")
+                continue;
+            entries.push_back(entry);
+        }
+    }
+    entries.push_back(library_entry(name));
+    std::string joined;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (std::find(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(i), entries[i]) !=
+            entries.begin() + static_cast<std::ptrdiff_t>(i))
+            continue;
+        if (!joined.empty())
+            joined += ':';
+        joined += entries[i];
+    }
+    return joined;
+}
+
+void rewrite_objects(Bundle::State& s)
+{
+    const std::string& loader = s.loader_name;
+    s.staging = make_staging_directory();
+    const std::string placeholder(LOADER_SLOT_SIZE - 1, 'X');
+    const std::string patchelf = patchelf_command();
+    for (auto& [name, item] : s.items) {
+        if (!item.facts || loader.empty())
+            continue;
+        const fs::path staged = s.staging->path() / name;
+        copy_into_staging(item.source, staged);
+        if (item.loader) {
+            if (std::optional<std::string> note = seal_loader(staged, item.source, *s.machine))
+                s.notes.push_back(std::move(*note));
+            item.source = staged;
+            continue;
+        }
+        const bool executable = item.facts->is_executable();
+        std::vector<std::string> command{patchelf, "--force-rpath", "--set-rpath",
+                                         bundle_rpath(name, *item.facts, *s.machine)};
+        if (executable) {
+            command.push_back("--set-interpreter");
+            command.push_back(placeholder);
+        }
+        command.push_back(staged.native());
+        run_tool(command, "rewrite " + in_quotes(name) + " for the bundle");
+        if (executable)
+            write_loader_slot(staged, loader);
+        if (name == std::string(BUNDLE_LIBRARY_DIR) + "/libc.so.6")
+            seal_libc(staged, s.gconv || s.no_gconv, *s.machine);
+        item.source = staged;
+        // From here on, an interpreter means a slot to fill.
+        item.facts->interpreter = executable ? std::optional<std::string>(loader) : std::nullopt;
+    }
+}
+
+} // namespace zirven
