@@ -86,7 +86,7 @@ std::string elf_image(const ElfImage& image)
         const ElfSegment& segment = image.segments[i];
         Elf64_Phdr header_of{};
         header_of.p_type = segment.type;
-        header_of.p_flags = PF_R;
+        header_of.p_flags = segment.flags;
         header_of.p_offset = segment.offset.value_or(elf_segment_offset(image, i));
         header_of.p_vaddr = header_of.p_paddr = header_of.p_offset;
         header_of.p_filesz = header_of.p_memsz = segment.file_size.value_or(segment.bytes.size());

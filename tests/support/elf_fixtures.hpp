@@ -36,6 +36,7 @@ struct ElfSegment {
     std::string bytes;
     std::optional<std::uint64_t> file_size = std::nullopt;
     std::optional<std::uint64_t> offset = std::nullopt;
+    std::uint32_t flags = 4;  // p_flags: PF_R
 };
 
 // A 64-bit little-endian ELF image of e_type type for machine: the ELF

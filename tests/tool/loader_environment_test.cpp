@@ -6,6 +6,7 @@
 #include "zirven/bundle/loader_environment.hpp"
 
 #include "support/cases.hpp"
+#include "support/elf_fixtures.hpp"
 #include "support/emulation.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -127,32 +128,18 @@ INSTANTIATE_TEST_SUITE_P(Loaders, SealedRealLoader, testing::ValuesIn(real_loade
 
 // A 64-bit little-endian ELF image of machine with an executable segment
 // holding code and a read-only one holding data.
+ElfImage crafted(std::uint16_t machine, const std::string& code, const std::string& data)
+{
+    ElfImage image;
+    image.machine = machine;
+    image.load_all = false;
+    image.segments = {{PT_LOAD, code, std::nullopt, std::nullopt, PF_R | PF_X}, {PT_LOAD, data}};
+    return image;
+}
+
 std::vector<std::byte> crafted_image(std::uint16_t machine, const std::string& code, const std::string& data)
 {
-    constexpr std::size_t code_at = 0x1000;
-    const std::size_t data_at = code_at + ((code.size() + 0xfff) & ~std::size_t{0xfff});
-    std::string image(data_at + data.size(), '\0');
-    Elf64_Ehdr header{};
-    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
-    header.e_ident[EI_CLASS] = ELFCLASS64;
-    header.e_ident[EI_DATA] = ELFDATA2LSB;
-    header.e_ident[EI_VERSION] = EV_CURRENT;
-    header.e_type = ET_DYN;
-    header.e_machine = machine;
-    header.e_version = EV_CURRENT;
-    header.e_phoff = sizeof header;
-    header.e_ehsize = sizeof header;
-    header.e_phentsize = sizeof(Elf64_Phdr);
-    header.e_phnum = 2;
-    std::memcpy(image.data(), &header, sizeof header);
-    const Elf64_Phdr segments[] = {
-        {PT_LOAD, PF_R | PF_X, code_at, code_at, code_at, code.size(), code.size(), 0x1000},
-        {PT_LOAD, PF_R, data_at, data_at, data_at, data.size(), data.size(), 0x1000},
-    };
-    std::memcpy(image.data() + sizeof header, segments, sizeof segments);
-    image.replace(code_at, code.size(), code);
-    image.replace(data_at, data.size(), data);
-    return bytes_of(image);
+    return bytes_of(elf_image(crafted(machine, code, data)));
 }
 
 std::string raw(std::initializer_list<unsigned> values)
@@ -252,7 +239,8 @@ TEST_P(SealedCraftedImage, ChangesOnlyComparisonsInTheExpectedForm)
     EXPECT_EQ(seal.sealed.size() + seal.unsealed.size(), ALL.size());
     std::vector<std::byte> expected = original;
     if (!c.code_after.empty())
-        std::memcpy(expected.data() + 0x1000, c.code_after.data(), c.code_after.size());
+        std::memcpy(expected.data() + elf_segment_offset(crafted(c.machine, c.code, c.data), 0), c.code_after.data(),
+                    c.code_after.size());
     EXPECT_EQ(text_of(image), text_of(expected));
 }
 
