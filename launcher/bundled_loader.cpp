@@ -3,6 +3,7 @@
 #include "report.h"
 #include "retry.h"
 #include "settings.h"
+#include "start_command.h"
 #include "state.h"
 
 #include <elf.h>
@@ -99,9 +100,39 @@ bool loader_slots_name_final_directory()
 
 void prepare_bundle_environment()
 {
-    if (!carries_gconv_modules())
+    if (carries_gconv_modules()) {
+        PathBuffer gconv_dir; // setenv keeps a copy
+        if (join_path(gconv_dir, program_directory(), zirven::BUNDLE_GCONV_DIR))
+            setenv(zirven::BUNDLE_GCONV_VARIABLE, gconv_dir, 1);
+    }
+    const TextList& list = launcher_state.settings.environment;
+    if (list.count == 0)
         return;
-    PathBuffer gconv_dir; // setenv keeps a copy
-    if (join_path(gconv_dir, program_directory(), zirven::BUNDLE_GCONV_DIR))
-        setenv(zirven::BUNDLE_GCONV_VARIABLE, gconv_dir, 1);
+    if (list.damaged)
+        exit_with_message(MESSAGE_BAD_DATA);
+    const char* directory = program_directory();
+    const size_t directory_length = strlen(directory);
+    size_t bytes = 0;
+    const char* text = list.first;
+    for (size_t i = 0; i < list.count; ++i) {
+        // "NAME=value" with a name: anything else is damage, never an
+        // assignment that putenv would take for a removal.
+        const char* equals = strchr(text, '=');
+        if (equals == nullptr || equals == text)
+            exit_with_message(MESSAGE_BAD_DATA);
+        bytes += expanded_length(text, directory_length) + 1;
+        text += strlen(text) + 1;
+    }
+    // putenv keeps the texts themselves: allocated once, never freed.
+    char* out = static_cast<char*>(malloc(bytes));
+    if (out == nullptr)
+        exit_with_message(MESSAGE_NO_MEMORY);
+    text = list.first;
+    for (size_t i = 0; i < list.count; ++i) {
+        char* assignment = out;
+        out = expand_into(out, text, directory);
+        if (putenv(assignment) != 0)
+            exit_with_message(MESSAGE_NO_MEMORY);
+        text += strlen(text) + 1;
+    }
 }

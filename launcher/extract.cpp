@@ -84,6 +84,57 @@ void write_symbolic_link()
         exit_with_open_error();
 }
 
+// True when the entry being written is one whose text names the directory
+// (settings.filled_entries).
+bool is_filled_entry()
+{
+    const TextList& list = launcher_state.settings.filled_entries;
+    if (list.count == 0)
+        return false;
+    if (list.damaged)
+        exit_with_message(MESSAGE_BAD_DATA);
+    const char* name = list.first;
+    for (size_t i = 0; i < list.count; ++i) {
+        if (strcmp(name, launcher_state.entry_name) == 0)
+            return true;
+        name += strlen(name) + 1;
+    }
+    return false;
+}
+
+// Writes the entry's size bytes with every "{BUNDLE}" replaced by the
+// directory that the program runs from. The text is read whole first, so a
+// token is never split between two windows of the decoder. The tool marks
+// no file longer than FILLED_FILE_MAX: a longer one is damaged data.
+void write_filled_text(int fd, uint64_t size)
+{
+    LauncherState& s = launcher_state;
+    if (size > zirven::FILLED_FILE_MAX)
+        exit_with_message(MESSAGE_BAD_DATA);
+    const size_t length = static_cast<size_t>(size);
+    read_payload_bytes(s.filled_text, length);
+    const char* directory = program_directory();
+    const auto* directory_bytes = reinterpret_cast<const unsigned char*>(directory);
+    const size_t directory_length = strlen(directory);
+    const size_t token_length = strlen(zirven::START_DIRECTORY_TOKEN);
+    size_t written = 0;
+    for (size_t at = 0; at + token_length <= length;) {
+        if (memcmp(s.filled_text + at, zirven::START_DIRECTORY_TOKEN, token_length) != 0) {
+            ++at;
+            continue;
+        }
+        if (!write_all(fd, s.filled_text + written, at - written) || !write_all(fd, directory_bytes, directory_length))
+            exit_with_unpack_error();
+        at += token_length;
+        written = at;
+    }
+    if (!write_all(fd, s.filled_text + written, length - written))
+        exit_with_unpack_error();
+    // Like a slot, the text names a cached copy's final directory.
+    if (s.cached_copy)
+        s.loader_slots_name_final_directory = true;
+}
+
 void write_regular_file(unsigned char flags)
 {
     LauncherState& s = launcher_state;
@@ -107,6 +158,10 @@ void write_regular_file(unsigned char flags)
     int fd = retry_on_eintr([&] { return open(s.target_path, access | O_CREAT | O_TRUNC, mode); });
     if (fd < 0)
         exit_with_open_error();
+    if (is_filled_entry()) {
+        write_filled_text(fd, remaining);
+        remaining = 0;
+    }
     // The contents go to the file straight from the decoder's window: no copy
     // in between, one write per window's worth.
     while (remaining > 0) {

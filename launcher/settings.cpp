@@ -24,6 +24,23 @@ uint64_t little_endian(const char* field, size_t size)
     return value;
 }
 
+TextList decode_list(const char* field, size_t size)
+{
+    const char* end = field + size;
+    TextList list{static_cast<size_t>(little_endian(field, zirven::SETTINGS_LIST_COUNT_SIZE)),
+                  field + zirven::SETTINGS_LIST_COUNT_SIZE, false};
+    const char* text = list.first;
+    for (size_t i = 0; i < list.count; ++i) {
+        const char* nul = static_cast<const char*>(memchr(text, '\0', static_cast<size_t>(end - text)));
+        if (nul == nullptr) {
+            list.damaged = true;
+            break;
+        }
+        text = nul + 1;
+    }
+    return list;
+}
+
 } // namespace
 
 void decode_settings(const char* section)
@@ -36,20 +53,12 @@ void decode_settings(const char* section)
     settings.flags = static_cast<uint8_t>(section[zirven::SETTINGS_FLAGS_OFFSET]);
     settings.digest = little_endian(section + zirven::SETTINGS_DIGEST_OFFSET, zirven::SETTINGS_DIGEST_SIZE);
 
-    const char* field = section + zirven::SETTINGS_ARGUMENTS_OFFSET;
-    const char* end = field + zirven::SETTINGS_ARGUMENTS_SIZE;
-    settings.start_argument_count = static_cast<size_t>(little_endian(field, zirven::SETTINGS_ARGUMENTS_COUNT_SIZE));
-    settings.start_arguments = field + zirven::SETTINGS_ARGUMENTS_COUNT_SIZE;
-    settings.start_arguments_damaged = false;
-    const char* text = settings.start_arguments;
-    for (size_t i = 0; i < settings.start_argument_count; ++i) {
-        const char* nul = static_cast<const char*>(memchr(text, '\0', static_cast<size_t>(end - text)));
-        if (nul == nullptr) {
-            settings.start_arguments_damaged = true;
-            break;
-        }
-        text = nul + 1;
-    }
+    const TextList arguments = decode_list(section + zirven::SETTINGS_ARGUMENTS_OFFSET, zirven::SETTINGS_ARGUMENTS_SIZE);
+    settings.start_argument_count = arguments.count;
+    settings.start_arguments = arguments.first;
+    settings.start_arguments_damaged = arguments.damaged;
+    settings.environment = decode_list(section + zirven::SETTINGS_ENVIRONMENT_OFFSET, zirven::SETTINGS_ENVIRONMENT_SIZE);
+    settings.filled_entries = decode_list(section + zirven::SETTINGS_FILLED_OFFSET, zirven::SETTINGS_FILLED_SIZE);
 }
 
 bool has_loader_slots()

@@ -6,6 +6,16 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// A list of NUL-terminated texts in a field of the section: count of them,
+// the first at first, each next one right after the NUL of the one before.
+struct TextList {
+    size_t count;
+    const char* first;
+    // A text runs past the end of its field: the settings are damaged, which
+    // the step that uses the list reports.
+    bool damaged;
+};
+
 // What the section holds, as the launcher uses it. The texts point into the
 // section, which must outlive the run (a launcher's own is read-only data).
 struct Settings {
@@ -22,6 +32,8 @@ struct Settings {
     // An argument runs past the end of its field: the settings are damaged,
     // which the start of the program reports (with_start_arguments).
     bool start_arguments_damaged;
+    TextList environment;             // "NAME=value" texts (prepare_bundle_environment)
+    TextList filled_entries;          // entry names whose texts name the directory
 };
 
 // Decodes the zirven::SETTINGS_SIZE bytes at section into

@@ -9,9 +9,6 @@
 #include <string.h>
 #include <zirven/format.h>
 
-namespace {
-
-// The length of text with every token replaced by directory.
 size_t expanded_length(const char* text, size_t directory_length)
 {
     const size_t token_length = strlen(zirven::START_DIRECTORY_TOKEN);
@@ -28,8 +25,6 @@ size_t expanded_length(const char* text, size_t directory_length)
     return length;
 }
 
-// Writes text with every token replaced by directory, and its NUL, at out;
-// returns the byte after the NUL.
 char* expand_into(char* out, const char* text, const char* directory)
 {
     const size_t token_length = strlen(zirven::START_DIRECTORY_TOKEN);
@@ -47,7 +42,6 @@ char* expand_into(char* out, const char* text, const char* directory)
     return out;
 }
 
-} // namespace
 
 char** with_start_arguments(char** program_argv, int count)
 {

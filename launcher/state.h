@@ -32,7 +32,9 @@ struct LauncherState {
     char* own_path_only[2];             // the program's argv when the launcher got none
     char** start_argv;                  // the program's argv with the start command, allocated once
     PathBuffer loader_path;             // a bundled loader's absolute path, as written into a slot, and nothing else
-    bool loader_slots_name_final_directory; // a slot names cached_dir: the copy runs from there only
+    bool loader_slots_name_final_directory; // a slot or a filled entry names cached_dir: the copy runs
+                                            // from there only
+    unsigned char filled_text[zirven::FILLED_FILE_MAX]; // a filled entry's text, read whole
 
     bool cleanup_enabled;               // set once, when the reader is open; never cleared
     pid_t child_pid;                    // set once, right after vfork, in the launcher

@@ -22,7 +22,7 @@
 
 // What the launcher's assembly (payload.S.in) reserves: macros, because the
 // assembler includes this header too and sees nothing past them.
-#define ZIRVEN_SETTINGS_SIZE 6208
+#define ZIRVEN_SETTINGS_SIZE 12352
 
 #ifndef __ASSEMBLER__
 
@@ -65,9 +65,11 @@ inline constexpr size_t PATH_SIZE_MAX = 4096;
 //   the extraction directory's template (empty: the built-in per-run one),
 //   the first entry's name (empty: unknown; a cached template needs it),
 // then a field of flags (SETTINGS_FLAG_*) and the blob's digest, then the
-// start command's fixed arguments. Launchers made before the flags existed
-// have a section of SETTINGS_FLAGS_OFFSET bytes: no flags; those made
-// before the start arguments, one of SETTINGS_ARGUMENTS_OFFSET bytes.
+// start command's fixed arguments, a bundle's environment and its filled
+// entries. Launchers made before the flags existed have a section of
+// SETTINGS_FLAGS_OFFSET bytes: no flags; those made before the start
+// arguments, one of SETTINGS_ARGUMENTS_OFFSET bytes; those made before the
+// environment, one of SETTINGS_ENVIRONMENT_OFFSET bytes.
 inline constexpr const char* SETTINGS_SECTION_NAME = ".zirven.settings";
 inline constexpr size_t SETTINGS_TEMPLATE_OFFSET = 0;
 inline constexpr size_t SETTINGS_TEMPLATE_SIZE = 1024; // at most 1023 bytes and the NUL
@@ -94,7 +96,28 @@ inline constexpr size_t SETTINGS_ARGUMENTS_SIZE = 4096;
 inline constexpr size_t SETTINGS_ARGUMENTS_COUNT_SIZE = 2;
 inline constexpr const char* START_DIRECTORY_TOKEN = "{BUNDLE}";
 static_assert(SETTINGS_FLAGS_OFFSET + SETTINGS_FLAGS_SIZE == SETTINGS_ARGUMENTS_OFFSET, "the arguments follow the flags");
-static_assert(SETTINGS_ARGUMENTS_OFFSET + SETTINGS_ARGUMENTS_SIZE == SETTINGS_SIZE, "the settings fill their section");
+// A bundle's environment, in the same form as the start command (a count,
+// then NUL-terminated texts): each text is "NAME=value", and the launcher
+// sets NAME to value with every START_DIRECTORY_TOKEN in it replaced, before
+// the program starts. The names are the private ones that the tool gave the
+// bundled copies of libraries in place of the variables they read to find
+// their plugins and data, so the machine's programs never read them.
+inline constexpr size_t SETTINGS_ENVIRONMENT_OFFSET = 6208;
+inline constexpr size_t SETTINGS_ENVIRONMENT_SIZE = 4096;
+// Entries whose text names the extraction directory, in the same form: the
+// names of regular files of at most FILLED_FILE_MAX bytes (cache files that
+// list plugins by absolute path) in which the launcher replaces every
+// START_DIRECTORY_TOKEN as it writes them.
+inline constexpr size_t SETTINGS_FILLED_OFFSET = 10304;
+inline constexpr size_t SETTINGS_FILLED_SIZE = 2048;
+inline constexpr size_t FILLED_FILE_MAX = 65536;
+// Every text list begins with a count of this many bytes.
+inline constexpr size_t SETTINGS_LIST_COUNT_SIZE = SETTINGS_ARGUMENTS_COUNT_SIZE;
+static_assert(SETTINGS_ARGUMENTS_OFFSET + SETTINGS_ARGUMENTS_SIZE == SETTINGS_ENVIRONMENT_OFFSET,
+              "the environment follows the arguments");
+static_assert(SETTINGS_ENVIRONMENT_OFFSET + SETTINGS_ENVIRONMENT_SIZE == SETTINGS_FILLED_OFFSET,
+              "the filled entries follow the environment");
+static_assert(SETTINGS_FILLED_OFFSET + SETTINGS_FILLED_SIZE == SETTINGS_SIZE, "the settings fill their section");
 // The program gets its own path in the extraction directory as argv[0],
 // rather than the packed file's.
 inline constexpr uint8_t SETTINGS_FLAG_ARGV0_ENTRY = 0x01;

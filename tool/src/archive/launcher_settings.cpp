@@ -28,34 +28,34 @@ std::optional<std::string> get_text(std::span<const std::byte> field)
     return std::string(begin, end);
 }
 
-void put_arguments(std::span<std::byte> field, const std::vector<std::string>& arguments)
+void put_list(std::span<std::byte> field, const std::vector<std::string>& texts, const char* what)
 {
-    std::size_t at = SETTINGS_ARGUMENTS_COUNT_SIZE;
-    for (const std::string& argument : arguments) {
-        if (argument.find('\0') != std::string::npos || argument.size() + 1 > field.size() - at)
-            throw Error("the start command's arguments do not fit the launcher's settings: at most " +
-                        std::to_string(field.size() - SETTINGS_ARGUMENTS_COUNT_SIZE) +
+    std::size_t at = SETTINGS_LIST_COUNT_SIZE;
+    for (const std::string& text : texts) {
+        if (text.find('\0') != std::string::npos || text.size() + 1 > field.size() - at)
+            throw Error(std::string(what) + " do not fit the launcher's settings: at most " +
+                        std::to_string(field.size() - SETTINGS_LIST_COUNT_SIZE) +
                         " bytes with a NUL after each, and no NUL inside one");
-        std::memcpy(field.data() + at, argument.data(), argument.size());
-        at += argument.size() + 1;
+        std::memcpy(field.data() + at, text.data(), text.size());
+        at += text.size() + 1;
     }
-    field[0] = std::byte(arguments.size() & 0xff);
-    field[1] = std::byte(arguments.size() >> 8);
+    field[0] = std::byte(texts.size() & 0xff);
+    field[1] = std::byte(texts.size() >> 8);
 }
 
-std::vector<std::string> get_arguments(std::span<const std::byte> field)
+std::vector<std::string> get_list(std::span<const std::byte> field)
 {
     const std::size_t count = std::to_integer<std::size_t>(field[0]) | std::to_integer<std::size_t>(field[1]) << 8;
-    std::vector<std::string> arguments;
-    std::size_t at = SETTINGS_ARGUMENTS_COUNT_SIZE;
+    std::vector<std::string> texts;
+    std::size_t at = SETTINGS_LIST_COUNT_SIZE;
     for (std::size_t i = 0; i < count; ++i) {
-        std::optional<std::string> argument = get_text(field.subspan(at));
-        if (!argument)
+        std::optional<std::string> text = get_text(field.subspan(at));
+        if (!text)
             return {};
-        at += argument->size() + 1;
-        arguments.push_back(std::move(*argument));
+        at += text->size() + 1;
+        texts.push_back(std::move(*text));
     }
-    return arguments;
+    return texts;
 }
 
 } // namespace
@@ -70,7 +70,12 @@ std::array<std::byte, SETTINGS_SIZE> encode_settings(const LauncherSettings& set
     bytes[SETTINGS_FLAGS_OFFSET] = std::byte{settings.flags};
     for (std::size_t i = 0; i < SETTINGS_DIGEST_SIZE; ++i)
         bytes[SETTINGS_DIGEST_OFFSET + i] = std::byte((settings.digest >> (8 * i)) & 0xff);
-    put_arguments(bytes.subspan(SETTINGS_ARGUMENTS_OFFSET, SETTINGS_ARGUMENTS_SIZE), settings.start_arguments);
+    put_list(bytes.subspan(SETTINGS_ARGUMENTS_OFFSET, SETTINGS_ARGUMENTS_SIZE), settings.start_arguments,
+             "the start command's arguments");
+    put_list(bytes.subspan(SETTINGS_ENVIRONMENT_OFFSET, SETTINGS_ENVIRONMENT_SIZE), settings.environment,
+             "the bundle's environment variables");
+    put_list(bytes.subspan(SETTINGS_FILLED_OFFSET, SETTINGS_FILLED_SIZE), settings.filled_entries,
+             "the names of the files that name the bundle's directory");
     return section;
 }
 
@@ -90,8 +95,12 @@ std::optional<LauncherSettings> decode_settings(std::span<const std::byte> secti
         for (std::size_t i = 0; i < SETTINGS_DIGEST_SIZE; ++i)
             settings.digest |= std::to_integer<std::uint64_t>(section[SETTINGS_DIGEST_OFFSET + i]) << (8 * i);
     }
-    if (section.size() >= SETTINGS_SIZE)
-        settings.start_arguments = get_arguments(section.subspan(SETTINGS_ARGUMENTS_OFFSET, SETTINGS_ARGUMENTS_SIZE));
+    if (section.size() >= SETTINGS_ENVIRONMENT_OFFSET)
+        settings.start_arguments = get_list(section.subspan(SETTINGS_ARGUMENTS_OFFSET, SETTINGS_ARGUMENTS_SIZE));
+    if (section.size() >= SETTINGS_SIZE) {
+        settings.environment = get_list(section.subspan(SETTINGS_ENVIRONMENT_OFFSET, SETTINGS_ENVIRONMENT_SIZE));
+        settings.filled_entries = get_list(section.subspan(SETTINGS_FILLED_OFFSET, SETTINGS_FILLED_SIZE));
+    }
     return settings;
 }
 

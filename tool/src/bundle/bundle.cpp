@@ -18,6 +18,8 @@ const BundleGlibc& Bundle::glibc() const { return state_->glibc; }
 bool Bundle::carries_gconv() const { return state_->gconv; }
 const std::vector<std::string>& Bundle::notes() const { return state_->notes; }
 const std::vector<std::string>& Bundle::start_arguments() const { return state_->start_arguments; }
+const std::vector<std::string>& Bundle::environment() const { return state_->environment; }
+const std::vector<std::string>& Bundle::filled_entries() const { return state_->filled_entries; }
 
 const std::string& BundleGlibc::libc_name()
 {

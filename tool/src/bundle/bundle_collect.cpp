@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <set>
 #include <sys/stat.h>
 
@@ -180,6 +181,9 @@ public:
                 continue;
             for (const std::string& needed : item.facts->needed)
                 resolve(needed, name, name);
+            if (!s_.loader_name.empty() && item.facts->machine == s_.machine->e_machine)
+                for (const PluginMatch& match : s_.items.at(name).plugins)
+                    carry_plugins(name, match);
             if (item.facts->imports_iconv_open && !s_.loader_name.empty())
                 add_gconv(name);
             if (queue_.empty() && !s_.loader_name.empty() && !unwinder_added_) {
@@ -216,6 +220,9 @@ private:
                 item.facts.reset();
                 s_.carried_as_is.insert(name);
             }
+            if (item.facts)
+                if (const MachineProfile* machine = profile_of_elf(item.facts->machine))
+                    item.plugins = match_plugin_recipes(bytes, *machine);
         }
         if (std::optional<fs::path> real = root_.real(source))
             by_real_path_.emplace(*real, name);
@@ -376,6 +383,120 @@ private:
         return entries;
     }
 
+    // What the recipe of match names for the object name: the paths that
+    // exist in the root, each at its own path in the bundle (once, however
+    // many objects name it), and the launcher's values for the recipe's
+    // variables.
+    void carry_plugins(const std::string& name, const PluginMatch& match)
+    {
+        const PluginRecipe& recipe = *match.recipe;
+        std::vector<std::string> present;
+        std::vector<std::string> wanted = match.paths;
+        wanted.insert(wanted.end(), match.carried.begin(), match.carried.end());
+        for (const std::string& path : wanted) {
+            const fs::path normal = fs::path(path).lexically_normal();
+            std::string inside = normal.relative_path().generic_string();
+            while (!inside.empty() && inside.back() == '/')
+                inside.pop_back();
+            if (inside.empty() || *fs::path(inside).begin() == "..")
+                continue;
+            const std::optional<fs::path> real = root_.real(root_.host(normal));
+            std::error_code error;
+            if (!real || !fs::exists(*real, error))
+                continue;
+            present.push_back(path);
+            if (carried_plugin_paths_.count(inside) != 0 || inside_carried_tree(inside))
+                continue;
+            carried_plugin_paths_.insert(inside);
+            const std::string why = "plugins and data of " + std::string(recipe.name) + ": " + normal.string() +
+                                    " compiled into " + name;
+            if (fs::is_directory(*real, error)) {
+                const std::size_t files = add_data_tree(*real, inside);
+                s_.plan.push_back({inside + "/", *real, why + " (" + std::to_string(files) + " files)"});
+            } else if (s_.items.count(inside) == 0) {
+                add_file(inside, *real, real->parent_path(), why);
+            }
+        }
+        for (const PluginVariable& variable : recipe.variables) {
+            if (variable.value.empty())
+                continue;
+            const std::string value = plugin_variable_value(variable, present, *s_.machine);
+            const std::string assignment = std::string(variable.private_name) + "=" + value;
+            if (value.empty() || std::find(s_.environment.begin(), s_.environment.end(), assignment) !=
+                                     s_.environment.end())
+                continue;
+            const std::string prefix = std::string(variable.private_name) + "=";
+            if (std::any_of(s_.environment.begin(), s_.environment.end(),
+                            [&](const std::string& known) { return known.rfind(prefix, 0) == 0; }))
+                throw Error("two objects of the bundle ask for different values of " + std::string(variable.name) +
+                            " (the second: " + in_quotes(name) + ")");
+            s_.environment.push_back(assignment);
+        }
+        std::vector<std::string> named;
+        for (const std::string& path : present) {
+            std::string normal = fs::path(path).lexically_normal().generic_string();
+            while (normal.size() > 1 && normal.back() == '/')
+                normal.pop_back();
+            named.push_back(normal);
+        }
+        for (const std::string& pattern : match.filled)
+            for (const auto& [item_name, item] : s_.items)
+                if (item.kind == AppEntry::Kind::file && ::fnmatch(pattern.c_str(), ("/" + item_name).c_str(), 0) == 0)
+                    s_.fill_candidates.push_back({item_name, named});
+    }
+
+    bool inside_carried_tree(const std::string& inside) const
+    {
+        for (fs::path up = fs::path(inside).parent_path(); !up.empty(); up = up.parent_path())
+            if (carried_plugin_paths_.count(up.generic_string()) != 0)
+                return true;
+        return false;
+    }
+
+    // A tree of plugins or data, at dest: like add_tree, but a link that
+    // leads out of the tree, which would name the machine's file in the
+    // bundle, is carried as the file it leads to, and one that leads
+    // nowhere is left out, as are links to directories outside.
+    std::size_t add_data_tree(const fs::path& source, const std::string& dest)
+    {
+        std::size_t entries = 0;
+        std::error_code error;
+        const fs::path top = fs::weakly_canonical(source, error);
+        for (auto it = fs::recursive_directory_iterator(source, error); !error && it != fs::recursive_directory_iterator();
+             it.increment(error)) {
+            const fs::path& path = it->path();
+            const std::string name = dest + "/" + path.lexically_relative(source).generic_string();
+            if (s_.items.count(name) != 0)
+                continue;
+            struct stat entry {};
+            if (::lstat(path.c_str(), &entry) != 0)
+                throw_system_error("cannot read " + shown(path), errno);
+            if (S_ISREG(entry.st_mode)) {
+                add_file(name, path, path.parent_path(), {});
+                ++entries;
+                continue;
+            }
+            if (!S_ISLNK(entry.st_mode))
+                continue;
+            const std::optional<fs::path> real = root_.real(path);
+            std::error_code ignored;
+            if (!real || !fs::exists(*real, ignored))
+                continue;
+            const fs::path relative = real->lexically_relative(top);
+            const fs::path target = fs::read_symlink(path);
+            if (target.is_relative() && !relative.empty() && *relative.begin() != ".." && relative != ".") {
+                add_link(name, path, target.string());
+                ++entries;
+            } else if (fs::is_regular_file(*real, ignored)) {
+                add_file(name, *real, real->parent_path(), {});
+                ++entries;
+            }
+        }
+        if (error)
+            throw Error("cannot read directory " + shown(source) + ": " + error.message());
+        return entries;
+    }
+
     // glibc's gconv modules, which iconv_open loads by itself: those of the
     // machine's libc, in the tree.
     void add_gconv(const std::string& needer)
@@ -420,6 +541,7 @@ private:
     fs::path glibc_dir_;
     bool unwinder_added_ = false;
     bool gconv_noted_ = false;
+    std::set<std::string> carried_plugin_paths_;  // bundle names of the trees and files the recipes carry
 };
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "zirven/system/spawn.hpp"
 
 #include <algorithm>
+#include <set>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +66,8 @@ std::vector<std::byte> read_file(const fs::path& path)
     return read_whole_file(path, "", FileKinds::regular_only);
 }
 
+} // namespace
+
 // Replaces in bytes every whole NUL-terminated string from (one that no
 // printable character precedes, so never the tail of a longer one) with to,
 // of the same length; returns how many.
@@ -94,6 +97,8 @@ std::string absent_path(std::string_view path, bool directory)
         absent += '/';
     return absent;
 }
+
+namespace {
 
 // The bundled loader, kept from the machine's libraries: its cache file, its
 // preload file and its default directories are renamed, in place and at the
@@ -171,6 +176,51 @@ std::string library_entry(const std::string& name)
     const fs::path here = fs::path(name).parent_path();
     const fs::path relative = fs::path(BUNDLE_LIBRARY_DIR).lexically_relative(here.empty() ? fs::path(".") : here);
     return relative == "." ? "$ORIGIN" : "$ORIGIN/" + relative.generic_string();
+}
+
+// The object's copy at file with every recipe it matches applied; a
+// variable it does not hold whole gets a line in notes.
+void point_plugins_at_bundle(const fs::path& file, const std::string& name, const std::vector<PluginMatch>& plugins,
+                             std::vector<std::string>& notes)
+{
+    std::vector<std::byte> bytes = read_file(file);
+    for (const PluginMatch& match : plugins)
+        for (const std::string& variable : apply_plugin_recipe(bytes, match))
+            notes.push_back(variable + " still reaches " + in_quotes(name) +
+                            ", which does not hold the name as a whole string (" + std::string(match.recipe->name) +
+                            ")");
+    overwrite_at(file, bytes, 0);
+}
+
+// The carried files that name carried paths, copied into the staging
+// directory with "{BUNDLE}" before each such name, for the launcher to
+// replace as it unpacks them. A file that names none stays as it is.
+void fill_carried_files(Bundle::State& s)
+{
+    std::set<std::string> done;
+    for (const FilledCandidate& candidate : s.fill_candidates) {
+        if (!done.insert(candidate.name).second)
+            continue;
+        BundleItem& item = s.items.at(candidate.name);
+        const std::vector<std::byte> bytes = read_file(item.source);
+        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (text.find(START_DIRECTORY_TOKEN) != std::string_view::npos)
+            throw Error(shown(item.source) + " already holds " + START_DIRECTORY_TOKEN +
+                        ", which the launcher would replace in it");
+        std::size_t count = 0;
+        const std::string filled = fill_bundle_paths(text, candidate.paths, &count);
+        if (count == 0)
+            continue;
+        if (filled.size() > FILLED_FILE_MAX)
+            throw Error(shown(item.source) + " names the bundle's paths but is longer than " +
+                        std::to_string(FILLED_FILE_MAX) + " bytes, which the launcher fills at most");
+        const fs::path staged = s.staging->path() / candidate.name;
+        // Filling only puts text in: the copy's bytes are all overwritten.
+        copy_into_staging(item.source, staged);
+        overwrite_at(staged, std::as_bytes(std::span(filled.data(), filled.size())), 0);
+        item.source = staged;
+        s.filled_entries.push_back(candidate.name);
+    }
 }
 
 bool holds(std::span<const std::byte> bytes, std::string_view text)
@@ -265,10 +315,13 @@ void rewrite_objects(Bundle::State& s)
             write_loader_slot(staged, loader);
         if (name == std::string(BUNDLE_LIBRARY_DIR) + "/libc.so.6")
             seal_libc(staged, s.gconv || s.no_gconv, *s.machine);
+        if (!item.plugins.empty())
+            point_plugins_at_bundle(staged, name, item.plugins, s.notes);
         item.source = staged;
         // From here on, an interpreter means a slot to fill.
         item.facts->interpreter = executable ? std::optional<std::string>(loader) : std::nullopt;
     }
+    fill_carried_files(s);
 }
 
 } // namespace zirven

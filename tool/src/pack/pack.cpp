@@ -82,12 +82,13 @@ void check_extract_choice(const ExtractChoice& extract, const fs::path& output)
 // The settings for a launcher at output whose first entry is main_name and
 // whose blob has the given digest; all zero when nothing asks for any.
 LauncherSettings settings_for(const ExtractChoice& extract, const fs::path& output, const std::string& main_name,
-                              std::uint64_t digest, std::uint8_t flags = 0,
-                              const std::vector<std::string>& start_arguments = {})
+                              std::uint64_t digest, std::uint8_t flags = 0, const PackOptions& options = {})
 {
     LauncherSettings settings;
     settings.flags = flags;
-    settings.start_arguments = start_arguments;
+    settings.start_arguments = options.start_arguments;
+    settings.environment = options.environment;
+    settings.filled_entries = options.filled_entries;
     if (extract.wanted() || flags != 0)
         settings.main_name = main_name;
     if (extract.wanted()) {
@@ -236,8 +237,7 @@ PackResult write_launcher(const std::vector<AppEntry>& entries, const fs::path& 
     PackResult result = write_app_blob(entries, launcher, options);
     // The cached template names the blob's digest, known only now; the
     // settings lie before the payload and are written with the headers.
-    launcher.set_settings(settings_for(extract, output, entries.front().name, launcher.blob_digest(), flags,
-                                       options.start_arguments));
+    launcher.set_settings(settings_for(extract, output, entries.front().name, launcher.blob_digest(), flags, options));
     launcher.finish();
     out.commit();
     result.warnings = lost_privileges(entries);
@@ -302,6 +302,8 @@ PackResult pack_bundle(const Bundle& bundle, const fs::path& output, const Templ
     PackOptions with_start = options;
     with_start.start_arguments.insert(with_start.start_arguments.begin(), bundle.start_arguments().begin(),
                                       bundle.start_arguments().end());
+    with_start.environment = bundle.environment();
+    with_start.filled_entries = bundle.filled_entries();
     PackResult result = write_launcher(bundle.entries(), output, out, chosen, with_start, extract, flags);
     result.warnings.insert(result.warnings.begin(), bundle.notes().begin(), bundle.notes().end());
     return result;

@@ -23,6 +23,12 @@ struct LauncherSettings {
     // Put between the program's argv[0] and the caller's arguments, with
     // START_DIRECTORY_TOKEN standing for the directory it runs from.
     std::vector<std::string> start_arguments;
+    // A bundle's "NAME=value" texts that the launcher sets, with
+    // START_DIRECTORY_TOKEN standing for the directory it runs from.
+    std::vector<std::string> environment;
+    // Entries in which the launcher replaces START_DIRECTORY_TOKEN as it
+    // writes them (at most FILLED_FILE_MAX bytes each).
+    std::vector<std::string> filled_entries;
 };
 
 // The section's bytes for settings: each text NUL-terminated at its offset,
@@ -34,8 +40,8 @@ std::array<std::byte, SETTINGS_SIZE> encode_settings(const LauncherSettings& set
 // too short or a field has no NUL within it: the launcher then falls back on
 // the built-in template. A section of a launcher made before the flags
 // existed (SETTINGS_FLAGS_OFFSET bytes) has none; one made before the start
-// arguments existed has none of them. Start arguments that run past their
-// field count as none.
+// arguments, or the environment, existed has none of them. A list whose
+// texts run past their field counts as empty.
 std::optional<LauncherSettings> decode_settings(std::span<const std::byte> section);
 
 } // namespace zirven

@@ -85,6 +85,12 @@ public:
     // Start arguments that the bundle puts before the caller's (a script
     // main run by the bundled interpreter).
     const std::vector<std::string>& start_arguments() const;
+    // What the recipes of plugin_recipes.hpp ask of the launcher: the
+    // "NAME=value" texts it sets ("{BUNDLE}" standing for the directory the
+    // bundle runs from) and the entries whose "{BUNDLE}" it replaces as it
+    // unpacks them.
+    const std::vector<std::string>& environment() const;
+    const std::vector<std::string>& filled_entries() const;
 
     struct State;
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "zirven/bundle/bundle.hpp"
+#include "zirven/bundle/plugin_recipes.hpp"
 #include "zirven/elf/elf_dynamic.hpp"
 #include "zirven/elf/machine.hpp"
 #include "zirven/system/pending_output.hpp"
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zirven {
@@ -20,6 +22,15 @@ namespace zirven {
 // Where the bundle keeps what it collects.
 inline constexpr const char* BUNDLE_LIBRARY_DIR = "lib";
 inline constexpr const char* BUNDLE_PROGRAM_DIR = "bin";
+
+// Replaces in bytes every whole NUL-terminated string from (one that no
+// printable character precedes, so never the tail of a longer one) with to,
+// of the same length; returns how many.
+std::size_t replace_strings(std::vector<std::byte>& bytes, std::string_view from, std::string_view to);
+
+// A path as long as path that exists nowhere (below /proc where there is
+// room), ending in '/' when directory.
+std::string absent_path(std::string_view path, bool directory);
 
 struct BundleItem {
     std::filesystem::path source;    // what is packed (the real file for collected libraries)
@@ -30,6 +41,14 @@ struct BundleItem {
     std::string loaded_by;           // the bundle name of the object that first needed it; empty for
                                      // what the request named
     bool loader = false;
+    std::vector<PluginMatch> plugins;  // recipes that the object matches (plugin_recipes.hpp)
+};
+
+// A carried file that names carried paths: written with "{BUNDLE}" before
+// them (plugin_recipes.hpp).
+struct FilledCandidate {
+    std::string name;
+    std::vector<std::string> paths;
 };
 
 struct Bundle::State {
@@ -48,6 +67,12 @@ struct Bundle::State {
     // bundled interpreter ("{BUNDLE}/<script>").
     std::vector<std::string> start_arguments;
     std::unique_ptr<PendingDirectory> staging;  // the rewritten copies
+    // What the recipes of plugin_recipes.hpp add: the "NAME=value" texts
+    // that the launcher sets, the files to fill, and those that hold a
+    // token once filled.
+    std::vector<std::string> environment;
+    std::vector<FilledCandidate> fill_candidates;
+    std::vector<std::string> filled_entries;
 };
 
 // Collects request into state: the named files, then every object's library

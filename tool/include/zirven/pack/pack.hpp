@@ -22,6 +22,10 @@ struct PackOptions {
     // A launcher's start command: fixed arguments that the program gets
     // before the caller's, START_DIRECTORY_TOKEN standing for its directory.
     std::vector<std::string> start_arguments;
+    // A bundle's environment ("NAME=value") and the entries that name its
+    // directory: see LauncherSettings.
+    std::vector<std::string> environment;
+    std::vector<std::string> filled_entries;
 };
 
 // Where a launcher unpacks to: the settings that pack and link write.

@@ -1,0 +1,96 @@
+// What libraries and programs find by absolute paths compiled into them
+// (plugins, modules, data, caches that list plugins), and how a bundle's
+// copy of such an object is pointed at the bundle's own copies instead: a
+// table of recipes, one per object family, matched by the object's
+// contents, never by its name.
+//
+// For an object that a recipe matches, the bundle
+//   - carries every compiled-in path of the recipe that exists in the root,
+//     at that same path inside the bundle ("/usr/share/perl5" becomes
+//     "usr/share/perl5/"), ELF files among them with their closure;
+//   - renames, inside the bundled copy, each variable of the recipe to a
+//     private name of the same length, which the launcher sets to the
+//     carried paths with the directory the bundle runs from put before them:
+//     the variable meant for the machine never reaches the bundled object,
+//     and the private one never reaches a machine program that it starts;
+//   - seals the compiled-in paths: each becomes a path of the same length
+//     that exists nowhere, so nothing of the machine is found when the
+//     bundle lacks it;
+//   - fills carried cache files that name carried paths: "{BUNDLE}" goes
+//     before each such name, and the launcher replaces it as it unpacks.
+#pragma once
+
+#include "zirven/elf/machine.hpp"
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zirven {
+
+// A variable that an object reads to find its plugins or data.
+struct PluginVariable {
+    std::string_view name;          // as the object reads it: "PERL5LIB"
+    std::string_view private_name;  // as long as name: what the bundled copy reads instead
+    // What the launcher sets the private name to: the carried paths that
+    // match these patterns (fnmatch, "{LIB}" standing for the machine's
+    // "lib/<triplet>"), in the patterns' order, each as "{BUNDLE}<path>",
+    // joined by ':'. No patterns: the variable is only kept from the
+    // machine, its private name never set.
+    std::vector<std::string_view> value;
+};
+
+struct PluginRecipe {
+    std::string_view name;  // "perl", as --dry-run names it
+    std::vector<PluginVariable> variables;
+    // Compiled-in paths: every NUL-terminated string of the object that
+    // matches one of these patterns. An object matches the recipe when it
+    // holds one of them and the first variable's name.
+    std::vector<std::string_view> compiled;
+    // Paths carried although the object does not hold them whole (they are
+    // parts of a compiled-in list).
+    std::vector<std::string_view> carried;
+    // Compiled-in texts sealed as they stand (a list of paths): each path
+    // in it becomes one that exists nowhere.
+    std::vector<std::string_view> sealed;
+    // Carried files (patterns) that name carried paths: filled.
+    std::vector<std::string_view> filled;
+};
+
+// The recipes, in the order they are tried.
+std::span<const PluginRecipe> plugin_recipes();
+
+// A recipe's match in one object's bytes.
+struct PluginMatch {
+    const PluginRecipe* recipe = nullptr;
+    // The compiled-in paths, in the order the object holds them, "{LIB}"
+    // never left in.
+    std::vector<std::string> paths;
+    // Of recipe->sealed and recipe->carried, with "{LIB}" expanded.
+    std::vector<std::string> sealed;
+    std::vector<std::string> carried;
+    std::vector<std::string> filled;  // patterns
+};
+
+// The recipes that the object with bytes (of machine) matches.
+std::vector<PluginMatch> match_plugin_recipes(std::span<const std::byte> bytes, const MachineProfile& machine);
+
+// The value that the launcher sets variable's private name to, from the
+// paths that the bundle carries: empty when none matches.
+std::string plugin_variable_value(const PluginVariable& variable, const std::vector<std::string>& carried,
+                                  const MachineProfile& machine);
+
+// Changes bytes of a matched object in place: every variable of the recipe
+// renamed (as a whole NUL-terminated string) and every compiled-in path and
+// sealed text made to name nothing. Returns the names of the variables that
+// the object does not hold whole, which then still reach it.
+std::vector<std::string> apply_plugin_recipe(std::vector<std::byte>& bytes, const PluginMatch& match);
+
+// text with "{BUNDLE}" put before every occurrence of one of paths (the
+// longest that matches at each place); count, when given, gets how many.
+std::string fill_bundle_paths(std::string_view text, const std::vector<std::string>& paths,
+                              std::size_t* count = nullptr);
+
+} // namespace zirven

@@ -1,0 +1,233 @@
+#include "zirven/bundle/plugin_recipes.hpp"
+
+#include "zirven/bundle/bundle_state.hpp"
+#include "zirven/format.h"
+#include "zirven/system/error.hpp"
+
+#include <algorithm>
+#include <fnmatch.h>
+
+namespace zirven {
+
+namespace {
+
+// The recipes' private names stand in place of the originals: they must be
+// exactly as long, and each must be told from every other.
+constexpr bool same_length(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size();
+}
+
+const std::vector<PluginRecipe>& recipes()
+{
+    static const std::vector<PluginRecipe> table = {
+        // perl's @INC: the directories compiled into perl (or libperl),
+        // in perl's own order, so that a module found twice is taken from
+        // where perl would take it. PERLLIB is read only without PERL5LIB.
+        {"perl",
+         {{"PERL5LIB", "ZIRVEN_P",
+           {"/etc/perl", "/usr/local/{LIB}/perl/*", "/usr/local/share/perl/*", "/usr/{LIB}/perl5/*",
+            "/usr/share/perl5", "/usr/{LIB}/perl-base", "/usr/{LIB}/perl/*", "/usr/share/perl/*",
+            "/usr/local/lib/site_perl"}},
+          {"PERLLIB", "ZIRVENP", {}}},
+         {"/etc/perl", "/usr/local/{LIB}/perl/*", "/usr/local/share/perl/*", "/usr/{LIB}/perl5/*", "/usr/share/perl5",
+          "/usr/{LIB}/perl-base", "/usr/{LIB}/perl/*", "/usr/share/perl/*", "/usr/local/lib/site_perl"},
+         {},
+         {},
+         {}},
+        // ImageMagick's coder and filter modules and its XML configuration.
+        {"ImageMagick",
+         {{"MAGICK_CODER_MODULE_PATH", "ZIRVEN_CODER_MODULE_PATH", {"/usr/{LIB}/ImageMagick-*/modules-*/coders"}},
+          {"MAGICK_CODER_FILTER_PATH", "ZIRVEN_CODER_FILTER_PATH", {"/usr/{LIB}/ImageMagick-*/modules-*/filters"}},
+          {"MAGICK_CONFIGURE_PATH", "ZIRVEN_CONFIGURE_PATH",
+           {"/etc/ImageMagick-*", "/usr/{LIB}/ImageMagick-*/config-*", "/usr/share/ImageMagick-*"}}},
+         {"/usr/{LIB}/ImageMagick-*", "/etc/ImageMagick-*", "/usr/share/ImageMagick-*"},
+         {},
+         {},
+         {}},
+        // libmagic's compiled database and the machine's local additions:
+        // its default is a list, so the paths in it are named here.
+        {"libmagic",
+         {{"MAGIC", "ZIRVM", {"/etc/magic", "/usr/share/misc/magic.mgc"}}},
+         {"/etc/magic"},
+         {"/etc/magic", "/usr/share/misc/magic.mgc"},
+         {"/etc/magic:*"},
+         {}},
+        // libltdl opens modules by name along a search path of its own,
+        // which takes LD_LIBRARY_PATH as it stands and the machine's library
+        // directories: the bundled loader's sealing would not see those
+        // opens. It carries nothing: the modules are found by the recipe of
+        // the library that asks for them.
+        {"libltdl",
+         {{"LTDL_LIBRARY_PATH", "ZIRVEN_LTDL_PATHS", {}}, {"LD_LIBRARY_PATH", "ZIRVEN_LTDL_LDP", {}}},
+         {},
+         {},
+         {"/lib:/usr/lib:*", "/usr/lib:*"},
+         {}},
+    };
+    return table;
+}
+
+std::string expand_lib(std::string_view pattern, const MachineProfile& machine)
+{
+    std::string text(pattern);
+    const std::string token = "{LIB}";
+    for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at))
+        text.replace(at, token.size(), std::string(machine.lib)), at += machine.lib.size();
+    return text;
+}
+
+bool matches(const std::string& pattern, const std::string& text)
+{
+    return ::fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
+}
+
+// Every NUL-terminated run of printable characters in bytes that starts with
+// '/' right after a byte that is not printable.
+std::vector<std::string> absolute_strings(std::span<const std::byte> bytes)
+{
+    std::vector<std::string> found;
+    const auto* text = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t size = bytes.size();
+    auto printable = [](unsigned char c) { return c >= 0x20 && c < 0x7f; };
+    for (std::size_t at = 0; at < size; ++at) {
+        if (text[at] != '/' || (at > 0 && printable(text[at - 1])))
+            continue;
+        std::size_t end = at;
+        while (end < size && printable(text[end]) && end - at < PATH_SIZE_MAX)
+            ++end;
+        if (end < size && text[end] == 0 && end - at > 1)
+            found.emplace_back(reinterpret_cast<const char*>(text + at), end - at);
+        at = end;
+    }
+    return found;
+}
+
+bool holds_whole(std::span<const std::byte> bytes, std::string_view name)
+{
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const std::string needle = std::string(name) + '\0';
+    for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
+        const auto before = at == 0 ? 0 : static_cast<unsigned char>(text[at - 1]);
+        if (before < 0x20 || before >= 0x7f)
+            return true;
+    }
+    return false;
+}
+
+bool is_path_character(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-' || c == '+';
+}
+
+} // namespace
+
+std::span<const PluginRecipe> plugin_recipes()
+{
+    static const bool checked = [] {
+        for (const PluginRecipe& recipe : recipes())
+            for (const PluginVariable& variable : recipe.variables)
+                if (!same_length(variable.name, variable.private_name))
+                    throw Error("the private name of " + std::string(variable.name) + " is not as long as it");
+        return true;
+    }();
+    (void)checked;
+    return recipes();
+}
+
+std::vector<PluginMatch> match_plugin_recipes(std::span<const std::byte> bytes, const MachineProfile& machine)
+{
+    std::vector<PluginMatch> found;
+    std::vector<std::string> strings;
+    bool scanned = false;
+    for (const PluginRecipe& recipe : plugin_recipes()) {
+        if (recipe.variables.empty() || !holds_whole(bytes, recipe.variables.front().name))
+            continue;
+        if (!scanned) {
+            strings = absolute_strings(bytes);
+            scanned = true;
+        }
+        PluginMatch match;
+        match.recipe = &recipe;
+        for (const std::string& text : strings) {
+            const bool compiled = std::any_of(recipe.compiled.begin(), recipe.compiled.end(), [&](std::string_view p) {
+                return matches(expand_lib(p, machine), text);
+            });
+            const bool sealed = std::any_of(recipe.sealed.begin(), recipe.sealed.end(), [&](std::string_view p) {
+                return matches(expand_lib(p, machine), text);
+            });
+            if (compiled && std::find(match.paths.begin(), match.paths.end(), text) == match.paths.end())
+                match.paths.push_back(text);
+            else if (sealed && std::find(match.sealed.begin(), match.sealed.end(), text) == match.sealed.end())
+                match.sealed.push_back(text);
+        }
+        if (match.paths.empty() && match.sealed.empty())
+            continue;
+        for (std::string_view path : recipe.carried)
+            match.carried.push_back(expand_lib(path, machine));
+        for (std::string_view pattern : recipe.filled)
+            match.filled.push_back(expand_lib(pattern, machine));
+        found.push_back(std::move(match));
+    }
+    return found;
+}
+
+std::string plugin_variable_value(const PluginVariable& variable, const std::vector<std::string>& carried,
+                                  const MachineProfile& machine)
+{
+    std::vector<std::string> entries;
+    for (std::string_view pattern : variable.value) {
+        const std::string expanded = expand_lib(pattern, machine);
+        for (const std::string& path : carried)
+            if (matches(expanded, path) && std::find(entries.begin(), entries.end(), path) == entries.end())
+                entries.push_back(path);
+    }
+    std::string value;
+    for (const std::string& path : entries)
+        value += (value.empty() ? "" : ":") + std::string(START_DIRECTORY_TOKEN) + path;
+    return value;
+}
+
+std::vector<std::string> apply_plugin_recipe(std::vector<std::byte>& bytes, const PluginMatch& match)
+{
+    std::vector<std::string> unheld;
+    for (const PluginVariable& variable : match.recipe->variables)
+        if (replace_strings(bytes, variable.name, variable.private_name) == 0)
+            unheld.emplace_back(variable.name);
+    for (const std::vector<std::string>* list : {&match.paths, &match.sealed})
+        for (const std::string& path : *list)
+            replace_strings(bytes, path, absent_path(path, path.size() > 1 && path.back() == '/'));
+    return unheld;
+}
+
+std::string fill_bundle_paths(std::string_view text, const std::vector<std::string>& paths, std::size_t* count)
+{
+    std::string filled;
+    std::size_t made = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t longest = 0;
+        if (at == 0 || !(is_path_character(text[at - 1]) || text[at - 1] == '/'))
+            for (const std::string& path : paths) {
+                if (path.size() <= longest || text.compare(at, path.size(), path) != 0)
+                    continue;
+                const std::size_t end = at + path.size();
+                if (end < text.size() && is_path_character(text[end]))
+                    continue;
+                longest = path.size();
+            }
+        if (longest == 0) {
+            filled += text[at++];
+            continue;
+        }
+        filled += START_DIRECTORY_TOKEN;
+        filled.append(text.substr(at, longest));
+        at += longest;
+        ++made;
+    }
+    if (count != nullptr)
+        *count = made;
+    return filled;
+}
+
+} // namespace zirven
