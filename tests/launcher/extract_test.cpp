@@ -283,4 +283,39 @@ TEST_F(Extraction, TargetPathOver4095BytesIsRefusedBeforeAnythingIsWritten)
     }
 }
 
+// A filled entry gets the directory in place of every "{BUNDLE}", however
+// the decoder's windows cut it; other entries keep the token as it stands,
+// and a filled entry over its bound is damaged data.
+TEST_F(Extraction, FilledEntriesNameTheDirectory)
+{
+    zirven::LauncherSettings settings;
+    settings.filled_entries = {"lib/loaders.cache", "big"};
+    start_over(dir_);
+    zirven_test::use_settings(settings);
+    EntryStream stream;
+    stream.file("program", "", zirven::ENTRY_EXECUTABLE)
+        .file("lib/loaders.cache", "\"{BUNDLE}/usr/lib/a.so\" {BUNDLE}{BUNDLE} {BUNDLE\n")
+        .file("plain", "{BUNDLE}/kept");
+    // A file that pads the stream so that the token of "big" starts three
+    // bytes before the end of the decoder's first output window.
+    const size_t headers = zirven_test::file_entry("pad", 0, "").size() + zirven_test::file_entry("big", 0, "").size();
+    stream.file("pad", std::string(OUTPUT_WINDOW_SIZE - 3 - 5 - stream.bytes().size() - headers, 'p'));
+    stream.file("big", "12345{BUNDLE}/b\n");
+    open(stream.end());
+    EXPECT_EQ(extract_all(), 5);
+    EXPECT_EQ(read_file(path("lib/loaders.cache")), "\"" + dir_ + "/usr/lib/a.so\" " + dir_ + dir_ + " {BUNDLE\n");
+    EXPECT_EQ(read_file(path("plain")), "{BUNDLE}/kept");
+    EXPECT_EQ(read_file(path("big")), "12345" + dir_ + "/b\n");
+
+    start_over(base_ / "F");
+    zirven_test::use_settings(settings);
+    open(EntryStream().file("big", std::string(zirven::FILLED_FILE_MAX + 1, 'y')).end());
+    EXPECT_EXIT(
+        {
+            zirven_test::keep_only_stdout();
+            extract_all();
+        },
+        ExitedWithCode(2), "^Error, couldn't decode attached data.\n$");
+}
+
 } // namespace

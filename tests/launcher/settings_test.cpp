@@ -1,6 +1,7 @@
 // The settings section, decoded once: what the launcher takes from sections
 // that the tool encodes, from damaged ones, and the start command that it
 // builds from them.
+#include "bundled_loader.h"
 #include "path_template.h"
 #include "settings.h"
 #include "start_command.h"
@@ -203,6 +204,82 @@ TEST_F(StartArguments, DamagedArgumentsEndTheRunAsDamagedData)
             with_start_arguments(argv, 1);
         },
         ExitedWithCode(2), "^Error, couldn't decode attached data.\n$");
+}
+
+// A bundle's environment: each packed "NAME=value" set before the program
+// starts, "{BUNDLE}" replaced by the directory it runs from; anything that
+// is not an assignment with a name is damage, never passed to putenv.
+struct EnvironmentCase {
+    const char* label;
+    std::vector<std::string> packed;
+    bool cached;
+    std::vector<std::pair<std::string, std::string>> expected;  // "@" stands for the directory
+};
+
+class BundleEnvironment : public testing::TestWithParam<EnvironmentCase> {
+protected:
+    void SetUp() override { zirven_test::reset_launcher_state(); }
+    void TearDown() override
+    {
+        for (const char* name : {"ZIRVEN_TEST_P", "ZIRVEN_TEST_Q"})
+            unsetenv(name);
+        zirven_test::reset_launcher_state();
+    }
+};
+
+TEST_P(BundleEnvironment, IsSetWithTheDirectoryFilledIn)
+{
+    const EnvironmentCase& c = GetParam();
+    zirven::LauncherSettings settings;
+    settings.flags = zirven::SETTINGS_FLAG_LOADER_SLOTS;
+    settings.environment = c.packed;
+    zirven_test::use_settings(settings);
+    strcpy(launcher_state.extraction_dir, "/tmp/run");
+    strcpy(launcher_state.cached_dir, "/home/u/.cache/zirven/app-0123456789abcdef");
+    launcher_state.cached_copy = c.cached;
+    const std::string directory = c.cached ? launcher_state.cached_dir : launcher_state.extraction_dir;
+    prepare_bundle_environment();
+    for (auto [name, value] : c.expected) {
+        for (std::size_t at = value.find('@'); at != std::string::npos; at = value.find('@', at + directory.size()))
+            value.replace(at, 1, directory);
+        const char* got = getenv(name.c_str());
+        ASSERT_NE(got, nullptr) << name;
+        EXPECT_EQ(got, value) << name;
+    }
+}
+
+const EnvironmentCase ENVIRONMENT_CASES[] = {
+    {"list_of_paths", {"ZIRVEN_TEST_P={BUNDLE}/etc/perl:{BUNDLE}/usr/share/perl5"}, false,
+     {{"ZIRVEN_TEST_P", "@/etc/perl:@/usr/share/perl5"}}},
+    {"cached_copy_names_its_final_directory", {"ZIRVEN_TEST_P={BUNDLE}", "ZIRVEN_TEST_Q=a=b"}, true,
+     {{"ZIRVEN_TEST_P", "@"}, {"ZIRVEN_TEST_Q", "a=b"}}},
+    {"empty_value", {"ZIRVEN_TEST_Q="}, false, {{"ZIRVEN_TEST_Q", ""}}},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, BundleEnvironment, testing::ValuesIn(ENVIRONMENT_CASES), CaseLabel());
+
+TEST_F(BundleEnvironment, DamageEndsTheRunAsDamagedData)
+{
+    const std::vector<std::function<void(Section&)>> damages = {
+        [](Section& s) {  // a text runs past the field
+            fill(s, zirven::SETTINGS_ENVIRONMENT_OFFSET + zirven::SETTINGS_LIST_COUNT_SIZE,
+                 zirven::SETTINGS_ENVIRONMENT_SIZE - zirven::SETTINGS_LIST_COUNT_SIZE, 'e');
+        },
+        [](Section& s) { fill(s, zirven::SETTINGS_ENVIRONMENT_OFFSET + zirven::SETTINGS_LIST_COUNT_SIZE, 1, '='); },
+        [](Section& s) { fill(s, zirven::SETTINGS_ENVIRONMENT_OFFSET + 15, 1, '_'); },  // "ZIRVEN_TEST_P=x" loses its '='
+    };
+    for (const auto& damage : damages) {
+        zirven::LauncherSettings settings;
+        settings.environment = {"ZIRVEN_TEST_P=x"};
+        Section section = zirven::encode_settings(settings);
+        damage(section);
+        zirven_test::use_settings_section(section);
+        EXPECT_EXIT(
+            {
+                zirven_test::keep_only_stdout();
+                prepare_bundle_environment();
+            },
+            ExitedWithCode(2), "^Error, couldn't decode attached data.\n$");
+    }
 }
 
 } // namespace

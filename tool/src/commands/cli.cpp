@@ -189,7 +189,9 @@ std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
                            "  zirven extract server.blob unpacked");
     commands.push_back({extract_parser, status_zero([&line] {
                             const LoadedFile loaded = load_file(line.extract_file);
-                            extract_blob(loaded.blob, line.extract_dir);
+                            extract_blob(loaded.blob, line.extract_dir,
+                                         loaded.settings ? loaded.settings->filled_entries
+                                                         : std::vector<std::string>{});
                         })});
 
     CLI::App* clean_parser = app.add_subcommand(

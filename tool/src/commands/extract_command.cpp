@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -79,8 +80,10 @@ class Extractor final : public EntryVisitor {
 public:
     // directory: the components of an absolute path, none "." or "..";
     // slots: the interpreter slots to fill, by entry.
-    Extractor(const std::vector<std::string>& directory, const std::map<std::size_t, LoaderSlot>& slots)
-        : directory_(path_of(directory)), slots_(slots)
+    // filled: the entries whose "{BUNDLE}" becomes the directory.
+    Extractor(const std::vector<std::string>& directory, const std::map<std::size_t, LoaderSlot>& slots,
+              const std::set<std::string>& filled)
+        : directory_(path_of(directory)), slots_(slots), filled_(filled)
     {
         // From "/" down, no component may be a link or another user's to
         // change: /tmp/theirs/link-to-your-home/bin must not write into
@@ -94,6 +97,8 @@ public:
         ++index_;
         name_ = info.name;
         executable_ = info.executable;
+        filling_ = !info.symlink && filled_.count(info.name) != 0;
+        text_.clear();
         std::string last;
         Fd parent = open_parent(info.name, last);
         const std::optional<mode_t> kept_mode = clear_the_way(parent, last, info.symlink);
@@ -117,12 +122,24 @@ public:
 
     void content(std::span<const std::byte> bytes) override
     {
+        if (filling_) {
+            if (text_.size() + bytes.size() > FILLED_FILE_MAX)
+                throw Error("refusing to fill " + in_quotes(directory_ / name_) + ": it is longer than " +
+                            std::to_string(FILLED_FILE_MAX) + " bytes");
+            text_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            return;
+        }
         if (int error = write_all(file_.get(), bytes))
             fail("cannot write", error);
     }
 
     void end_of_file() override
     {
+        if (filling_) {
+            const std::string filled = with_directory(text_);
+            if (int error = write_all(file_.get(), std::as_bytes(std::span(filled.data(), filled.size()))))
+                fail("cannot write", error);
+        }
         // The loader's absolute name and its NUL; the rest of the slot keeps
         // its padding. (Its length was checked before anything was written.)
         if (const auto slot = slots_.find(index_); slot != slots_.end()) {
@@ -246,8 +263,25 @@ private:
         return next;
     }
 
+    // text with every "{BUNDLE}" replaced by the directory, as the launcher
+    // fills it.
+    std::string with_directory(const std::string& text) const
+    {
+        const std::string_view token = START_DIRECTORY_TOKEN;
+        std::string out;
+        std::size_t from = 0;
+        for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, from)) {
+            out.append(text, from, at - from).append(directory_.native());
+            from = at + token.size();
+        }
+        return out.append(text, from);
+    }
+
     fs::path directory_;
     const std::map<std::size_t, LoaderSlot>& slots_;
+    const std::set<std::string>& filled_;
+    bool filling_ = false;
+    std::string text_;
     std::size_t index_ = std::numeric_limits<std::size_t>::max();
     Fd root_;
     Fd file_;
@@ -259,7 +293,8 @@ private:
 
 } // namespace
 
-BlobSummary extract_blob(std::span<const std::byte> blob, const fs::path& directory)
+BlobSummary extract_blob(std::span<const std::byte> blob, const fs::path& directory,
+                         const std::vector<std::string>& filled_entries)
 {
     // Damaged data, and names that verify refuses, are found before anything
     // is written (the search for slots decodes the blob whole): extract
@@ -274,7 +309,8 @@ BlobSummary extract_blob(std::span<const std::byte> blob, const fs::path& direct
                         in_quotes(slot.entry, SHOWN_NAME_MAX) + " (" + std::to_string(text.size()) +
                         " bytes where " + std::to_string(slot.size - 1) +
                         " fit); extract into a directory with a shorter path");
-    Extractor extractor(components, slots);
+    const std::set<std::string> filled(filled_entries.begin(), filled_entries.end());
+    Extractor extractor(components, slots, filled);
     return walk_blob(blob, &extractor);
 }
 

@@ -148,6 +148,12 @@ void list_command(const std::string& file)
             std::cout << ' ' << in_quotes(argument);
         std::cout << " <arguments>\n";
     }
+    if (loaded.settings) {
+        for (const std::string& assignment : loaded.settings->environment)
+            std::cout << "environment: " << in_quotes(assignment) << '\n';
+        for (const std::string& name : loaded.settings->filled_entries)
+            std::cout << "filled as unpacked: " << in_quotes(name) << '\n';
+    }
     if ((flags & SETTINGS_FLAG_LOADER_SLOTS) == 0)
         return;
     if (const std::optional<BundleGlibc> glibc = lister.glibc())

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <span>
+#include <vector>
 
 namespace zirven {
 
@@ -23,7 +24,11 @@ namespace zirven {
 // removed first (a planted hard link loses its name, its target stays as it
 // is); anything else there (another user's file, a FIFO, a device, a
 // directory, a link where a file would go) is refused with an Error, and
-// nothing is ever written through a symbolic link.
-BlobSummary extract_blob(std::span<const std::byte> blob, const std::filesystem::path& directory);
+// nothing is ever written through a symbolic link. Each entry named in
+// filled_entries (a bundle's, from its settings) gets every "{BUNDLE}" in
+// it replaced by the directory, as the launcher does; one longer than
+// FILLED_FILE_MAX is refused with an Error.
+BlobSummary extract_blob(std::span<const std::byte> blob, const std::filesystem::path& directory,
+                         const std::vector<std::string>& filled_entries = {});
 
 } // namespace zirven
