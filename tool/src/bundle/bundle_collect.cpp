@@ -393,6 +393,11 @@ private:
         std::vector<std::string> present;
         std::vector<std::string> wanted = match.paths;
         wanted.insert(wanted.end(), match.carried.begin(), match.carried.end());
+        // A directory before what lies below it: the tree is carried once,
+        // as a whole.
+        std::stable_sort(wanted.begin(), wanted.end(), [](const std::string& a, const std::string& b) {
+            return fs::path(a).lexically_normal().string().size() < fs::path(b).lexically_normal().string().size();
+        });
         for (const std::string& path : wanted) {
             const fs::path normal = fs::path(path).lexically_normal();
             std::string inside = normal.relative_path().generic_string();
@@ -412,7 +417,8 @@ private:
                                     " compiled into " + name;
             if (fs::is_directory(*real, error)) {
                 const std::size_t files = add_data_tree(*real, inside);
-                s_.plan.push_back({inside + "/", *real, why + " (" + std::to_string(files) + " files)"});
+                s_.plan.push_back(
+                    {inside + "/", *real, why + " (" + std::to_string(files) + (files == 1 ? " file)" : " files)")});
             } else if (s_.items.count(inside) == 0) {
                 add_file(inside, *real, real->parent_path(), why);
             }

@@ -223,10 +223,26 @@ void fill_carried_files(Bundle::State& s)
     }
 }
 
-bool holds(std::span<const std::byte> bytes, std::string_view text)
+// Whether bytes hold, as a whole string, a path that absent_path made:
+// "/proc/" and dashes, perhaps a last '/'. No file of a distribution names
+// such a path; the loader's, libc's and the recipes' sealing all leave one.
+bool holds_absent_path(std::span<const std::byte> bytes)
 {
-    const auto* begin = reinterpret_cast<const char*>(bytes.data());
-    return std::string_view(begin, bytes.size()).find(text) != std::string_view::npos;
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const std::string_view start = "/proc/--";
+    for (std::size_t at = text.find(start); at != std::string_view::npos; at = text.find(start, at + 1)) {
+        const auto before = at == 0 ? 0 : static_cast<unsigned char>(text[at - 1]);
+        if (before >= 0x20 && before < 0x7f)
+            continue;
+        std::size_t end = at + start.size();
+        while (end < text.size() && text[end] == '-')
+            ++end;
+        if (end < text.size() && text[end] == '/')
+            ++end;
+        if (end < text.size() && text[end] == '\0')
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -249,9 +265,7 @@ std::vector<std::string> bundle_rewrites(const std::string& name, std::span<cons
         if (!entries.empty() && entries.back() == library_entry(name))
             changes.emplace_back("rpath");
     }
-    const MachineProfile* machine = profile_of_elf(facts->machine);
-    if (holds(bytes, absent_path("/etc/ld.so.cache", false)) ||
-        (machine && holds(bytes, absent_path(machine->gconv_dir, false))))
+    if (holds_absent_path(bytes))
         changes.emplace_back("sealed");
     return changes;
 }
