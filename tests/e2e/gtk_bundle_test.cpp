@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -114,34 +115,40 @@ bool under(const std::string& path, const std::string& directory)
     return path == directory || path.rfind(directory + "/", 0) == 0;
 }
 
-// Every absolute path of the machine's trees that a traced file system
-// call named (opened, mapped through an open, executed, looked at or probed,
-// found or not: a probe that finds nothing here may find something on
-// another machine), with the call, beyond the machine facts above.
-std::set<std::string> machine_paths_touched(const std::string& trace)
+// Each file system call of an strace -f log that names an absolute path, as
+// "call path", in order.
+std::vector<std::string> traced_paths(const std::string& trace)
 {
-    // The call, and its first argument that is a string: after a directory
-    // descriptor (AT_FDCWD or a number) or first.
-    static const std::regex call(R"re(^([a-z0-9_]+)\((?:[A-Z_]+, |\d+, )?"([^"]*)")re");
-    std::set<std::string> touched;
+    // The process id that strace -f puts first (padded), the call, and its
+    // first argument that is a string: after a directory descriptor
+    // (AT_FDCWD or a number) or first.
+    static const std::regex call(R"re(^\d*\s*([a-z0-9_]+)\((?:[A-Z_]+, |\d+, )?"(/[^"]*)")re");
+    std::vector<std::string> paths;
     std::istringstream lines(trace);
     for (std::string line; std::getline(lines, line);) {
         std::smatch m;
-        // strace -f puts the process id first.
-        const std::size_t space = line.find(' ');
-        const std::string rest = space == std::string::npos ? line : line.substr(space + 1);
-        if (!std::regex_search(rest, m, call))
-            continue;
-        const std::string path = m[2];
-        if (path.empty() || path[0] != '/')
-            continue;
+        if (std::regex_search(line, m, call))
+            paths.push_back(std::string(m[1]) + " " + std::string(m[2]));
+    }
+    return paths;
+}
+
+// The calls that named a path of the machine's trees (opened, mapped
+// through an open, executed, looked at or probed, found or not: a probe that
+// finds nothing here may find something on another machine), beyond the
+// machine facts above.
+std::set<std::string> machine_paths_touched(const std::vector<std::string>& calls)
+{
+    std::set<std::string> touched;
+    for (const std::string& traced : calls) {
+        const std::string path = traced.substr(traced.find(' ') + 1);
         bool machine = false;
         for (const char* tree : MACHINE_TREES)
             machine = machine || under(path, tree);
         for (const char* fact : MACHINE_FACTS)
             machine = machine && !under(path, fact);
         if (machine)
-            touched.insert(std::string(m[1]) + " " + path);
+            touched.insert(traced);
     }
     return touched;
 }
@@ -160,6 +167,13 @@ const Mode MODES[] = {
     {"Cached", {}, 2},
     {"PerRun", {"--per-run"}, 1},
 };
+
+std::string place_name(Place place);
+
+void PrintTo(Place place, std::ostream* out)
+{
+    *out << place_name(place);
+}
 
 std::string place_name(Place place)
 {
@@ -340,10 +354,14 @@ TEST_P(BundledGtkWindow, DrawsTheMachinesPictureWithItsOwnFiles)
                               LAUNCH_DEADLINE * 2);
             ASSERT_EQ(r.status, 0) << "run " << i << ": " << r.err.substr(0, 2000);
             pictures.push_back(picture);
+            // The log is read as it should be: it has the start of the packed file.
+            const std::vector<std::string> calls = traced_paths(read_file(trace));
+            ASSERT_NE(std::find(calls.begin(), calls.end(), "execve " + program.string()), calls.end())
+                << "no execve of " << program << " in " << trace;
             std::string touched;
-            for (const std::string& call : machine_paths_touched(read_file(trace)))
+            for (const std::string& call : machine_paths_touched(calls))
                 touched += "\n  " + call;
-            EXPECT_EQ(touched, "") << "run " << i << " reached into the machine's files:";
+            EXPECT_TRUE(touched.empty()) << "run " << i << " reached into the machine's files:" << touched;
         }
     } else {
         const fs::path root = place == Place::empty_root ? place_ / "root" : fs::path(ZIRVEN_OLD_ROOT);
