@@ -61,7 +61,6 @@ std::map<std::string, std::string> window_environment(const VirtualDisplay& disp
 const std::map<std::string, std::string> MACHINE_SESSION = {
     {"LD_LIBRARY_PATH", MACHINE_LIBRARIES},
     {"GDK_PIXBUF_MODULE_FILE", "/usr/lib/x86_64-linux-gnu/gdk-pixbuf-2.0/2.10.0/loaders.cache"},
-    {"GDK_PIXBUF_MODULEDIR", "/usr/lib/x86_64-linux-gnu/gdk-pixbuf-2.0/2.10.0/loaders"},
     {"GIO_MODULE_DIR", "/usr/lib/x86_64-linux-gnu/gio/modules"},
     {"GTK_PATH", "/usr/lib/x86_64-linux-gnu/gtk-3.0"},
     {"GTK_EXE_PREFIX", "/usr"},
