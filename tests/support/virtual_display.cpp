@@ -108,7 +108,8 @@ VirtualDisplay::VirtualDisplay(int width, int height, std::chrono::milliseconds 
             number_ = static_cast<int>(number);
     }
     if (why_) {
-        kill(pid_, SIGKILL);
+        // SIGTERM first: the server removes its socket and lock file then.
+        kill(pid_, SIGTERM);
         wait_for_exit(pid_, STOP_DEADLINE);
         pid_ = -1;
         const std::string line = last_line(read_file(log));
