@@ -439,7 +439,9 @@ private:
             s_.environment.push_back(assignment);
         }
         std::vector<std::string> named;
-        for (const std::string& path : present) {
+        std::vector<std::string> redirected = present;
+        redirected.insert(redirected.end(), match.redirected.begin(), match.redirected.end());
+        for (const std::string& path : redirected) {
             std::string normal = fs::path(path).lexically_normal().generic_string();
             while (normal.size() > 1 && normal.back() == '/')
                 normal.pop_back();
@@ -448,7 +450,7 @@ private:
         for (const std::string& pattern : match.filled)
             for (const auto& [item_name, item] : s_.items)
                 if (item.kind == AppEntry::Kind::file && ::fnmatch(pattern.c_str(), ("/" + item_name).c_str(), 0) == 0)
-                    s_.fill_candidates.push_back({item_name, named});
+                    s_.fill_candidates.push_back({item_name, named, &recipe});
     }
 
     bool inside_carried_tree(const std::string& inside) const

@@ -208,7 +208,7 @@ void fill_carried_files(Bundle::State& s)
             throw Error(shown(item.source) + " already holds " + START_DIRECTORY_TOKEN +
                         ", which the launcher would replace in it");
         std::size_t count = 0;
-        const std::string filled = fill_bundle_paths(text, candidate.paths, &count);
+        const std::string filled = fill_bundle_paths(text, candidate.paths, &count, candidate.recipe->rewrites);
         if (count == 0)
             continue;
         if (filled.size() > FILLED_FILE_MAX)

@@ -24,46 +24,92 @@ const std::vector<PluginRecipe>& recipes()
         // perl's @INC: the directories compiled into perl (or libperl),
         // in perl's own order, so that a module found twice is taken from
         // where perl would take it. PERLLIB is read only without PERL5LIB.
-        {"perl",
-         {{"PERL5LIB", "ZIRVEN_P",
-           {"/etc/perl", "/usr/local/{LIB}/perl/*", "/usr/local/share/perl/*", "/usr/{LIB}/perl5/*",
-            "/usr/share/perl5", "/usr/{LIB}/perl-base", "/usr/{LIB}/perl/*", "/usr/share/perl/*",
-            "/usr/local/lib/site_perl"}},
-          {"PERLLIB", "ZIRVENP", {}}},
-         {"/etc/perl", "/usr/local/{LIB}/perl/*", "/usr/local/share/perl/*", "/usr/{LIB}/perl5/*", "/usr/share/perl5",
-          "/usr/{LIB}/perl-base", "/usr/{LIB}/perl/*", "/usr/share/perl/*", "/usr/local/lib/site_perl"},
-         {},
-         {},
-         {}},
+        {.name = "perl",
+         .variables = {{"PERL5LIB", "ZIRVEN_P",
+                        {"/etc/perl", "/usr/local/{LIB}/perl/*", "/usr/local/share/perl/*", "/usr/{LIB}/perl5/*",
+                         "/usr/share/perl5", "/usr/{LIB}/perl-base", "/usr/{LIB}/perl/*", "/usr/share/perl/*",
+                         "/usr/local/lib/site_perl"}},
+                       {"PERLLIB", "ZIRVENP", {}}},
+         .compiled = {"/etc/perl", "/usr/local/{LIB}/perl/*", "/usr/local/share/perl/*", "/usr/{LIB}/perl5/*",
+                      "/usr/share/perl5", "/usr/{LIB}/perl-base", "/usr/{LIB}/perl/*", "/usr/share/perl/*",
+                      "/usr/local/lib/site_perl"}},
         // ImageMagick's coder and filter modules and its XML configuration.
-        {"ImageMagick",
-         {{"MAGICK_CODER_MODULE_PATH", "ZIRVEN_CODER_MODULE_PATH", {"/usr/{LIB}/ImageMagick-*/modules-*/coders"}},
-          {"MAGICK_CODER_FILTER_PATH", "ZIRVEN_CODER_FILTER_PATH", {"/usr/{LIB}/ImageMagick-*/modules-*/filters"}},
-          {"MAGICK_CONFIGURE_PATH", "ZIRVEN_CONFIGURE_PATH",
-           {"/etc/ImageMagick-*", "/usr/{LIB}/ImageMagick-*/config-*", "/usr/share/ImageMagick-*"}}},
-         {"/usr/{LIB}/ImageMagick-*", "/etc/ImageMagick-*", "/usr/share/ImageMagick-*"},
-         {},
-         {},
-         {}},
+        {.name = "ImageMagick",
+         .variables = {{"MAGICK_CODER_MODULE_PATH", "ZIRVEN_CODER_MODULE_PATH",
+                        {"/usr/{LIB}/ImageMagick-*/modules-*/coders"}},
+                       {"MAGICK_CODER_FILTER_PATH", "ZIRVEN_CODER_FILTER_PATH",
+                        {"/usr/{LIB}/ImageMagick-*/modules-*/filters"}},
+                       {"MAGICK_CONFIGURE_PATH", "ZIRVEN_CONFIGURE_PATH",
+                        {"/etc/ImageMagick-*", "/usr/{LIB}/ImageMagick-*/config-*", "/usr/share/ImageMagick-*"}}},
+         .compiled = {"/usr/{LIB}/ImageMagick-*", "/etc/ImageMagick-*", "/usr/share/ImageMagick-*"}},
         // libmagic's compiled database and the machine's local additions:
         // its default is a list, so the paths in it are named here.
-        {"libmagic",
-         {{"MAGIC", "ZIRVM", {"/etc/magic", "/usr/share/misc/magic.mgc"}}},
-         {"/etc/magic"},
-         {"/etc/magic", "/usr/share/misc/magic.mgc"},
-         {"/etc/magic:*"},
-         {}},
+        {.name = "libmagic",
+         .variables = {{"MAGIC", "ZIRVM", {"/etc/magic", "/usr/share/misc/magic.mgc"}}},
+         .compiled = {"/etc/magic"},
+         .carried = {"/etc/magic", "/usr/share/misc/magic.mgc"},
+         .sealed = {"/etc/magic:*"}},
+        // The XDG base directories, which GLib, GIO's MIME database, GTK and
+        // fontconfig each read with a default of their own: the bundle's
+        // share/ and etc/xdg/ instead of the machine's, in every object.
+        {.name = "XDG base directories",
+         .variables = {{"XDG_DATA_DIRS", "ZIRVEN_XDG_DD", {"=/usr/share"}},
+                       {"XDG_CONFIG_DIRS", "ZIRVEN_XDG_CDIR", {"=/etc/xdg"}}},
+         .sealed = {"/usr/local/share/:/usr/share/", "/etc/xdg"},
+         .by_variable = true},
+        // GIO: its MIME database (gdk-pixbuf knows image formats by it) and
+        // the settings schemas. Its modules (settings back ends, proxies,
+        // volume monitors) talk to the machine's services and are left out:
+        // settings then live in memory.
+        {.name = "GIO",
+         .variables = {{"GIO_MODULE_DIR", "ZIRVEN_GIO_MOD", {}}, {"GIO_EXTRA_MODULES", "ZIRVEN_GIO_EXTRAS", {}}},
+         .carried = {"/usr/share/mime/mime.cache", "/usr/share/glib-2.0/schemas"},
+         .sealed = {"/usr/{LIB}/gio/modules", "/etc/glib-2.0/settings"}},
+        // gdk-pixbuf's image loaders, found through a cache file that names
+        // each by absolute path; the file's own path is pieced together from
+        // the library directory.
+        {.name = "gdk-pixbuf",
+         .variables = {{"GDK_PIXBUF_MODULE_FILE", "ZIRVEN_PIXBUF_MODFILES",
+                        {"=/usr/{LIB}/gdk-pixbuf-2.0/2.10.0/loaders.cache"}}},
+         .carried = {"/usr/{LIB}/gdk-pixbuf-2.0/2.10.0/loaders", "/usr/{LIB}/gdk-pixbuf-2.0/2.10.0/loaders.cache"},
+         .sealed = {"/usr/{LIB}"},
+         .filled = {"/usr/{LIB}/gdk-pixbuf-2.0/2.10.0/loaders.cache"}},
+        // fontconfig: its configuration and the fonts it names. Relative
+        // includes are looked up along a directory that the library builds
+        // in code, out of reach of sealing: the carried files name them
+        // absolutely instead. Its caches go into the bundle, first, so that
+        // a per-run start leaves none in the user's cache directory.
+        {.name = "fontconfig",
+         .variables = {{"FONTCONFIG_FILE", "ZIRVEN_FONTFILE", {"=/etc/fonts/fonts.conf"}},
+                       {"FONTCONFIG_PATH", "ZIRVEN_FONTPATH", {"=/etc/fonts"}},
+                       {"FONTCONFIG_SYSROOT", "ZIRVEN_FONTSYSROOT", {}}},
+         .carried = {"/etc/fonts", "/usr/share/fonts"},
+         .sealed = {"/usr/share/fontconfig/conf.avail", "/var/cache/fontconfig"},
+         .filled = {"/etc/fonts/fonts.conf", "/etc/fonts/conf.d/*", "/etc/fonts/conf.avail/*"},
+         .redirected = {"/usr/local/share/fonts", "/usr/X11R6/lib/X11/fonts", "/var/cache/fontconfig"},
+         .rewrites = {{">conf.d</include>", ">{BUNDLE}/etc/fonts/conf.d</include>"},
+                      {">local.conf</include>", ">{BUNDLE}/etc/fonts/local.conf</include>"}}},
+        // GTK 3: the icon themes that it falls back on. Its modules (input
+        // methods, print back ends, theme engines) and the machine's
+        // settings files are left out: the built-in input method and theme
+        // serve.
+        {.name = "GTK 3",
+         .variables = {{"GTK_PATH", "ZIRVEN_G", {}},
+                       {"GTK_EXE_PREFIX", "ZIRVEN_GTK_EXE", {}},
+                       {"GTK_DATA_PREFIX", "ZIRVEN_GTK_DATA", {}},
+                       {"GTK_IM_MODULE_FILE", "ZIRVEN_GTK_IM_FILE", {}},
+                       {"GTK_MODULES", "ZIRVEN_GTKM", {}},
+                       {"GTK3_MODULES", "ZIRVEN_GTK3M", {}}},
+         .carried = {"/usr/share/icons/Adwaita", "/usr/share/icons/hicolor"},
+         .sealed = {"/usr/{LIB}", "/usr/share", "/etc", "/usr"}},
         // libltdl opens modules by name along a search path of its own,
         // which takes LD_LIBRARY_PATH as it stands and the machine's library
         // directories: the bundled loader's sealing would not see those
         // opens. It carries nothing: the modules are found by the recipe of
         // the library that asks for them.
-        {"libltdl",
-         {{"LTDL_LIBRARY_PATH", "ZIRVEN_LTDL_PATHS", {}}, {"LD_LIBRARY_PATH", "ZIRVEN_LTDL_LDP", {}}},
-         {},
-         {},
-         {"/lib:/usr/lib:*", "/usr/lib:*"},
-         {}},
+        {.name = "libltdl",
+         .variables = {{"LTDL_LIBRARY_PATH", "ZIRVEN_LTDL_PATHS", {}}, {"LD_LIBRARY_PATH", "ZIRVEN_LTDL_LDP", {}}},
+         .sealed = {"/lib:/usr/lib:*", "/usr/lib:*"}},
     };
     return table;
 }
@@ -162,12 +208,14 @@ std::vector<PluginMatch> match_plugin_recipes(std::span<const std::byte> bytes, 
             else if (sealed && std::find(match.sealed.begin(), match.sealed.end(), text) == match.sealed.end())
                 match.sealed.push_back(text);
         }
-        if (match.paths.empty() && match.sealed.empty())
+        if (match.paths.empty() && match.sealed.empty() && !recipe.by_variable)
             continue;
         for (std::string_view path : recipe.carried)
             match.carried.push_back(expand_lib(path, machine));
         for (std::string_view pattern : recipe.filled)
             match.filled.push_back(expand_lib(pattern, machine));
+        for (std::string_view path : recipe.redirected)
+            match.redirected.push_back(expand_lib(path, machine));
         found.push_back(std::move(match));
     }
     return found;
@@ -179,6 +227,11 @@ std::string plugin_variable_value(const PluginVariable& variable, const std::vec
     std::vector<std::string> entries;
     for (std::string_view pattern : variable.value) {
         const std::string expanded = expand_lib(pattern, machine);
+        if (!expanded.empty() && expanded.front() == '=') {
+            if (std::find(entries.begin(), entries.end(), expanded.substr(1)) == entries.end())
+                entries.push_back(expanded.substr(1));
+            continue;
+        }
         for (const std::string& path : carried)
             if (matches(expanded, path) && std::find(entries.begin(), entries.end(), path) == entries.end())
                 entries.push_back(path);
@@ -192,8 +245,10 @@ std::string plugin_variable_value(const PluginVariable& variable, const std::vec
 std::vector<std::string> apply_plugin_recipe(std::vector<std::byte>& bytes, const PluginMatch& match)
 {
     std::vector<std::string> unheld;
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     for (const PluginVariable& variable : match.recipe->variables)
-        if (replace_strings(bytes, variable.name, variable.private_name) == 0)
+        if (replace_strings(bytes, variable.name, variable.private_name) == 0 &&
+            text.find(std::string(variable.name) + '\0') != std::string_view::npos)
             unheld.emplace_back(variable.name);
     for (const std::vector<std::string>* list : {&match.paths, &match.sealed})
         for (const std::string& path : *list)
@@ -201,7 +256,8 @@ std::vector<std::string> apply_plugin_recipe(std::vector<std::byte>& bytes, cons
     return unheld;
 }
 
-std::string fill_bundle_paths(std::string_view text, const std::vector<std::string>& paths, std::size_t* count)
+std::string fill_bundle_paths(std::string_view text, const std::vector<std::string>& paths, std::size_t* count,
+                              std::span<const std::pair<std::string_view, std::string_view>> rewrites)
 {
     std::string filled;
     std::size_t made = 0;
@@ -225,6 +281,11 @@ std::string fill_bundle_paths(std::string_view text, const std::vector<std::stri
         at += longest;
         ++made;
     }
+    for (const auto& [from, to] : rewrites)
+        for (std::size_t at = filled.find(from); at != std::string::npos; at = filled.find(from, at + to.size())) {
+            filled.replace(at, from.size(), to);
+            ++made;
+        }
     if (count != nullptr)
         *count = made;
     return filled;

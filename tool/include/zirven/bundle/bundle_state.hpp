@@ -49,6 +49,7 @@ struct BundleItem {
 struct FilledCandidate {
     std::string name;
     std::vector<std::string> paths;
+    const PluginRecipe* recipe = nullptr;  // its rewrites
 };
 
 struct Bundle::State {

@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zirven {
@@ -37,26 +38,38 @@ struct PluginVariable {
     // What the launcher sets the private name to: the carried paths that
     // match these patterns (fnmatch, "{LIB}" standing for the machine's
     // "lib/<triplet>"), in the patterns' order, each as "{BUNDLE}<path>",
-    // joined by ':'. No patterns: the variable is only kept from the
-    // machine, its private name never set.
-    std::vector<std::string_view> value;
+    // joined by ':'; an entry "=PATH" stands for "{BUNDLE}PATH" whether or
+    // not the bundle carries it. No entries: the variable is only kept from
+    // the machine, its private name never set.
+    std::vector<std::string_view> value = {};
 };
 
 struct PluginRecipe {
     std::string_view name;  // "perl", as --dry-run names it
-    std::vector<PluginVariable> variables;
+    std::vector<PluginVariable> variables = {};
     // Compiled-in paths: every NUL-terminated string of the object that
     // matches one of these patterns. An object matches the recipe when it
     // holds one of them and the first variable's name.
-    std::vector<std::string_view> compiled;
+    std::vector<std::string_view> compiled = {};
     // Paths carried although the object does not hold them whole (they are
     // parts of a compiled-in list).
-    std::vector<std::string_view> carried;
+    std::vector<std::string_view> carried = {};
     // Compiled-in texts sealed as they stand (a list of paths): each path
     // in it becomes one that exists nowhere.
-    std::vector<std::string_view> sealed;
+    std::vector<std::string_view> sealed = {};
     // Carried files (patterns) that name carried paths: filled.
-    std::vector<std::string_view> filled;
+    std::vector<std::string_view> filled = {};
+    // Paths that filled files name and that must lead into the bundle even
+    // where it does not carry them (so that they lead nowhere).
+    std::vector<std::string_view> redirected = {};
+    // Texts replaced in filled files, after the paths: a relative name that
+    // the object would look up along a compiled-in directory made absolute
+    // ("{BUNDLE}" standing for the directory the bundle runs from).
+    std::vector<std::pair<std::string_view, std::string_view>> rewrites = {};
+    // The recipe matches an object that holds its first variable, even
+    // without any of its paths (variables that every library of a family
+    // reads, each with its own default).
+    bool by_variable = false;
 };
 
 // The recipes, in the order they are tried.
@@ -72,6 +85,7 @@ struct PluginMatch {
     std::vector<std::string> sealed;
     std::vector<std::string> carried;
     std::vector<std::string> filled;  // patterns
+    std::vector<std::string> redirected;
 };
 
 // The recipes that the object with bytes (of machine) matches.
@@ -85,12 +99,17 @@ std::string plugin_variable_value(const PluginVariable& variable, const std::vec
 // Changes bytes of a matched object in place: every variable of the recipe
 // renamed (as a whole NUL-terminated string) and every compiled-in path and
 // sealed text made to name nothing. Returns the names of the variables that
-// the object does not hold whole, which then still reach it.
+// the object holds only as the tail of a longer string (a linker's merge),
+// which then still reach it; a variable the object does not name at all is
+// none of its business.
 std::vector<std::string> apply_plugin_recipe(std::vector<std::byte>& bytes, const PluginMatch& match);
 
 // text with "{BUNDLE}" put before every occurrence of one of paths (the
-// longest that matches at each place); count, when given, gets how many.
+// longest that matches at each place, and only where no other path
+// character is next to it), then every rewrite applied; count, when given,
+// gets how many changes were made.
 std::string fill_bundle_paths(std::string_view text, const std::vector<std::string>& paths,
-                              std::size_t* count = nullptr);
+                              std::size_t* count = nullptr,
+                              std::span<const std::pair<std::string_view, std::string_view>> rewrites = {});
 
 } // namespace zirven
