@@ -374,11 +374,11 @@ protected:
 std::unique_ptr<ScratchDir> PluginBundle::scratch_;
 std::map<std::string, fs::path> PluginBundle::packed_;
 
-// The output of the machine's program and of the bundled one are the same;
-// here, the bundled one opens nothing of the machine's copies that the
-// variables name, and in every place a machine program that the bundled perl
-// starts finds no variable it reads pointing into the bundle, and here the
-// programs' variables as they were.
+// The bundled program prints what the machine's own prints. Here, under
+// strace, it opens none of the machine's copies of its modules, coders and
+// data, though its variables name them; and wherever a machine program that
+// the bundled perl starts can run, that program gets those variables as
+// they were and no variable it reads that leads into the bundle.
 TEST_P(PluginBundle, FindsItsModulesAndDataInTheBundle)
 {
     const auto& [c, mode, place] = GetParam();
@@ -395,8 +395,10 @@ TEST_P(PluginBundle, FindsItsModulesAndDataInTheBundle)
     write_file(input, small_png());
     fs::create_directories(place_ / "home");
     fs::create_directories(place_ / "tmp");
-    // The C locale is glibc's own: no locale file of any machine is read.
-    // Which variables of the programs' own a place has is the test's choice.
+    // The C locale is glibc's own: no locale file of any machine is read
+    // (the locale files are not the plugins' trees, and not this table's).
+    // The programs' variables come not from this process's environment:
+    // the machine place sets its own.
     std::map<std::string, std::optional<std::string>> environment{{"LC_ALL", "C"}};
     for (const char* name : NAMES_THE_MACHINE_READS)
         if (std::string_view(name) != "PATH" && std::string_view(name) != "LD_LIBRARY_PATH")
