@@ -212,42 +212,46 @@ std::optional<long> call_result(const std::string& line)
     }
 }
 
-// The files of the machine, outside MACHINE_FILES_ALLOWED, that the bundle's
-// side of a run opened, from the files of strace -ff -e
-// trace=open,openat,execve in traces (one per process): the launcher and the
-// bundled program, up to a process's execution of a program from outside the
-// bundle (a machine program that the bundled one starts, whose opens are its
-// own). Opens relative to a directory descriptor are the launcher's walk
-// down to its extraction directory and are not resolved; relative to the
-// working directory, they are resolved against this process's, which the run
-// shares.
-std::vector<std::string> machine_files_opened(const fs::path& traces, const fs::path& packed,
-                                              const fs::path& bundle_side)
+// The files of the machine, outside MACHINE_FILES_ALLOWED, that bundled
+// programs opened in a run, from the files of strace -ff -e
+// trace=open,openat,execve in traces (one per process): in each process,
+// from its execution of a program inside bundle (the directory that the
+// bundle unpacks into) up to its execution of one outside (a machine program
+// that the bundled one starts, whose opens are its own). The launcher's own
+// opens before that are not counted: the launcher of a build linked against
+// its C library (the sanitizer build) loads that library from the machine.
+// Paths relative to the working directory are resolved against this
+// process's, which the run shares.
+struct TracedRun {
+    bool bundled_program_ran = false; // else nothing was looked at
+    std::vector<std::string> opened;  // "<trace file>: <path>"
+};
+
+TracedRun machine_files_opened(const fs::path& traces, const fs::path& bundle)
 {
-    std::vector<std::string> opened;
+    TracedRun traced;
     for (const std::string& name : list_dir(traces)) {
         std::istringstream trace(read_file(traces / name));
+        bool bundled = false;
         for (std::string line; std::getline(trace, line);) {
             const bool exec = line.rfind("execve(", 0) == 0;
-            const bool open_at_cwd = line.rfind("openat(AT_FDCWD, ", 0) == 0;
-            if (!exec && !open_at_cwd && line.rfind("open(", 0) != 0)
+            if (!exec && line.rfind("openat(AT_FDCWD, ", 0) != 0 && line.rfind("open(", 0) != 0)
                 continue;
             std::optional<std::string> path = first_quoted(line);
             std::optional<long> result = call_result(line);
             if (!path || !result || *result < 0)
                 continue;
-            fs::path full = fs::path(*path).is_absolute() ? fs::path(*path) : fs::current_path() / *path;
+            const fs::path full = fs::path(*path).is_absolute() ? fs::path(*path) : fs::current_path() / *path;
             const std::string resolved = full.lexically_normal().string();
             if (exec) {
-                if (resolved != packed.string() && !at_or_below(resolved, bundle_side.string()))
-                    break;
-                continue;
+                bundled = at_or_below(resolved, bundle.string());
+                traced.bundled_program_ran = traced.bundled_program_ran || bundled;
+            } else if (bundled && of_the_machine(resolved)) {
+                traced.opened.push_back(name + ": " + resolved);
             }
-            if (of_the_machine(resolved))
-                opened.push_back(name + ": " + resolved);
         }
     }
-    return opened;
+    return traced;
 }
 
 // Why strace cannot trace a program here, or nothing.
@@ -442,10 +446,11 @@ TEST_P(PluginBundle, FindsItsModulesAndDataInTheBundle)
             r.out += one.out;
             r.err += one.err;
             r.status = one.status;
-            const std::vector<std::string> opened = machine_files_opened(traces, program, place_);
-            EXPECT_TRUE(opened.empty()) << "run " << i << " of the bundled " << c.label
-                                        << " opened files of the machine's:\n"
-                                        << joined(opened);
+            const TracedRun traced = machine_files_opened(traces, place_);
+            EXPECT_TRUE(traced.bundled_program_ran) << "run " << i << ": strace saw no program of the bundle start";
+            EXPECT_TRUE(traced.opened.empty()) << "run " << i << " of the bundled " << c.label
+                                               << " opened files of the machine's:\n"
+                                               << joined(traced.opened);
             if (one.status != 0)
                 break;
         }
