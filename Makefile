@@ -6,11 +6,13 @@ BUILD_DIR := build
 PACKAGES := g++ gcc make cmake ninja-build binutils python3 zstd libzstd-dev libcli11-dev libgtest-dev musl-tools musl-dev libxxhash-dev help2man patchelf
 # What the tests of programs bundled with their libraries pack and where they
 # run them: real programs of this machine, and a Debian 11 root made once;
-# bindfs for a FUSE file system that passes a directory off as another user's.
-# A GTK 3 window photographed under Xvfb, with the icon theme, the SVG loader
-# and a font that it draws with, and strace to see what a bundle opens.
-TEST_PACKAGES := jq python3.11 libc-bin debootstrap bindfs libgtk-3-0 xvfb adwaita-icon-theme librsvg2-common \
-	fonts-dejavu-core strace
+# bindfs for a FUSE file system that passes a directory off as another user's;
+# perl, ImageMagick and file, whose modules, coders and magic database a
+# bundle must carry; a GTK 3 window photographed under Xvfb, with the icon
+# theme, the SVG loader and a font that it draws with; strace to see that a
+# bundle reads none of the machine's files.
+TEST_PACKAGES := jq python3.11 libc-bin debootstrap bindfs imagemagick file perl libgtk-3-0 xvfb adwaita-icon-theme \
+	librsvg2-common fonts-dejavu-core strace
 # The aarch64 template launcher, built by the cross compiler, and the
 # emulator that the tests run it under. Left out, with one line, where they
 # would remove a package of the machine (gcc-multilib conflicts with the

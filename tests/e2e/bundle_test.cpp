@@ -10,8 +10,8 @@
 #include "support/emulation.hpp"
 #include "support/fault.hpp"
 #include "support/files.hpp"
+#include "support/places.hpp"
 #include "support/process.hpp"
-#include "support/roots.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,6 @@ namespace {
 using zirven_test::PrintTo;
 using namespace std::chrono_literals;
 
-constexpr const char* MACHINE_LIBRARIES = "/usr/lib/x86_64-linux-gnu:/lib/x86_64-linux-gnu";
 constexpr const char* INPUT_TOKEN = "{INPUT}";
 constexpr auto PACK_DEADLINE = 600s;
 
@@ -82,44 +81,6 @@ std::vector<BundleCase> bundle_cases()
     return cases;
 }
 
-enum class Place { machine_with_library_path, empty_root, old_root };
-
-std::string place_name(Place place)
-{
-    switch (place) {
-    case Place::machine_with_library_path:
-        return "MachineWithLibraryPath";
-    case Place::empty_root:
-        return "EmptyRoot";
-    case Place::old_root:
-        return "Debian11Root";
-    }
-    return "?";
-}
-
-// Runs the packed file, runs times, chrooted into root inside a private
-// mount namespace with /proc, /dev and a fresh /tmp; an empty root is a
-// tmpfs mounted over the directory first, with an /etc/passwd of root alone.
-constexpr const char* IN_ROOT_SCRIPT = R"sh(set -e
-root=$1 packed=$2 input=$3 runs=$4 kind=$5
-shift 5
-if [ "$kind" = empty ]; then
-    mount -t tmpfs -o size=1g,mode=0755 none "$root"
-    mkdir "$root/etc"
-    echo 'root:x:0:0:root:/root:/bin/sh' > "$root/etc/passwd"
-fi
-mkdir -p "$root/proc" "$root/dev" "$root/tmp"
-mount -t proc proc "$root/proc"
-mount --rbind /dev "$root/dev"
-mount -t tmpfs -o size=1g,mode=1777 none "$root/tmp"
-cp "$packed" "$root/tmp/packed"
-cp "$input" "$root/tmp/in.txt"
-run=0
-while [ $run -lt "$runs" ]; do
-    run=$((run + 1))
-    /usr/sbin/chroot "$root" /tmp/packed "$@"
-done)sh";
-
 class BundledProgram : public testing::TestWithParam<std::tuple<BundleCase, Place>> {
 protected:
     static void SetUpTestSuite() { scratch_ = std::make_unique<ScratchDir>(); }
@@ -165,19 +126,8 @@ TEST_P(BundledProgram, RunsOnItsOwnLibraries)
     const auto& [c, place] = GetParam();
     if (access(c.program.c_str(), X_OK) != 0)
         GTEST_SKIP() << c.program << " is not installed (make deps installs it)";
-#ifndef ZIRVEN_STATIC_LAUNCHER
-    // This build's launchers need its own C library (the sanitizer build):
-    // they start only on this machine, as the static launcher is tested to
-    // start elsewhere.
-    if (place != Place::machine_with_library_path)
-        GTEST_SKIP() << "launchers of this build are linked against its C library: they start only on this machine";
-#endif
-    if (place != Place::machine_with_library_path)
-        if (std::optional<std::string> why = private_mounts_unavailable(place_))
-            GTEST_SKIP() << *why;
-    if (place == Place::old_root)
-        if (std::optional<std::string> why = debian11_root_unavailable(ZIRVEN_OLD_ROOT))
-            GTEST_SKIP() << *why;
+    if (std::optional<std::string> why = place_unavailable(place, place_, ZIRVEN_OLD_ROOT))
+        GTEST_SKIP() << *why;
     fs::create_directories(*scratch_ / "tmp");
     const fs::path program = packed(c);
     ASSERT_TRUE(fs::exists(program));
@@ -204,16 +154,9 @@ TEST_P(BundledProgram, RunsOnItsOwnLibraries)
     } else {
         const fs::path root = place == Place::empty_root ? place_ / "root" : fs::path(ZIRVEN_OLD_ROOT);
         fs::create_directories(root);
-        Launch launch = command({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                                 IN_ROOT_SCRIPT, "sh", root.string(), program.string(), input.string(),
-                                 std::to_string(c.runs), place == Place::empty_root ? "empty" : "old"});
-        for (const std::string& argument : with_input(c.arguments, "/tmp/in.txt"))
-            launch.argv.push_back(argument);
-        launch.env["TMPDIR"] = "/tmp";
-        launch.env["XDG_CACHE_HOME"] = "/tmp/cache";
-        launch.env["HOME"] = "/root";
-        launch.env["LD_LIBRARY_PATH"] = std::nullopt;
-        r = run(launch, LAUNCH_DEADLINE);
+        r = run(in_root(root, place == Place::empty_root, program, input, c.runs,
+                        with_input(c.arguments, "/tmp/in.txt")),
+                LAUNCH_DEADLINE);
     }
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(c.expected), std::string::npos) << "out: " << r.out << "\nerr: " << r.err;
@@ -347,14 +290,7 @@ TEST_P(BundledArm64Program, RunsInAnEmptyRootUnderEmulation)
     const fs::path root = scratch_ / "root";
     fs::create_directories(root);
     write_file(scratch_ / "in.txt", "hello\n");
-    Launch launch = command({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", IN_ROOT_SCRIPT,
-                             "sh", root.string(), output.string(), (scratch_ / "in.txt").string(), "1", "empty"});
-    launch.argv.insert(launch.argv.end(), c.arguments.begin(), c.arguments.end());
-    launch.env["TMPDIR"] = "/tmp";
-    launch.env["XDG_CACHE_HOME"] = "/tmp/cache";
-    launch.env["HOME"] = "/root";
-    launch.env["LD_LIBRARY_PATH"] = std::nullopt;
-    RunResult r = run(launch, LAUNCH_DEADLINE * 4);
+    RunResult r = run(in_root(root, true, output, scratch_ / "in.txt", 1, c.arguments), LAUNCH_DEADLINE * 4);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(c.expected), std::string::npos) << "out: " << r.out << "\nerr: " << r.err;
 }

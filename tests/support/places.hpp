@@ -1,0 +1,49 @@
+// The places where the end-to-end tests run programs bundled with their
+// libraries: here, with LD_LIBRARY_PATH naming the machine's own libraries;
+// in an empty root (a tmpfs holding only the packed file, /proc, /dev, /tmp
+// and an /etc/passwd of root alone); and in the Debian 11 root (an older
+// glibc, support/roots.hpp).
+#pragma once
+
+#include "support/process.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace zirven_test {
+
+enum class Place { machine_with_library_path, empty_root, old_root };
+
+// The place as a test name's part: MachineWithLibraryPath, EmptyRoot, Debian11Root.
+std::string place_name(Place place);
+
+// googletest prints a place of a test's parameters by its name.
+inline void PrintTo(Place place, std::ostream* out)
+{
+    *out << place_name(place);
+}
+
+// What the machine place puts in LD_LIBRARY_PATH.
+inline constexpr const char* MACHINE_LIBRARIES = "/usr/lib/x86_64-linux-gnu:/lib/x86_64-linux-gnu";
+
+// Why a bundle cannot be run in place here, or nothing: this build's
+// launchers are linked against its C library (they start only on this
+// machine), private mount namespaces are not allowed, or the Debian 11 root
+// at old_root cannot be made. scratch is a directory to try a mount in.
+std::optional<std::string> place_unavailable(Place place, const std::filesystem::path& scratch,
+                                             const std::filesystem::path& old_root);
+
+// A launch that runs packed, runs times one after the other, chrooted into
+// root inside a private mount namespace with /proc, /dev and a fresh /tmp,
+// which holds the packed file as /tmp/packed and input as /tmp/<input's file
+// name>; with empty, a tmpfs is mounted over root first, with an /etc/passwd
+// of root alone. The packed file gets arguments; the environment has TMPDIR
+// /tmp, XDG_CACHE_HOME /tmp/cache, HOME /root and no LD_LIBRARY_PATH. Its
+// output is that of all runs; the status is the first failing run's.
+Launch in_root(const std::filesystem::path& root, bool empty, const std::filesystem::path& packed,
+               const std::filesystem::path& input, int runs, const std::vector<std::string>& arguments);
+
+} // namespace zirven_test
