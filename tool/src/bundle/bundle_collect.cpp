@@ -447,10 +447,12 @@ private:
                 normal.pop_back();
             named.push_back(normal);
         }
-        for (const std::string& pattern : match.filled)
-            for (const auto& [item_name, item] : s_.items)
-                if (item.kind == AppEntry::Kind::file && ::fnmatch(pattern.c_str(), ("/" + item_name).c_str(), 0) == 0)
-                    s_.fill_candidates.push_back({item_name, named, &recipe});
+        for (const auto& [patterns, paths] : {std::pair{&match.filled, named}, std::pair{&match.edited, std::vector<std::string>{}}})
+            for (const std::string& pattern : *patterns)
+                for (const auto& [item_name, item] : s_.items)
+                    if (item.kind == AppEntry::Kind::file &&
+                        ::fnmatch(pattern.c_str(), ("/" + item_name).c_str(), 0) == 0)
+                        s_.fill_candidates.push_back({item_name, paths, &recipe});
     }
 
     bool inside_carried_tree(const std::string& inside) const

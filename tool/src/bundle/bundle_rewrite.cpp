@@ -193,8 +193,9 @@ void point_plugins_at_bundle(const fs::path& file, const std::string& name, cons
 }
 
 // The carried files that name carried paths, copied into the staging
-// directory with "{BUNDLE}" before each such name, for the launcher to
-// replace as it unpacks them. A file that names none stays as it is.
+// directory with "{BUNDLE}" before each such name and their recipe's
+// rewrites made; those that then hold the token are for the launcher to
+// fill as it unpacks them. A file that nothing changes stays as it is.
 void fill_carried_files(Bundle::State& s)
 {
     std::set<std::string> done;
@@ -211,15 +212,17 @@ void fill_carried_files(Bundle::State& s)
         const std::string filled = fill_bundle_paths(text, candidate.paths, &count, candidate.recipe->rewrites);
         if (count == 0)
             continue;
-        if (filled.size() > FILLED_FILE_MAX)
+        const bool to_fill = filled.find(START_DIRECTORY_TOKEN) != std::string::npos;
+        if (to_fill && filled.size() > FILLED_FILE_MAX)
             throw Error(shown(item.source) + " names the bundle's paths but is longer than " +
                         std::to_string(FILLED_FILE_MAX) + " bytes, which the launcher fills at most");
         const fs::path staged = s.staging->path() / candidate.name;
-        // Filling only puts text in: the copy's bytes are all overwritten.
         copy_into_staging(item.source, staged);
+        std::filesystem::resize_file(staged, 0);
         overwrite_at(staged, std::as_bytes(std::span(filled.data(), filled.size())), 0);
         item.source = staged;
-        s.filled_entries.push_back(candidate.name);
+        if (to_fill)
+            s.filled_entries.push_back(candidate.name);
     }
 }
 

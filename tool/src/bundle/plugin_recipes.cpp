@@ -41,7 +41,12 @@ const std::vector<PluginRecipe>& recipes()
                         {"/usr/{LIB}/ImageMagick-*/modules-*/filters"}},
                        {"MAGICK_CONFIGURE_PATH", "ZIRVEN_CONFIGURE_PATH",
                         {"/etc/ImageMagick-*", "/usr/{LIB}/ImageMagick-*/config-*", "/usr/share/ImageMagick-*"}}},
-         .compiled = {"/usr/{LIB}/ImageMagick-*", "/etc/ImageMagick-*", "/usr/share/ImageMagick-*"}},
+         .compiled = {"/usr/{LIB}/ImageMagick-*", "/etc/ImageMagick-*", "/usr/share/ImageMagick-*"},
+         // A module's libtool file names the directory it was installed
+         // in, which libltdl tries before the file's own: marked as not
+         // installed, the module is taken from beside it, in the bundle.
+         .edited = {"/usr/{LIB}/ImageMagick-*/modules-*/*/*.la"},
+         .rewrites = {{"\ninstalled=yes\n", "\ninstalled=no\n"}}},
         // libmagic's compiled database and the machine's local additions:
         // its default is a list, so the paths in it are named here.
         {.name = "libmagic",
@@ -214,6 +219,8 @@ std::vector<PluginMatch> match_plugin_recipes(std::span<const std::byte> bytes, 
             match.carried.push_back(expand_lib(path, machine));
         for (std::string_view pattern : recipe.filled)
             match.filled.push_back(expand_lib(pattern, machine));
+        for (std::string_view pattern : recipe.edited)
+            match.edited.push_back(expand_lib(pattern, machine));
         for (std::string_view path : recipe.redirected)
             match.redirected.push_back(expand_lib(path, machine));
         found.push_back(std::move(match));

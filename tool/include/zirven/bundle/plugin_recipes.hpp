@@ -59,12 +59,16 @@ struct PluginRecipe {
     std::vector<std::string_view> sealed = {};
     // Carried files (patterns) that name carried paths: filled.
     std::vector<std::string_view> filled = {};
+    // Carried files (patterns) that get only the rewrites, as they are
+    // packed: the launcher has nothing to fill in them.
+    std::vector<std::string_view> edited = {};
     // Paths that filled files name and that must lead into the bundle even
     // where it does not carry them (so that they lead nowhere).
     std::vector<std::string_view> redirected = {};
-    // Texts replaced in filled files, after the paths: a relative name that
-    // the object would look up along a compiled-in directory made absolute
-    // ("{BUNDLE}" standing for the directory the bundle runs from).
+    // Texts replaced in filled and edited files, after the paths: a
+    // relative name that the object would look up along a compiled-in
+    // directory made absolute ("{BUNDLE}" standing for the directory the
+    // bundle runs from), a note that sends a loader to the machine.
     std::vector<std::pair<std::string_view, std::string_view>> rewrites = {};
     // The recipe matches an object that holds its first variable, even
     // without any of its paths (variables that every library of a family
@@ -85,6 +89,7 @@ struct PluginMatch {
     std::vector<std::string> sealed;
     std::vector<std::string> carried;
     std::vector<std::string> filled;  // patterns
+    std::vector<std::string> edited;  // patterns
     std::vector<std::string> redirected;
 };
 
