@@ -47,13 +47,15 @@ struct BundleCase {
 
 // A Python script that needs extension modules with libraries of their own,
 // its prefix found through argv[0], sys.executable in a child, and a child
-// from the machine that must see nothing of the bundle.
+// from the machine that must see nothing of the bundle but zirven's own
+// variables (ZIRVEN_*, and the ZV* names that bundled libraries read in
+// place of theirs), which no machine program reads.
 constexpr const char* PYTHON_SCRIPT = R"py(import json, os, sqlite3, ssl, subprocess, sys
 child = subprocess.run([sys.executable, "-c", "import sys, json; print(sys.prefix)"], capture_output=True, text=True)
 leaks = []
 if os.path.exists("/usr/bin/env"):
     seen = subprocess.run(["/usr/bin/env"], capture_output=True, text=True).stdout.splitlines()
-    leaks = [line for line in seen if sys.prefix in line and not line.startswith("ZIRVEN_")]
+    leaks = [line for line in seen if sys.prefix in line and not line.startswith(("ZIRVEN_", "ZV"))]
 print("python", json.dumps([1]), bool(sqlite3.sqlite_version), ssl.OPENSSL_VERSION.split()[0],
       child.stdout.strip() == sys.prefix, "leaks:", leaks))py";
 

@@ -104,10 +104,19 @@ const char* const MACHINE_TREES[] = {"/usr", "/lib", "/lib64", "/etc", "/var", "
 // What a bundled program may still read there: facts of the machine that it
 // runs on rather than of the one it was packed on, read by any program
 // alike. The time zone (GLib's log lines carry the local time), the user
-// database, and whether SELinux is on (libselinux, which GIO loads through
-// libmount, asks when it starts).
-const char* const MACHINE_FACTS[] = {"/etc/localtime", "/usr/share/zoneinfo", "/etc/passwd", "/etc/group",
-                                     "/etc/nsswitch.conf", "/etc/selinux/config"};
+// database, whether SELinux is on (libselinux, which GIO loads through
+// libmount, asks when it starts), and the user's language: glibc's locale
+// aliases and locales, GLib's charset aliases, which stay the machine's for
+// every bundle.
+const char* const MACHINE_FACTS[] = {"/etc/localtime",
+                                     "/usr/share/zoneinfo",
+                                     "/etc/passwd",
+                                     "/etc/group",
+                                     "/etc/nsswitch.conf",
+                                     "/etc/selinux/config",
+                                     "/usr/share/locale/locale.alias",
+                                     "/usr/lib/locale",
+                                     "/usr/lib/x86_64-linux-gnu/charset.alias"};
 
 bool under(const std::string& path, const std::string& directory)
 {

@@ -14,6 +14,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -79,9 +80,13 @@ TEST(PluginRecipes, RenameTheVariablesAndSealThePathsInPlace)
     ASSERT_EQ(changed.size(), PERL_IMAGE.size()) << "everything changes in place";
     EXPECT_EQ(changed.find("PERL5LIB"), std::string::npos);
     EXPECT_EQ(changed.find(std::string("PERLLIB") + '\0'), std::string::npos);
-    EXPECT_NE(changed.find(std::string("ZIRVEN_P") + '\0'), std::string::npos);
-    for (const std::string& path : matches[0].paths)
+    EXPECT_NE(changed.find(std::string("\0ZVRL5LIB\0", 10)), std::string::npos);
+    EXPECT_NE(changed.find(std::string("\0ZVRLLIB\0", 9)), std::string::npos);
+    for (const std::string& path : matches[0].paths) {
         EXPECT_EQ(changed.find(path + '\0'), std::string::npos) << path << " still names the machine's directory";
+        // A linker may have made another string of the path's tail.
+        EXPECT_NE(changed.find(zirven::sealed_path(path) + '\0'), std::string::npos) << path;
+    }
     // What no recipe names stays, byte for byte.
     EXPECT_NE(changed.find(std::string("/usr/bin/true") + '\0'), std::string::npos);
     EXPECT_NE(changed.find("prefix/usr/share/perl/5.36"), std::string::npos);
@@ -103,15 +108,35 @@ TEST(PluginRecipes, AVariableHeldOnlyAsTheTailOfAnotherIsReportedNotChanged)
 
 TEST(PluginRecipes, PrivateNamesAreAsLongAsTheirsAndAllDifferent)
 {
-    std::vector<std::string_view> names;
+    std::vector<std::string> names;
+    std::vector<std::string_view> originals;
     for (const zirven::PluginRecipe& recipe : zirven::plugin_recipes())
         for (const zirven::PluginVariable& variable : recipe.variables) {
-            EXPECT_EQ(variable.private_name.size(), variable.name.size()) << variable.name;
-            EXPECT_NE(variable.private_name.substr(0, 3), "LD_") << "the loader would read " << variable.private_name;
-            names.push_back(variable.private_name);
+            const std::string name = variable.private_name();
+            EXPECT_EQ(name.size(), variable.name.size()) << variable.name;
+            EXPECT_EQ(name.substr(2), variable.name.substr(2)) << "a tail another string may share is kept";
+            EXPECT_NE(name.substr(0, 3), "LD_") << "the loader would read " << name;
+            names.push_back(name);
+            originals.push_back(variable.name);
         }
+    std::sort(originals.begin(), originals.end());
+    originals.erase(std::unique(originals.begin(), originals.end()), originals.end());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    EXPECT_EQ(names.size(), originals.size()) << "two variables would share a private name";
+}
+
+TEST(PluginRecipes, SealedPathsLeadNowhereAndKeepTheirTail)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"/var/cache/fontconfig", "/proc/-che/fontconfig"},
+        {"/etc/xdg", "/proc/-g"},
+        {"/etc/fonts/", "/proc/-nts/"},
+        {"/usr", "/---"},
+        {"/etc/perl", "/proc/-rl"},
+    };
+    for (const auto& [path, sealed] : cases)
+        EXPECT_EQ(zirven::sealed_path(path), sealed) << path;
 }
 
 // The value follows the variable's patterns, not the order the paths were
@@ -162,7 +187,7 @@ TEST(PluginRecipes, EnvironmentAndFilledEntriesGoThroughTheSettings)
 {
     zirven::LauncherSettings settings;
     settings.start_arguments = {"a"};
-    settings.environment = {"ZIRVEN_P={BUNDLE}/etc/perl", "ZIRVM="};
+    settings.environment = {"ZVRL5LIB={BUNDLE}/etc/perl", "ZVGIC="};
     settings.filled_entries = {"usr/lib/x86_64-linux-gnu/gdk-pixbuf-2.0/2.10.0/loaders.cache"};
     const auto section = zirven::encode_settings(settings);
     const std::optional<zirven::LauncherSettings> back = zirven::decode_settings(section);

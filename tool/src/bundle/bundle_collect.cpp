@@ -427,11 +427,11 @@ private:
             if (variable.value.empty())
                 continue;
             const std::string value = plugin_variable_value(variable, present, *s_.machine);
-            const std::string assignment = std::string(variable.private_name) + "=" + value;
+            const std::string assignment = variable.private_name() + "=" + value;
             if (value.empty() || std::find(s_.environment.begin(), s_.environment.end(), assignment) !=
                                      s_.environment.end())
                 continue;
-            const std::string prefix = std::string(variable.private_name) + "=";
+            const std::string prefix = variable.private_name() + "=";
             if (std::any_of(s_.environment.begin(), s_.environment.end(),
                             [&](const std::string& known) { return known.rfind(prefix, 0) == 0; }))
                 throw Error("two objects of the bundle ask for different values of " + std::string(variable.name) +

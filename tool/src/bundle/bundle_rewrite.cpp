@@ -226,21 +226,21 @@ void fill_carried_files(Bundle::State& s)
     }
 }
 
-// Whether bytes hold, as a whole string, a path that absent_path made:
-// "/proc/" and dashes, perhaps a last '/'. No file of a distribution names
-// such a path; the loader's, libc's and the recipes' sealing all leave one.
+// Whether bytes hold, as a whole string, a path that absent_path or
+// sealed_path made: one that starts with "/proc/-". No file of a
+// distribution names such a path; the loader's, libc's and the recipes'
+// sealing all leave one.
 bool holds_absent_path(std::span<const std::byte> bytes)
 {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    const std::string_view start = "/proc/--";
+    const std::string_view start = "/proc/-";
     for (std::size_t at = text.find(start); at != std::string_view::npos; at = text.find(start, at + 1)) {
         const auto before = at == 0 ? 0 : static_cast<unsigned char>(text[at - 1]);
         if (before >= 0x20 && before < 0x7f)
             continue;
         std::size_t end = at + start.size();
-        while (end < text.size() && text[end] == '-')
-            ++end;
-        if (end < text.size() && text[end] == '/')
+        while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x20 &&
+               static_cast<unsigned char>(text[end]) < 0x7f)
             ++end;
         if (end < text.size() && text[end] == '\0')
             return true;

@@ -11,13 +11,6 @@ namespace zirven {
 
 namespace {
 
-// The recipes' private names stand in place of the originals: they must be
-// exactly as long, and each must be told from every other.
-constexpr bool same_length(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size();
-}
-
 const std::vector<PluginRecipe>& recipes()
 {
     static const std::vector<PluginRecipe> table = {
@@ -25,21 +18,21 @@ const std::vector<PluginRecipe>& recipes()
         // in perl's own order, so that a module found twice is taken from
         // where perl would take it. PERLLIB is read only without PERL5LIB.
         {.name = "perl",
-         .variables = {{"PERL5LIB", "ZIRVEN_P",
+         .variables = {{"PERL5LIB",
                         {"/etc/perl", "/usr/local/{LIB}/perl/*", "/usr/local/share/perl/*", "/usr/{LIB}/perl5/*",
                          "/usr/share/perl5", "/usr/{LIB}/perl-base", "/usr/{LIB}/perl/*", "/usr/share/perl/*",
                          "/usr/local/lib/site_perl"}},
-                       {"PERLLIB", "ZIRVENP", {}}},
+                       {"PERLLIB", {}}},
          .compiled = {"/etc/perl", "/usr/local/{LIB}/perl/*", "/usr/local/share/perl/*", "/usr/{LIB}/perl5/*",
                       "/usr/share/perl5", "/usr/{LIB}/perl-base", "/usr/{LIB}/perl/*", "/usr/share/perl/*",
                       "/usr/local/lib/site_perl"}},
         // ImageMagick's coder and filter modules and its XML configuration.
         {.name = "ImageMagick",
-         .variables = {{"MAGICK_CODER_MODULE_PATH", "ZIRVEN_CODER_MODULE_PATH",
+         .variables = {{"MAGICK_CODER_MODULE_PATH",
                         {"/usr/{LIB}/ImageMagick-*/modules-*/coders"}},
-                       {"MAGICK_CODER_FILTER_PATH", "ZIRVEN_CODER_FILTER_PATH",
+                       {"MAGICK_CODER_FILTER_PATH",
                         {"/usr/{LIB}/ImageMagick-*/modules-*/filters"}},
-                       {"MAGICK_CONFIGURE_PATH", "ZIRVEN_CONFIGURE_PATH",
+                       {"MAGICK_CONFIGURE_PATH",
                         {"/etc/ImageMagick-*", "/usr/{LIB}/ImageMagick-*/config-*", "/usr/share/ImageMagick-*"}}},
          .compiled = {"/usr/{LIB}/ImageMagick-*", "/etc/ImageMagick-*", "/usr/share/ImageMagick-*"},
          // A module's libtool file names the directory it was installed
@@ -50,7 +43,7 @@ const std::vector<PluginRecipe>& recipes()
         // libmagic's compiled database and the machine's local additions:
         // its default is a list, so the paths in it are named here.
         {.name = "libmagic",
-         .variables = {{"MAGIC", "ZIRVM", {"/etc/magic", "/usr/share/misc/magic.mgc"}}},
+         .variables = {{"MAGIC", {"/etc/magic", "/usr/share/misc/magic.mgc"}}},
          .compiled = {"/etc/magic"},
          .carried = {"/etc/magic", "/usr/share/misc/magic.mgc"},
          .sealed = {"/etc/magic:*"}},
@@ -58,8 +51,8 @@ const std::vector<PluginRecipe>& recipes()
         // fontconfig each read with a default of their own: the bundle's
         // share/ and etc/xdg/ instead of the machine's, in every object.
         {.name = "XDG base directories",
-         .variables = {{"XDG_DATA_DIRS", "ZIRVEN_XDG_DD", {"=/usr/share"}},
-                       {"XDG_CONFIG_DIRS", "ZIRVEN_XDG_CDIR", {"=/etc/xdg"}}},
+         .variables = {{"XDG_DATA_DIRS", {"=/usr/share"}},
+                       {"XDG_CONFIG_DIRS", {"=/etc/xdg"}}},
          .sealed = {"/usr/local/share/:/usr/share/", "/etc/xdg"},
          .by_variable = true},
         // GIO: its MIME database (gdk-pixbuf knows image formats by it) and
@@ -67,14 +60,14 @@ const std::vector<PluginRecipe>& recipes()
         // volume monitors) talk to the machine's services and are left out:
         // settings then live in memory.
         {.name = "GIO",
-         .variables = {{"GIO_MODULE_DIR", "ZIRVEN_GIO_MOD", {}}, {"GIO_EXTRA_MODULES", "ZIRVEN_GIO_EXTRAS", {}}},
+         .variables = {{"GIO_MODULE_DIR", {}}, {"GIO_EXTRA_MODULES", {}}},
          .carried = {"/usr/share/mime/mime.cache", "/usr/share/glib-2.0/schemas"},
          .sealed = {"/usr/{LIB}/gio/modules", "/etc/glib-2.0/settings"}},
         // gdk-pixbuf's image loaders, found through a cache file that names
         // each by absolute path; the file's own path is pieced together from
         // the library directory.
         {.name = "gdk-pixbuf",
-         .variables = {{"GDK_PIXBUF_MODULE_FILE", "ZIRVEN_PIXBUF_MODFILES",
+         .variables = {{"GDK_PIXBUF_MODULE_FILE",
                         {"=/usr/{LIB}/gdk-pixbuf-2.0/2.10.0/loaders.cache"}}},
          .carried = {"/usr/{LIB}/gdk-pixbuf-2.0/2.10.0/loaders", "/usr/{LIB}/gdk-pixbuf-2.0/2.10.0/loaders.cache"},
          .sealed = {"/usr/{LIB}"},
@@ -85,9 +78,9 @@ const std::vector<PluginRecipe>& recipes()
         // absolutely instead. Its caches go into the bundle, first, so that
         // a per-run start leaves none in the user's cache directory.
         {.name = "fontconfig",
-         .variables = {{"FONTCONFIG_FILE", "ZIRVEN_FONTFILE", {"=/etc/fonts/fonts.conf"}},
-                       {"FONTCONFIG_PATH", "ZIRVEN_FONTPATH", {"=/etc/fonts"}},
-                       {"FONTCONFIG_SYSROOT", "ZIRVEN_FONTSYSROOT", {}}},
+         .variables = {{"FONTCONFIG_FILE", {"=/etc/fonts/fonts.conf"}},
+                       {"FONTCONFIG_PATH", {"=/etc/fonts"}},
+                       {"FONTCONFIG_SYSROOT", {}}},
          .carried = {"/etc/fonts", "/usr/share/fonts"},
          .sealed = {"/usr/share/fontconfig/conf.avail", "/var/cache/fontconfig"},
          .filled = {"/etc/fonts/fonts.conf", "/etc/fonts/conf.d/*", "/etc/fonts/conf.avail/*"},
@@ -99,12 +92,12 @@ const std::vector<PluginRecipe>& recipes()
         // settings files are left out: the built-in input method and theme
         // serve.
         {.name = "GTK 3",
-         .variables = {{"GTK_PATH", "ZIRVEN_G", {}},
-                       {"GTK_EXE_PREFIX", "ZIRVEN_GTK_EXE", {}},
-                       {"GTK_DATA_PREFIX", "ZIRVEN_GTK_DATA", {}},
-                       {"GTK_IM_MODULE_FILE", "ZIRVEN_GTK_IM_FILE", {}},
-                       {"GTK_MODULES", "ZIRVEN_GTKM", {}},
-                       {"GTK3_MODULES", "ZIRVEN_GTK3M", {}}},
+         .variables = {{"GTK_PATH", {}},
+                       {"GTK_EXE_PREFIX", {}},
+                       {"GTK_DATA_PREFIX", {}},
+                       {"GTK_IM_MODULE_FILE", {}},
+                       {"GTK_MODULES", {}},
+                       {"GTK3_MODULES", {}}},
          .carried = {"/usr/share/icons/Adwaita", "/usr/share/icons/hicolor"},
          .sealed = {"/usr/{LIB}", "/usr/share", "/etc", "/usr"}},
         // libltdl opens modules by name along a search path of its own,
@@ -113,7 +106,7 @@ const std::vector<PluginRecipe>& recipes()
         // opens. It carries nothing: the modules are found by the recipe of
         // the library that asks for them.
         {.name = "libltdl",
-         .variables = {{"LTDL_LIBRARY_PATH", "ZIRVEN_LTDL_PATHS", {}}, {"LD_LIBRARY_PATH", "ZIRVEN_LTDL_LDP", {}}},
+         .variables = {{"LTDL_LIBRARY_PATH", {}}, {"LD_LIBRARY_PATH", {}}},
          .sealed = {"/lib:/usr/lib:*", "/usr/lib:*"}},
     };
     return table;
@@ -174,16 +167,24 @@ bool is_path_character(char c)
 
 } // namespace
 
+std::string PluginVariable::private_name() const
+{
+    // Only the first two bytes change: a linker may keep another string as
+    // the tail of this one ("PATH" of "GIO_MODULE_PATH"), which must stay.
+    return name.size() > PRIVATE_PREFIX.size() ? std::string(PRIVATE_PREFIX) + std::string(name.substr(PRIVATE_PREFIX.size()))
+                                               : std::string(name);
+}
+
+std::string sealed_path(std::string_view path)
+{
+    constexpr std::string_view start = "/proc/-";
+    if (path.size() <= start.size())
+        return "/" + std::string(path.size() - 1, '-');
+    return std::string(start) + std::string(path.substr(start.size()));
+}
+
 std::span<const PluginRecipe> plugin_recipes()
 {
-    static const bool checked = [] {
-        for (const PluginRecipe& recipe : recipes())
-            for (const PluginVariable& variable : recipe.variables)
-                if (!same_length(variable.name, variable.private_name))
-                    throw Error("the private name of " + std::string(variable.name) + " is not as long as it");
-        return true;
-    }();
-    (void)checked;
     return recipes();
 }
 
@@ -254,12 +255,12 @@ std::vector<std::string> apply_plugin_recipe(std::vector<std::byte>& bytes, cons
     std::vector<std::string> unheld;
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     for (const PluginVariable& variable : match.recipe->variables)
-        if (replace_strings(bytes, variable.name, variable.private_name) == 0 &&
+        if (replace_strings(bytes, variable.name, variable.private_name()) == 0 &&
             text.find(std::string(variable.name) + '\0') != std::string_view::npos)
             unheld.emplace_back(variable.name);
     for (const std::vector<std::string>* list : {&match.paths, &match.sealed})
         for (const std::string& path : *list)
-            replace_strings(bytes, path, absent_path(path, path.size() > 1 && path.back() == '/'));
+            replace_strings(bytes, path, sealed_path(path));
     return unheld;
 }
 

@@ -33,8 +33,7 @@ namespace zirven {
 
 // A variable that an object reads to find its plugins or data.
 struct PluginVariable {
-    std::string_view name;          // as the object reads it: "PERL5LIB"
-    std::string_view private_name;  // as long as name: what the bundled copy reads instead
+    std::string_view name;  // as the object reads it: "PERL5LIB"
     // What the launcher sets the private name to: the carried paths that
     // match these patterns (fnmatch, "{LIB}" standing for the machine's
     // "lib/<triplet>"), in the patterns' order, each as "{BUNDLE}<path>",
@@ -42,7 +41,14 @@ struct PluginVariable {
     // not the bundle carries it. No entries: the variable is only kept from
     // the machine, its private name never set.
     std::vector<std::string_view> value = {};
+
+    // What the bundled copy reads instead: name with its first two bytes
+    // made PRIVATE_PREFIX ("ZVRL5LIB"), as long as name, so that it is
+    // renamed in place and no variable of the machine's programs is it.
+    std::string private_name() const;
 };
+
+inline constexpr std::string_view PRIVATE_PREFIX = "ZV";
 
 struct PluginRecipe {
     std::string_view name;  // "perl", as --dry-run names it
@@ -101,9 +107,17 @@ std::vector<PluginMatch> match_plugin_recipes(std::span<const std::byte> bytes, 
 std::string plugin_variable_value(const PluginVariable& variable, const std::vector<std::string>& carried,
                                   const MachineProfile& machine);
 
+// A path as long as path that exists nowhere, which keeps path's bytes from
+// the eighth on: "/var/cache/fontconfig" becomes "/proc/-che/fontconfig".
+// A linker may keep another string as the tail of this one ("fontconfig",
+// the XML configuration's doctype), which must stay as it was. Nothing can
+// be made below /proc, and nothing there starts with '-'. A path of fewer
+// than eight bytes becomes '/' and dashes, a name that only root could make.
+std::string sealed_path(std::string_view path);
+
 // Changes bytes of a matched object in place: every variable of the recipe
 // renamed (as a whole NUL-terminated string) and every compiled-in path and
-// sealed text made to name nothing. Returns the names of the variables that
+// sealed text made to name nothing (sealed_path). Returns the names of the variables that
 // the object holds only as the tail of a longer string (a linker's merge),
 // which then still reach it; a variable the object does not name at all is
 // none of its business.
