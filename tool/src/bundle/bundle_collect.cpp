@@ -413,8 +413,10 @@ private:
             if (carried_plugin_paths_.count(inside) != 0 || inside_carried_tree(inside))
                 continue;
             carried_plugin_paths_.insert(inside);
+            const bool compiled = std::find(match.paths.begin(), match.paths.end(), path) != match.paths.end();
             const std::string why = "plugins and data of " + std::string(recipe.name) + ": " + normal.string() +
-                                    " compiled into " + name;
+                                    (compiled ? " compiled into " : " that the paths compiled into ") + name +
+                                    (compiled ? "" : " lead to");
             if (fs::is_directory(*real, error)) {
                 const std::size_t files = add_data_tree(*real, inside);
                 s_.plan.push_back(
