@@ -55,7 +55,7 @@ const std::string PERL_IMAGE = std::string("\x7f" "ELF\x01\x02", 6) + '\0' + "PE
 
 TEST(PluginRecipes, MatchTheObjectThatHoldsTheVariableAndItsPaths)
 {
-    const std::vector<zirven::PluginMatch> matches = zirven::match_plugin_recipes(bytes_of(PERL_IMAGE), x86_64());
+    const std::vector<zirven::PluginMatch> matches = zirven::match_plugin_recipes(bytes_of(PERL_IMAGE), {"perl"}, x86_64());
     ASSERT_EQ(matches.size(), 1u);
     EXPECT_EQ(matches[0].recipe->name, "perl");
     // Whole strings only, in the object's order; a path that only ends a
@@ -63,17 +63,21 @@ TEST(PluginRecipes, MatchTheObjectThatHoldsTheVariableAndItsPaths)
     EXPECT_EQ(matches[0].paths, (std::vector<std::string>{"/etc/perl", "/usr/lib/x86_64-linux-gnu/perl/5.36",
                                                           "/usr/share/perl5"}));
 
-    // Without the variable, the same paths match nothing: another program
-    // that only names perl's directories is left alone.
+    // Another object that holds the same strings (zirven's own tool holds
+    // the recipes) is left alone.
+    EXPECT_TRUE(zirven::match_plugin_recipes(bytes_of(PERL_IMAGE), {"zirven", "libzirven.so.1"}, x86_64()).empty());
+
+    // Without the variable, the same paths match nothing: another perl
+    // build that names its directories otherwise is left alone.
     std::string without = PERL_IMAGE;
     without.replace(without.find("PERL5LIB"), 8, "PERL6LIB");
-    EXPECT_TRUE(zirven::match_plugin_recipes(bytes_of(without), x86_64()).empty());
+    EXPECT_TRUE(zirven::match_plugin_recipes(bytes_of(without), {"perl"}, x86_64()).empty());
 }
 
 TEST(PluginRecipes, RenameTheVariablesAndSealThePathsInPlace)
 {
     std::vector<std::byte> bytes = bytes_of(PERL_IMAGE);
-    const std::vector<zirven::PluginMatch> matches = zirven::match_plugin_recipes(bytes, x86_64());
+    const std::vector<zirven::PluginMatch> matches = zirven::match_plugin_recipes(bytes, {"libperl.so.5.36"}, x86_64());
     ASSERT_EQ(matches.size(), 1u);
     EXPECT_TRUE(zirven::apply_plugin_recipe(bytes, matches[0]).empty());
     const std::string changed = text_of(bytes);
@@ -100,7 +104,7 @@ TEST(PluginRecipes, AVariableHeldOnlyAsTheTailOfAnotherIsReportedNotChanged)
     std::string image = PERL_IMAGE;
     image.insert(image.find(std::string(1, '\0') + "PERLLIB") + 1, "X");
     std::vector<std::byte> bytes = bytes_of(image);
-    const std::vector<zirven::PluginMatch> matches = zirven::match_plugin_recipes(bytes, x86_64());
+    const std::vector<zirven::PluginMatch> matches = zirven::match_plugin_recipes(bytes, {"libperl.so.5.36"}, x86_64());
     ASSERT_EQ(matches.size(), 1u);
     EXPECT_EQ(zirven::apply_plugin_recipe(bytes, matches[0]), std::vector<std::string>{"PERLLIB"});
     EXPECT_NE(text_of(bytes).find("XPERLLIB"), std::string::npos);

@@ -221,8 +221,12 @@ private:
                 s_.carried_as_is.insert(name);
             }
             if (item.facts)
-                if (const MachineProfile* machine = profile_of_elf(item.facts->machine))
-                    item.plugins = match_plugin_recipes(bytes, *machine);
+                if (const MachineProfile* machine = profile_of_elf(item.facts->machine)) {
+                    std::vector<std::string> names{fs::path(name).filename().string(), source.filename().string()};
+                    if (item.facts->soname)
+                        names.push_back(*item.facts->soname);
+                    item.plugins = match_plugin_recipes(bytes, names, *machine);
+                }
         }
         if (std::optional<fs::path> real = root_.real(source))
             by_real_path_.emplace(*real, name);
@@ -449,12 +453,19 @@ private:
                 normal.pop_back();
             named.push_back(normal);
         }
-        for (const auto& [patterns, paths] : {std::pair{&match.filled, named}, std::pair{&match.edited, std::vector<std::string>{}}})
-            for (const std::string& pattern : *patterns)
-                for (const auto& [item_name, item] : s_.items)
-                    if (item.kind == AppEntry::Kind::file &&
-                        ::fnmatch(pattern.c_str(), ("/" + item_name).c_str(), 0) == 0)
-                        s_.fill_candidates.push_back({item_name, paths, &recipe});
+        // Filled files get "{BUNDLE}" before the paths and the rewrites;
+        // edited ones the rewrites alone.
+        add_fill_candidates(match.filled, named, recipe);
+        add_fill_candidates(match.edited, {}, recipe);
+    }
+
+    void add_fill_candidates(const std::vector<std::string>& patterns, const std::vector<std::string>& paths,
+                             const PluginRecipe& recipe)
+    {
+        for (const std::string& pattern : patterns)
+            for (const auto& [name, item] : s_.items)
+                if (item.kind == AppEntry::Kind::file && ::fnmatch(pattern.c_str(), ("/" + name).c_str(), 0) == 0)
+                    s_.fill_candidates.push_back({name, paths, &recipe});
     }
 
     bool inside_carried_tree(const std::string& inside) const

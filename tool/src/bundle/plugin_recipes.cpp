@@ -18,6 +18,7 @@ const std::vector<PluginRecipe>& recipes()
         // in perl's own order, so that a module found twice is taken from
         // where perl would take it. PERLLIB is read only without PERL5LIB.
         {.name = "perl",
+         .objects = {"perl", "perl5*", "libperl.so.*"},
          .variables = {{"PERL5LIB",
                         {"/etc/perl", "/usr/local/{LIB}/perl/*", "/usr/local/share/perl/*", "/usr/{LIB}/perl5/*",
                          "/usr/share/perl5", "/usr/{LIB}/perl-base", "/usr/{LIB}/perl/*", "/usr/share/perl/*",
@@ -28,6 +29,7 @@ const std::vector<PluginRecipe>& recipes()
                       "/usr/local/lib/site_perl"}},
         // ImageMagick's coder and filter modules and its XML configuration.
         {.name = "ImageMagick",
+         .objects = {"libMagickCore-*.so.*"},
          .variables = {{"MAGICK_CODER_MODULE_PATH",
                         {"/usr/{LIB}/ImageMagick-*/modules-*/coders"}},
                        {"MAGICK_CODER_FILTER_PATH",
@@ -43,6 +45,7 @@ const std::vector<PluginRecipe>& recipes()
         // libmagic's compiled database and the machine's local additions:
         // its default is a list, so the paths in it are named here.
         {.name = "libmagic",
+         .objects = {"libmagic.so.*"},
          .variables = {{"MAGIC", {"/etc/magic", "/usr/share/misc/magic.mgc"}}},
          .compiled = {"/etc/magic"},
          .carried = {"/etc/magic", "/usr/share/misc/magic.mgc"},
@@ -51,6 +54,7 @@ const std::vector<PluginRecipe>& recipes()
         // fontconfig each read with a default of their own: the bundle's
         // share/ and etc/xdg/ instead of the machine's, in every object.
         {.name = "XDG base directories",
+         .objects = {"libglib-2.0.so.*", "libgio-2.0.so.*", "libgtk-3.so.*", "libfontconfig.so.*"},
          .variables = {{"XDG_DATA_DIRS", {"=/usr/share"}},
                        {"XDG_CONFIG_DIRS", {"=/etc/xdg"}}},
          .sealed = {"/usr/local/share/:/usr/share/", "/etc/xdg"},
@@ -60,6 +64,7 @@ const std::vector<PluginRecipe>& recipes()
         // volume monitors) talk to the machine's services and are left out:
         // settings then live in memory.
         {.name = "GIO",
+         .objects = {"libgio-2.0.so.*"},
          .variables = {{"GIO_MODULE_DIR", {}}, {"GIO_EXTRA_MODULES", {}}},
          .carried = {"/usr/share/mime/mime.cache", "/usr/share/glib-2.0/schemas"},
          .sealed = {"/usr/{LIB}/gio/modules", "/etc/glib-2.0/settings"}},
@@ -67,6 +72,7 @@ const std::vector<PluginRecipe>& recipes()
         // each by absolute path; the file's own path is pieced together from
         // the library directory.
         {.name = "gdk-pixbuf",
+         .objects = {"libgdk_pixbuf-2.0.so.*"},
          .variables = {{"GDK_PIXBUF_MODULE_FILE",
                         {"=/usr/{LIB}/gdk-pixbuf-2.0/2.10.0/loaders.cache"}}},
          .carried = {"/usr/{LIB}/gdk-pixbuf-2.0/2.10.0/loaders", "/usr/{LIB}/gdk-pixbuf-2.0/2.10.0/loaders.cache"},
@@ -78,6 +84,7 @@ const std::vector<PluginRecipe>& recipes()
         // absolutely instead. Its caches go into the bundle, first, so that
         // a per-run start leaves none in the user's cache directory.
         {.name = "fontconfig",
+         .objects = {"libfontconfig.so.*"},
          .variables = {{"FONTCONFIG_FILE", {"=/etc/fonts/fonts.conf"}},
                        {"FONTCONFIG_PATH", {"=/etc/fonts"}},
                        {"FONTCONFIG_SYSROOT", {}}},
@@ -92,6 +99,7 @@ const std::vector<PluginRecipe>& recipes()
         // settings files are left out: the built-in input method and theme
         // serve.
         {.name = "GTK 3",
+         .objects = {"libgtk-3.so.*"},
          .variables = {{"GTK_PATH", {}},
                        {"GTK_EXE_PREFIX", {}},
                        {"GTK_DATA_PREFIX", {}},
@@ -106,6 +114,7 @@ const std::vector<PluginRecipe>& recipes()
         // opens. It carries nothing: the modules are found by the recipe of
         // the library that asks for them.
         {.name = "libltdl",
+         .objects = {"libltdl.so.*"},
          .variables = {{"LTDL_LIBRARY_PATH", {}}, {"LD_LIBRARY_PATH", {}}},
          .sealed = {"/lib:/usr/lib:*", "/usr/lib:*"}},
     };
@@ -170,9 +179,10 @@ bool is_path_character(char c)
 std::string PluginVariable::private_name() const
 {
     // Only the first two bytes change: a linker may keep another string as
-    // the tail of this one ("PATH" of "GIO_MODULE_PATH"), which must stay.
-    return name.size() > PRIVATE_PREFIX.size() ? std::string(PRIVATE_PREFIX) + std::string(name.substr(PRIVATE_PREFIX.size()))
-                                               : std::string(name);
+    // the tail of this one ("LIB" of "PERL5LIB"), which must stay.
+    if (name.size() <= PRIVATE_PREFIX.size())
+        return std::string(name);
+    return std::string(PRIVATE_PREFIX) + std::string(name.substr(PRIVATE_PREFIX.size()));
 }
 
 std::string sealed_path(std::string_view path)
@@ -188,13 +198,18 @@ std::span<const PluginRecipe> plugin_recipes()
     return recipes();
 }
 
-std::vector<PluginMatch> match_plugin_recipes(std::span<const std::byte> bytes, const MachineProfile& machine)
+std::vector<PluginMatch> match_plugin_recipes(std::span<const std::byte> bytes, const std::vector<std::string>& names,
+                                              const MachineProfile& machine)
 {
     std::vector<PluginMatch> found;
     std::vector<std::string> strings;
     bool scanned = false;
     for (const PluginRecipe& recipe : plugin_recipes()) {
-        if (recipe.variables.empty() || !holds_whole(bytes, recipe.variables.front().name))
+        const bool named = std::any_of(recipe.objects.begin(), recipe.objects.end(), [&](std::string_view pattern) {
+            return std::any_of(names.begin(), names.end(),
+                               [&](const std::string& name) { return matches(std::string(pattern), name); });
+        });
+        if (!named || recipe.variables.empty() || !holds_whole(bytes, recipe.variables.front().name))
             continue;
         if (!scanned) {
             strings = absolute_strings(bytes);

@@ -52,10 +52,15 @@ inline constexpr std::string_view PRIVATE_PREFIX = "ZV";
 
 struct PluginRecipe {
     std::string_view name;  // "perl", as --dry-run names it
+    // The objects it is for: patterns of a file or soname ("libperl.so.*").
+    // Names alone would take another build for this one, contents alone
+    // the objects that only name the same strings (zirven's own tool).
+    std::vector<std::string_view> objects = {};
     std::vector<PluginVariable> variables = {};
     // Compiled-in paths: every NUL-terminated string of the object that
-    // matches one of these patterns. An object matches the recipe when it
-    // holds one of them and the first variable's name.
+    // matches one of these patterns. An object of the recipe matches it
+    // when it holds one of them, or of the sealed texts, and the first
+    // variable's name.
     std::vector<std::string_view> compiled = {};
     // Paths carried although the object does not hold them whole (they are
     // parts of a compiled-in list).
@@ -99,8 +104,11 @@ struct PluginMatch {
     std::vector<std::string> redirected;
 };
 
-// The recipes that the object with bytes (of machine) matches.
-std::vector<PluginMatch> match_plugin_recipes(std::span<const std::byte> bytes, const MachineProfile& machine);
+// The recipes that the object with bytes (of machine) matches: one of
+// names (its file names, its soname) matches one of the recipe's objects,
+// and bytes hold what the recipe says.
+std::vector<PluginMatch> match_plugin_recipes(std::span<const std::byte> bytes, const std::vector<std::string>& names,
+                                              const MachineProfile& machine);
 
 // The value that the launcher sets variable's private name to, from the
 // paths that the bundle carries: empty when none matches.
