@@ -181,7 +181,8 @@ const char* const ARM64_PACKAGES[] = {
     "jq", "libjq1", "libonig5", "libc6", "libgcc-s1", "python3.11-minimal", "libpython3.11-minimal",
     "libpython3.11-stdlib", "libexpat1", "zlib1g", "libssl3", "libbz2-1.0", "libcrypt1", "libdb5.3", "libffi8",
     "liblzma5", "libncursesw6", "libnsl2", "libreadline8", "libsqlite3-0", "libtinfo6", "libtirpc3", "libuuid1",
-    "libgssapi-krb5-2", "libkrb5-3", "libk5crypto3", "libkrb5support0", "libcom-err2", "libkeyutils1"};
+    "libgssapi-krb5-2", "libkrb5-3", "libk5crypto3", "libkrb5support0", "libcom-err2", "libkeyutils1",
+    "file", "libmagic1", "libmagic-mgc"};
 
 // Fetches the packages into debs, then unpacks each into root.
 constexpr const char* MAKE_ARM64_ROOT_SCRIPT = R"sh(set -e
@@ -207,7 +208,8 @@ std::optional<std::string> arm64_root_unavailable()
         known = std::optional<std::string>("cannot lock " + lock_path + " to make the arm64 root");
         return *known;
     }
-    if (!fs::exists(root / "usr/bin/python3.11")) {
+    // A root made before a program joined the table is made again.
+    if (!fs::exists(root / "usr/bin/python3.11") || !fs::exists(root / "usr/bin/file")) {
         const fs::path making = root.string() + ".making";
         std::error_code ignored;
         fs::remove_all(making, ignored);
@@ -216,7 +218,8 @@ std::optional<std::string> arm64_root_unavailable()
         for (const char* package : ARM64_PACKAGES)
             argv.push_back(std::string(package) + ":arm64");
         RunResult made = run(command(argv), PACK_DEADLINE);
-        if (made.status != 0 || !fs::exists(making / "root/usr/bin/python3.11")) {
+        if (made.status != 0 || !fs::exists(making / "root/usr/bin/python3.11") ||
+            !fs::exists(making / "root/usr/bin/file")) {
             close(lock);
             known = std::optional<std::string>("apt-get download and dpkg -x could not make the arm64 root (status " +
                                                std::to_string(made.status) + "): " + made.err.substr(0, 300));
@@ -254,6 +257,9 @@ const ForeignCase FOREIGN_CASES[] = {
      {"--add", std::string(ROOT_TOKEN) + "/usr/lib/python3.11:lib/python3.11", "--argv0", "entry"},
      {"-c", ARM64_PYTHON_SCRIPT},
      "aarch64 [1] True OpenSSL True\n"},
+    // libmagic finds its database by a compiled-in list of paths: the
+    // bundle of an aarch64 program carries it and points its copy at it.
+    {"file", "/usr/bin/file", {}, {"-b", "/tmp/in.txt"}, "ASCII text\n"},
 };
 
 class BundledArm64Program : public testing::TestWithParam<ForeignCase> {
