@@ -291,9 +291,8 @@ std::string help_pointer(const std::vector<Command>& commands)
 std::string version_text()
 {
     std::string text = "zirven " + std::string(zirven_version()) + " (" + std::string(machine_name(this_machine())) + ")";
-    std::error_code error;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    text += "\ntool: " + (error ? std::string("unknown (no /proc)") : printable(self.native()));
+    const std::optional<std::filesystem::path> self = own_executable();
+    text += "\ntool: " + (self ? printable(self->native()) : std::string("unknown (no /proc)"));
     for (Machine machine : {Machine::x86_64, Machine::aarch64}) {
         text += "\ntemplate for " + std::string(machine_name(machine)) + ": ";
         try {

@@ -22,13 +22,21 @@ constexpr const char* PATCHELF = "patchelf";
 
 } // namespace
 
-std::optional<fs::path> own_directory()
+std::optional<fs::path> own_executable()
 {
     std::error_code error;
-    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    fs::path self = fs::read_symlink("/proc/self/exe", error);
     if (error)
         return std::nullopt;
-    return self.parent_path();
+    return self;
+}
+
+std::optional<fs::path> own_directory()
+{
+    const std::optional<fs::path> self = own_executable();
+    if (!self)
+        return std::nullopt;
+    return self->parent_path();
 }
 
 std::optional<fs::path> find_on_path(std::string_view name)

@@ -10,9 +10,12 @@
 
 namespace zirven {
 
-// The running executable's directory, from /proc/self/exe rather than argv[0]:
-// found through PATH or a symbolic link, the executable still sits in its own
+// The running executable, from /proc/self/exe rather than argv[0]: found
+// through PATH or a symbolic link, the executable still sits in its own
 // installation. Nothing when /proc is missing.
+std::optional<std::filesystem::path> own_executable();
+
+// own_executable's directory.
 std::optional<std::filesystem::path> own_directory();
 
 // The first executable regular file called name in the directories of PATH
