@@ -11,6 +11,7 @@
 #include "support/elf_fixtures.hpp"
 #include "support/fault.hpp"
 #include "support/files.hpp"
+#include "support/places.hpp"
 #include "support/process.hpp"
 #include "support/roots.hpp"
 #include "support/virtual_display.hpp"
@@ -34,7 +35,6 @@ namespace {
 using zirven_test::PrintTo;
 using namespace std::chrono_literals;
 
-constexpr const char* MACHINE_LIBRARIES = "/usr/lib/x86_64-linux-gnu:/lib/x86_64-linux-gnu";
 constexpr const char* GTK_RUNTIME = "/usr/lib/x86_64-linux-gnu/libgtk-3.so.0";
 constexpr const char* STRACE = "/usr/bin/strace";
 // Room for the window, which sits at the origin: no window manager runs.
@@ -163,8 +163,6 @@ std::set<std::string> machine_paths_touched(const std::vector<std::string>& call
 
 // --- The places ---------------------------------------------------------------
 
-enum class Place { machine_with_its_session, empty_root, old_root };
-
 struct Mode {
     const char* label;
     std::vector<std::string> pack_options;
@@ -175,51 +173,6 @@ const Mode MODES[] = {
     {"Cached", {}, 2},
     {"PerRun", {"--per-run"}, 1},
 };
-
-std::string place_name(Place place);
-
-void PrintTo(Place place, std::ostream* out)
-{
-    *out << place_name(place);
-}
-
-std::string place_name(Place place)
-{
-    switch (place) {
-    case Place::machine_with_its_session:
-        return "MachineWithItsSession";
-    case Place::empty_root:
-        return "EmptyRoot";
-    case Place::old_root:
-        return "Debian11Root";
-    }
-    return "?";
-}
-
-// Runs the packed window, runs times, chrooted into root inside a private
-// mount namespace with /proc, /dev and a fresh /tmp (the X server's
-// abstract socket needs no file there); an empty root is a tmpfs mounted
-// over the directory first, with an /etc/passwd of root alone. Each run's
-// picture is copied out to OUTPUT.<run>.
-constexpr const char* IN_ROOT_SCRIPT = R"sh(set -e
-root=$1 packed=$2 output=$3 runs=$4 kind=$5
-if [ "$kind" = empty ]; then
-    mount -t tmpfs -o size=1g,mode=0755 none "$root"
-    mkdir "$root/etc"
-    echo 'root:x:0:0:root:/root:/bin/sh' > "$root/etc/passwd"
-fi
-mkdir -p "$root/proc" "$root/dev" "$root/tmp"
-mount -t proc proc "$root/proc"
-mount --rbind /dev "$root/dev"
-mount -t tmpfs -o size=1g,mode=1777 none "$root/tmp"
-cp "$packed" "$root/tmp/packed"
-run=0
-while [ $run -lt "$runs" ]; do
-    run=$((run + 1))
-    /usr/sbin/chroot "$root" /tmp/packed /tmp/window.png
-    cp "$root/tmp/window.png" "$output.$run"
-    rm "$root/tmp/window.png"
-done)sh";
 
 class GtkWindow : public testing::Test {
 protected:
@@ -326,19 +279,9 @@ class BundledGtkWindow : public GtkWindow, public testing::WithParamInterface<st
 TEST_P(BundledGtkWindow, DrawsTheMachinesPictureWithItsOwnFiles)
 {
     const auto& [mode, place] = GetParam();
-#ifndef ZIRVEN_STATIC_LAUNCHER
-    // This build's launchers need its own C library (the sanitizer build):
-    // they start only on this machine.
-    if (place != Place::machine_with_its_session)
-        GTEST_SKIP() << "launchers of this build are linked against its C library: they start only on this machine";
-#endif
-    if (place != Place::machine_with_its_session)
-        if (std::optional<std::string> why = private_mounts_unavailable(place_))
-            GTEST_SKIP() << *why;
-    if (place == Place::old_root)
-        if (std::optional<std::string> why = debian11_root_unavailable(ZIRVEN_OLD_ROOT))
-            GTEST_SKIP() << *why;
-    if (place == Place::machine_with_its_session) {
+    if (std::optional<std::string> why = place_unavailable(place, place_, ZIRVEN_OLD_ROOT))
+        GTEST_SKIP() << *why;
+    if (place == Place::machine_with_library_path) {
         ASSERT_EQ(access(STRACE, X_OK), 0) << STRACE << " is not installed (make test installs strace)";
     }
     const fs::path program = packed(mode);
@@ -347,7 +290,7 @@ TEST_P(BundledGtkWindow, DrawsTheMachinesPictureWithItsOwnFiles)
     ASSERT_FALSE(display.unavailable()) << *display.unavailable();
 
     std::vector<fs::path> pictures;
-    if (place == Place::machine_with_its_session) {
+    if (place == Place::machine_with_library_path) {
         fs::create_directories(place_ / "home");
         fs::create_directories(place_ / "tmp");
         fs::permissions(place_ / "tmp", fs::perms::owner_all, fs::perm_options::replace);
@@ -376,11 +319,9 @@ TEST_P(BundledGtkWindow, DrawsTheMachinesPictureWithItsOwnFiles)
         fs::create_directories(root);
         std::map<std::string, std::string> variables = window_environment(display, "/root", "/tmp/cache", "/tmp");
         variables["PATH"] = "/usr/bin:/bin:/usr/sbin:/sbin";
-        RunResult r = run(with_environment(variables, {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh",
-                                                       "-c", IN_ROOT_SCRIPT, "sh", root.string(), program.string(),
-                                                       (place_ / "window.png").string(), std::to_string(mode.runs),
-                                                       place == Place::empty_root ? "empty" : "old"}),
-                          LAUNCH_DEADLINE * 2);
+        const Launch in_place = in_root(root, place == Place::empty_root, program, {}, mode.runs, {"/tmp/window.png"},
+                                        place_ / "window.png");
+        RunResult r = run(with_environment(variables, in_place.argv), LAUNCH_DEADLINE * 2);
         ASSERT_EQ(r.status, 0) << r.out << r.err.substr(0, 2000);
         for (int i = 1; i <= mode.runs; ++i)
             pictures.push_back(place_ / ("window.png." + std::to_string(i)));
@@ -392,7 +333,7 @@ TEST_P(BundledGtkWindow, DrawsTheMachinesPictureWithItsOwnFiles)
 INSTANTIATE_TEST_SUITE_P(
     Places, BundledGtkWindow,
     testing::Combine(testing::ValuesIn(MODES),
-                     testing::Values(Place::machine_with_its_session, Place::empty_root, Place::old_root)),
+                     testing::Values(Place::machine_with_library_path, Place::empty_root, Place::old_root)),
     [](const testing::TestParamInfo<std::tuple<Mode, Place>>& info) {
         return std::string(std::get<0>(info.param).label) + "_" + place_name(std::get<1>(info.param));
     });

@@ -9,8 +9,8 @@ namespace {
 
 // set -e: the first failing run ends the loop with its status.
 constexpr const char* IN_ROOT_SCRIPT = R"sh(set -e
-root=$1 packed=$2 input=$3 runs=$4 kind=$5
-shift 5
+root=$1 packed=$2 input=$3 runs=$4 kind=$5 product=$6
+shift 6
 if [ "$kind" = empty ]; then
     mount -t tmpfs -o size=1g,mode=0755 none "$root"
     mkdir "$root/etc"
@@ -21,11 +21,15 @@ mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
 mount -t tmpfs -o size=1g,mode=1777 none "$root/tmp"
 cp "$packed" "$root/tmp/packed"
-cp "$input" "$root/tmp/${input##*/}"
+[ -z "$input" ] || cp "$input" "$root/tmp/${input##*/}"
 run=0
 while [ $run -lt "$runs" ]; do
     run=$((run + 1))
     /usr/sbin/chroot "$root" /tmp/packed "$@"
+    if [ -n "$product" ]; then
+        cp "$root/tmp/${product##*/}" "$product.$run"
+        rm "$root/tmp/${product##*/}"
+    fi
 done)sh";
 
 } // namespace
@@ -61,11 +65,12 @@ std::optional<std::string> place_unavailable(Place place, const std::filesystem:
 }
 
 Launch in_root(const std::filesystem::path& root, bool empty, const std::filesystem::path& packed,
-               const std::filesystem::path& input, int runs, const std::vector<std::string>& arguments)
+               const std::filesystem::path& input, int runs, const std::vector<std::string>& arguments,
+               const std::filesystem::path& product)
 {
     Launch launch = command({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", IN_ROOT_SCRIPT,
                              "sh", root.string(), packed.string(), input.string(), std::to_string(runs),
-                             empty ? "empty" : "old"});
+                             empty ? "empty" : "old", product.string()});
     launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
     launch.env["TMPDIR"] = "/tmp";
     launch.env["XDG_CACHE_HOME"] = "/tmp/cache";

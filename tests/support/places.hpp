@@ -38,12 +38,16 @@ std::optional<std::string> place_unavailable(Place place, const std::filesystem:
 
 // A launch that runs packed, runs times one after the other, chrooted into
 // root inside a private mount namespace with /proc, /dev and a fresh /tmp,
-// which holds the packed file as /tmp/packed and input as /tmp/<input's file
-// name>; with empty, a tmpfs is mounted over root first, with an /etc/passwd
-// of root alone. The packed file gets arguments; the environment has TMPDIR
-// /tmp, XDG_CACHE_HOME /tmp/cache, HOME /root and no LD_LIBRARY_PATH. Its
-// output is that of all runs; the status is the first failing run's.
+// which holds the packed file as /tmp/packed and input (unless empty) as
+// /tmp/<input's file name>; with empty, a tmpfs is mounted over root first,
+// with an /etc/passwd of root alone. The packed file gets arguments; the
+// environment has TMPDIR /tmp, XDG_CACHE_HOME /tmp/cache, HOME /root and no
+// LD_LIBRARY_PATH. Its output is that of all runs; the status is the first
+// failing run's. A product (unless empty) is a file that each run writes as
+// /tmp/<product's file name> in the root: it is moved out to
+// <product>.<run> after each run.
 Launch in_root(const std::filesystem::path& root, bool empty, const std::filesystem::path& packed,
-               const std::filesystem::path& input, int runs, const std::vector<std::string>& arguments);
+               const std::filesystem::path& input, int runs, const std::vector<std::string>& arguments,
+               const std::filesystem::path& product = {});
 
 } // namespace zirven_test
