@@ -123,10 +123,12 @@ void prepare_bundle_environment()
         bytes += expanded_length(text, directory_length) + 1;
         text += strlen(text) + 1;
     }
-    // putenv keeps the texts themselves: allocated once, never freed.
+    // putenv keeps the texts themselves: allocated once, kept in the state
+    // until the program replaces the launcher or the launcher ends.
     char* out = static_cast<char*>(malloc(bytes));
     if (out == nullptr)
         exit_with_message(MESSAGE_NO_MEMORY);
+    launcher_state.bundle_environment = out;
     text = list.first;
     for (size_t i = 0; i < list.count; ++i) {
         char* assignment = out;

@@ -31,6 +31,7 @@ struct LauncherState {
     PathBuffer own_directory;           // own_path cut by dirname, for ZIRVEN_ONEFILE_DIRECTORY
     char* own_path_only[2];             // the program's argv when the launcher got none
     char** start_argv;                  // the program's argv with the start command, allocated once
+    char* bundle_environment;           // the packed environment's texts, which putenv keeps; allocated once
     PathBuffer loader_path;             // a bundled loader's absolute path, as written into a slot, and nothing else
     bool loader_slots_name_final_directory; // a slot or a filled entry names cached_dir: the copy runs
                                             // from there only

@@ -297,6 +297,7 @@ TEST_P(BundledGtkWindow, DrawsTheMachinesPictureWithItsOwnFiles)
         std::map<std::string, std::string> variables =
             window_environment(display, place_ / "home", place_ / "cache", place_ / "tmp");
         variables.insert(MACHINE_SESSION.begin(), MACHINE_SESSION.end());
+        variables[TRACED_SANITIZER_VARIABLE] = TRACED_SANITIZER_OPTIONS;
         for (int i = 1; i <= mode.runs; ++i) {
             const fs::path picture = place_ / ("window.png." + std::to_string(i));
             const fs::path trace = place_ / ("trace." + std::to_string(i));

@@ -442,6 +442,7 @@ TEST_P(PluginBundle, FindsItsModulesAndDataInTheBundle)
             for (const std::string& argument : with_input(c.arguments, input.string()))
                 launch.argv.push_back(argument);
             launch.env = environment;
+            launch.env[TRACED_SANITIZER_VARIABLE] = TRACED_SANITIZER_OPTIONS;
             RunResult one = run(launch, LAUNCH_DEADLINE);
             r.out += one.out;
             r.err += one.err;

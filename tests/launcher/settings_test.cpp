@@ -223,6 +223,7 @@ protected:
     {
         for (const char* name : {"ZIRVEN_TEST_P", "ZIRVEN_TEST_Q"})
             unsetenv(name);
+        free(launcher_state.bundle_environment);
         zirven_test::reset_launcher_state();
     }
 };

@@ -29,6 +29,13 @@ inline void PrintTo(Place place, std::ostream* out)
 // What the machine place puts in LD_LIBRARY_PATH.
 inline constexpr const char* MACHINE_LIBRARIES = "/usr/lib/x86_64-linux-gnu:/lib/x86_64-linux-gnu";
 
+// What a run under strace sets: the sanitizer build's launchers would run
+// LeakSanitizer as they end, which cannot work under ptrace and fails the
+// run; their leaks are checked by every run that is not traced.
+inline constexpr const char* TRACED_SANITIZER_VARIABLE = "ASAN_OPTIONS";
+inline constexpr const char* TRACED_SANITIZER_OPTIONS =
+    "detect_leaks=0:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1";
+
 // Why a bundle cannot be run in place here, or nothing: this build's
 // launchers are linked against its C library (they start only on this
 // machine), private mount namespaces are not allowed, or the Debian 11 root
