@@ -307,9 +307,18 @@ TEST_P(BundledGtkWindow, DrawsTheMachinesPictureWithItsOwnFiles)
             ASSERT_EQ(r.status, 0) << "run " << i << ": " << r.err.substr(0, 2000);
             pictures.push_back(picture);
             // The log is read as it should be: it has the start of the packed file.
-            const std::vector<std::string> calls = traced_paths(read_file(trace));
+            std::vector<std::string> calls = traced_paths(read_file(trace));
             ASSERT_NE(std::find(calls.begin(), calls.end(), "execve " + program.string()), calls.end())
                 << "no execve of " << program << " in " << trace;
+            // From the start of the bundled window on: the sanitizer build's
+            // launcher loads its C library and runtimes from the machine
+            // before it.
+            const auto started = std::find_if(calls.begin(), calls.end(), [&](const std::string& call) {
+                return call.rfind("execve " + (place_ / "tmp").string() + "/", 0) == 0 ||
+                       call.rfind("execve " + (place_ / "cache").string() + "/", 0) == 0;
+            });
+            ASSERT_NE(started, calls.end()) << "no program of the bundle started in " << trace;
+            calls.erase(calls.begin(), started);
             std::string touched;
             for (const std::string& call : machine_paths_touched(calls))
                 touched += "\n  " + call;
