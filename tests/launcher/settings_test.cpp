@@ -125,6 +125,24 @@ const DecodeCase DECODE_CASES[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Cases, DecodeSettings, testing::ValuesIn(DECODE_CASES), CaseLabel());
 
+// The directory that the program runs from, the state made to say so: a
+// cached copy's final one, or the per-run directory.
+std::string run_from(bool cached)
+{
+    strcpy(launcher_state.extraction_dir, "/tmp/run");
+    strcpy(launcher_state.cached_dir, "/home/u/.cache/zirven/app-0123456789abcdef");
+    launcher_state.cached_copy = cached;
+    return cached ? launcher_state.cached_dir : launcher_state.extraction_dir;
+}
+
+// text with every "@" replaced by directory.
+std::string with_directory(std::string text, const std::string& directory)
+{
+    for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + directory.size()))
+        text.replace(at, 1, directory);
+    return text;
+}
+
 // The start command: the packed arguments after argv[0], "{BUNDLE}" replaced
 // by the directory that the program runs from, the caller's after them.
 struct StartCase {
@@ -151,10 +169,7 @@ TEST_P(StartArguments, ComeBetweenArgv0AndTheCallersArguments)
     zirven::LauncherSettings settings;
     settings.start_arguments = c.packed;
     zirven_test::use_settings(settings);
-    strcpy(launcher_state.extraction_dir, "/tmp/run");
-    strcpy(launcher_state.cached_dir, "/home/u/.cache/zirven/app-0123456789abcdef");
-    launcher_state.cached_copy = c.cached;
-    const std::string directory = c.cached ? launcher_state.cached_dir : launcher_state.extraction_dir;
+    const std::string directory = run_from(c.cached);
 
     std::vector<std::string> caller = c.caller;
     std::vector<char*> argv;
@@ -167,11 +182,8 @@ TEST_P(StartArguments, ComeBetweenArgv0AndTheCallersArguments)
     for (char** at = result; *at != nullptr; ++at)
         got.emplace_back(*at);
     std::vector<std::string> expected;
-    for (std::string text : c.expected) {
-        for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + directory.size()))
-            text.replace(at, 1, directory);
-        expected.push_back(text);
-    }
+    for (const std::string& text : c.expected)
+        expected.push_back(with_directory(text, directory));
     EXPECT_EQ(got, expected);
     if (c.packed.empty()) {
         EXPECT_EQ(result, argv.data()) << "without start arguments the caller's vector is used as it is";
@@ -235,17 +247,12 @@ TEST_P(BundleEnvironment, IsSetWithTheDirectoryFilledIn)
     settings.flags = zirven::SETTINGS_FLAG_LOADER_SLOTS;
     settings.environment = c.packed;
     zirven_test::use_settings(settings);
-    strcpy(launcher_state.extraction_dir, "/tmp/run");
-    strcpy(launcher_state.cached_dir, "/home/u/.cache/zirven/app-0123456789abcdef");
-    launcher_state.cached_copy = c.cached;
-    const std::string directory = c.cached ? launcher_state.cached_dir : launcher_state.extraction_dir;
+    const std::string directory = run_from(c.cached);
     prepare_bundle_environment();
-    for (auto [name, value] : c.expected) {
-        for (std::size_t at = value.find('@'); at != std::string::npos; at = value.find('@', at + directory.size()))
-            value.replace(at, 1, directory);
+    for (const auto& [name, value] : c.expected) {
         const char* got = getenv(name.c_str());
         ASSERT_NE(got, nullptr) << name;
-        EXPECT_EQ(got, value) << name;
+        EXPECT_EQ(got, with_directory(value, directory)) << name;
     }
 }
 
