@@ -78,6 +78,15 @@ std::string bundle_name(const std::string& given, const std::string& what)
     return name;
 }
 
+// An absolute path as plain as it gets: no "//", ".", or '/' at its end.
+std::string normal_path(const std::string& path)
+{
+    std::string normal = fs::path(path).lexically_normal().generic_string();
+    while (normal.size() > 1 && normal.back() == '/')
+        normal.pop_back();
+    return normal;
+}
+
 class ClosureCollector {
 public:
     ClosureCollector(Bundle::State& state, const fs::path& root)
@@ -400,13 +409,11 @@ private:
         // A directory before what lies below it: the tree is carried once,
         // as a whole.
         std::stable_sort(wanted.begin(), wanted.end(), [](const std::string& a, const std::string& b) {
-            return fs::path(a).lexically_normal().string().size() < fs::path(b).lexically_normal().string().size();
+            return normal_path(a).size() < normal_path(b).size();
         });
         for (const std::string& path : wanted) {
-            const fs::path normal = fs::path(path).lexically_normal();
-            std::string inside = normal.relative_path().generic_string();
-            while (!inside.empty() && inside.back() == '/')
-                inside.pop_back();
+            const fs::path normal = normal_path(path);
+            const std::string inside = normal.relative_path().generic_string();
             if (inside.empty() || *fs::path(inside).begin() == "..")
                 continue;
             const std::optional<fs::path> real = root_.real(root_.host(normal));
@@ -433,26 +440,22 @@ private:
             if (variable.value.empty())
                 continue;
             const std::string value = plugin_variable_value(variable, present, *s_.machine);
-            const std::string assignment = variable.private_name() + "=" + value;
-            if (value.empty() || std::find(s_.environment.begin(), s_.environment.end(), assignment) !=
-                                     s_.environment.end())
+            if (value.empty())
                 continue;
             const std::string prefix = variable.private_name() + "=";
-            if (std::any_of(s_.environment.begin(), s_.environment.end(),
-                            [&](const std::string& known) { return known.rfind(prefix, 0) == 0; }))
+            const auto known = std::find_if(s_.environment.begin(), s_.environment.end(),
+                                            [&](const std::string& text) { return text.rfind(prefix, 0) == 0; });
+            if (known == s_.environment.end())
+                s_.environment.push_back(prefix + value);
+            else if (*known != prefix + value)
                 throw Error("two objects of the bundle ask for different values of " + std::string(variable.name) +
                             " (the second: " + in_quotes(name) + ")");
-            s_.environment.push_back(assignment);
         }
         std::vector<std::string> named;
         std::vector<std::string> redirected = present;
         redirected.insert(redirected.end(), match.redirected.begin(), match.redirected.end());
-        for (const std::string& path : redirected) {
-            std::string normal = fs::path(path).lexically_normal().generic_string();
-            while (normal.size() > 1 && normal.back() == '/')
-                normal.pop_back();
-            named.push_back(normal);
-        }
+        for (const std::string& path : redirected)
+            named.push_back(normal_path(path));
         // Filled files get "{BUNDLE}" before the paths and the rewrites;
         // edited ones the rewrites alone.
         add_fill_candidates(match.filled, named, recipe);

@@ -68,17 +68,19 @@ std::vector<std::byte> read_file(const fs::path& path)
 
 } // namespace
 
-// Replaces in bytes every whole NUL-terminated string from (one that no
-// printable character precedes, so never the tail of a longer one) with to,
-// of the same length; returns how many.
+bool starts_whole_string(std::string_view text, std::size_t at)
+{
+    const auto before = at == 0 ? 0 : static_cast<unsigned char>(text[at - 1]);
+    return before < 0x20 || before >= 0x7f;
+}
+
 std::size_t replace_strings(std::vector<std::byte>& bytes, std::string_view from, std::string_view to)
 {
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     const std::string needle = std::string(from) + '\0';
     std::size_t count = 0;
     for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
-        const auto before = at == 0 ? 0 : static_cast<unsigned char>(text[at - 1]);
-        if (before >= 0x20 && before < 0x7f)
+        if (!starts_whole_string(text, at))
             continue;
         std::memcpy(bytes.data() + at, to.data(), to.size());
         ++count;
@@ -235,8 +237,7 @@ bool holds_absent_path(std::span<const std::byte> bytes)
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     const std::string_view start = "/proc/-";
     for (std::size_t at = text.find(start); at != std::string_view::npos; at = text.find(start, at + 1)) {
-        const auto before = at == 0 ? 0 : static_cast<unsigned char>(text[at - 1]);
-        if (before >= 0x20 && before < 0x7f)
+        if (!starts_whole_string(text, at))
             continue;
         std::size_t end = at + start.size();
         while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x20 &&

@@ -125,9 +125,17 @@ std::string expand_lib(std::string_view pattern, const MachineProfile& machine)
 {
     std::string text(pattern);
     const std::string token = "{LIB}";
-    for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at))
-        text.replace(at, token.size(), std::string(machine.lib)), at += machine.lib.size();
+    for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + machine.lib.size()))
+        text.replace(at, token.size(), machine.lib);
     return text;
+}
+
+std::vector<std::string> expand_lib(const std::vector<std::string_view>& patterns, const MachineProfile& machine)
+{
+    std::vector<std::string> expanded;
+    for (std::string_view pattern : patterns)
+        expanded.push_back(expand_lib(pattern, machine));
+    return expanded;
 }
 
 bool matches(const std::string& pattern, const std::string& text)
@@ -135,16 +143,23 @@ bool matches(const std::string& pattern, const std::string& text)
     return ::fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
 }
 
-// Every NUL-terminated run of printable characters in bytes that starts with
-// '/' right after a byte that is not printable.
+bool matches_any(const std::vector<std::string>& patterns, const std::string& text)
+{
+    return std::any_of(patterns.begin(), patterns.end(),
+                       [&](const std::string& pattern) { return matches(pattern, text); });
+}
+
+// Every whole NUL-terminated string of printable characters in bytes that
+// starts with '/' (starts_whole_string).
 std::vector<std::string> absolute_strings(std::span<const std::byte> bytes)
 {
     std::vector<std::string> found;
     const auto* text = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     const std::size_t size = bytes.size();
     auto printable = [](unsigned char c) { return c >= 0x20 && c < 0x7f; };
     for (std::size_t at = 0; at < size; ++at) {
-        if (text[at] != '/' || (at > 0 && printable(text[at - 1])))
+        if (text[at] != '/' || !starts_whole_string(view, at))
             continue;
         std::size_t end = at;
         while (end < size && printable(text[end]) && end - at < PATH_SIZE_MAX)
@@ -160,11 +175,9 @@ bool holds_whole(std::span<const std::byte> bytes, std::string_view name)
 {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     const std::string needle = std::string(name) + '\0';
-    for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
-        const auto before = at == 0 ? 0 : static_cast<unsigned char>(text[at - 1]);
-        if (before < 0x20 || before >= 0x7f)
+    for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1))
+        if (starts_whole_string(text, at))
             return true;
-    }
     return false;
 }
 
@@ -205,10 +218,9 @@ std::vector<PluginMatch> match_plugin_recipes(std::span<const std::byte> bytes, 
     std::vector<std::string> strings;
     bool scanned = false;
     for (const PluginRecipe& recipe : plugin_recipes()) {
-        const bool named = std::any_of(recipe.objects.begin(), recipe.objects.end(), [&](std::string_view pattern) {
-            return std::any_of(names.begin(), names.end(),
-                               [&](const std::string& name) { return matches(std::string(pattern), name); });
-        });
+        const std::vector<std::string> objects(recipe.objects.begin(), recipe.objects.end());
+        const bool named = std::any_of(names.begin(), names.end(),
+                                       [&](const std::string& name) { return matches_any(objects, name); });
         if (!named || recipe.variables.empty() || !holds_whole(bytes, recipe.variables.front().name))
             continue;
         if (!scanned) {
@@ -217,13 +229,11 @@ std::vector<PluginMatch> match_plugin_recipes(std::span<const std::byte> bytes, 
         }
         PluginMatch match;
         match.recipe = &recipe;
+        const std::vector<std::string> compiled_patterns = expand_lib(recipe.compiled, machine);
+        const std::vector<std::string> sealed_patterns = expand_lib(recipe.sealed, machine);
         for (const std::string& text : strings) {
-            const bool compiled = std::any_of(recipe.compiled.begin(), recipe.compiled.end(), [&](std::string_view p) {
-                return matches(expand_lib(p, machine), text);
-            });
-            const bool sealed = std::any_of(recipe.sealed.begin(), recipe.sealed.end(), [&](std::string_view p) {
-                return matches(expand_lib(p, machine), text);
-            });
+            const bool compiled = matches_any(compiled_patterns, text);
+            const bool sealed = matches_any(sealed_patterns, text);
             if (compiled && std::find(match.paths.begin(), match.paths.end(), text) == match.paths.end())
                 match.paths.push_back(text);
             else if (sealed && std::find(match.sealed.begin(), match.sealed.end(), text) == match.sealed.end())
@@ -231,14 +241,10 @@ std::vector<PluginMatch> match_plugin_recipes(std::span<const std::byte> bytes, 
         }
         if (match.paths.empty() && match.sealed.empty() && !recipe.by_variable)
             continue;
-        for (std::string_view path : recipe.carried)
-            match.carried.push_back(expand_lib(path, machine));
-        for (std::string_view pattern : recipe.filled)
-            match.filled.push_back(expand_lib(pattern, machine));
-        for (std::string_view pattern : recipe.edited)
-            match.edited.push_back(expand_lib(pattern, machine));
-        for (std::string_view path : recipe.redirected)
-            match.redirected.push_back(expand_lib(path, machine));
+        match.carried = expand_lib(recipe.carried, machine);
+        match.filled = expand_lib(recipe.filled, machine);
+        match.edited = expand_lib(recipe.edited, machine);
+        match.redirected = expand_lib(recipe.redirected, machine);
         found.push_back(std::move(match));
     }
     return found;
