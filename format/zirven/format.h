@@ -129,6 +129,25 @@ inline constexpr uint8_t SETTINGS_FLAG_ARGV0_ENTRY = 0x01;
 inline constexpr uint8_t SETTINGS_FLAG_GCONV = 0x02;
 inline constexpr const char* BUNDLE_GCONV_DIR = "lib/gconv";
 inline constexpr const char* BUNDLE_GCONV_VARIABLE = "ZIRVEN_GCV";
+
+// --- Paths redirected into a bundle ---------------------------------------------
+
+// A bundle that carries trees at the absolute paths compiled into its
+// objects (plugins, helper programs, data: "/usr/lib/git-core" inside the
+// bundle as "usr/lib/git-core") has every executable need
+// REDIRECT_LIBRARY_ENTRY first. That library defines the C library's path
+// functions (open, stat, opendir, dlopen, execve, ...) before the C
+// library does, and hands each a path that the table names, or one below
+// such a path, as the same path inside the directory the bundle runs from,
+// which it learns from its own place in it. Machine programs never load it.
+//
+// The table, REDIRECT_TABLE_ENTRY: the carried absolute paths, each plain
+// (no "//", no "." or ".." component, no '/' at its end, never "/") and
+// followed by '\n', at most REDIRECT_TABLE_MAX bytes in all.
+inline constexpr const char* REDIRECT_LIBRARY_NAME = "libzirven-redirect.so";
+inline constexpr const char* REDIRECT_LIBRARY_ENTRY = "lib/libzirven-redirect.so";
+inline constexpr const char* REDIRECT_TABLE_ENTRY = "lib/zirven-redirect.paths";
+inline constexpr size_t REDIRECT_TABLE_MAX = 65536;
 // The blob is a bundle with its own loader: every executable entry that is
 // an ELF file whose PT_INTERP segment holds a relative name is a slot. Its
 // packed text is the bundled loader's name relative to the extraction

@@ -2,7 +2,8 @@
 """Reads the includes of the launcher and the tool and fails, naming the file
 and the line, where a dependency runs the wrong way: the tool's parts in the
 order below (each includes only its own and earlier parts), the launcher and
-the tool never each other, the format header neither."""
+the tool never each other, the redirection library only the format header,
+the format header nothing."""
 import re
 import sys
 from pathlib import Path
@@ -46,6 +47,13 @@ for path in sorted((root / "launcher").glob("*.[ch]*")):
     for line, name in includes(path):
         if name.endswith(".hpp") or (name.startswith("zirven/") and name != "zirven/format.h"):
             problems.append("%s: the launcher includes %s" % (where(path, line), name))
+# The redirection library that bundles carry reads the formats and nothing
+# else of the project.
+for path in sorted((root / "redirect").glob("*.[ch]*")):
+    for line, name in includes(path):
+        if name.endswith(".hpp") or name.startswith(("launcher/", "../")) or (
+                name.startswith("zirven/") and name != "zirven/format.h"):
+            problems.append("%s: the redirection library includes %s" % (where(path, line), name))
 for path in sorted((root / "format").rglob("*.h")):
     for line, name in includes(path):
         problems.append("%s: the format header includes %s" % (where(path, line), name))

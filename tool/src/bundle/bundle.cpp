@@ -20,6 +20,7 @@ const std::vector<std::string>& Bundle::notes() const { return state_->notes; }
 const std::vector<std::string>& Bundle::start_arguments() const { return state_->start_arguments; }
 const std::vector<std::string>& Bundle::environment() const { return state_->environment; }
 const std::vector<std::string>& Bundle::filled_entries() const { return state_->filled_entries; }
+const std::vector<std::string>& Bundle::redirected_paths() const { return state_->redirected; }
 
 const std::string& BundleGlibc::libc_name()
 {

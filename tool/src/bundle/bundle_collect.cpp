@@ -8,6 +8,7 @@
 #include "zirven/format.h"
 #include "zirven/system/formatting.hpp"
 #include "zirven/bundle/library_search.hpp"
+#include "zirven/system/installation.hpp"
 #include "zirven/system/posix_io.hpp"
 
 #include <algorithm>
@@ -182,6 +183,17 @@ public:
     {
         choose_machine();
         find_loader();
+        carry_own_libraries();
+        drain_queue();
+        // The redirection library brings its own needs (libc, libdl).
+        if (add_redirect_library())
+            drain_queue();
+        summarize_glibc();
+    }
+
+private:
+    void drain_queue()
+    {
         while (!queue_.empty()) {
             const std::string name = queue_.front();
             queue_.pop_front();
@@ -195,6 +207,8 @@ public:
                     carry_plugins(name, match);
             if (item.facts->imports_iconv_open && !s_.loader_name.empty())
                 add_gconv(name);
+            if (!s_.loader_name.empty() && item.facts->machine == s_.machine->e_machine)
+                carry_compiled_paths(name);
             if (queue_.empty() && !s_.loader_name.empty() && !unwinder_added_) {
                 unwinder_added_ = true;
                 // Opened by libc (dlopen), whose chain of loaders leads to the program.
@@ -203,10 +217,8 @@ public:
                         s_.items.count(libc) != 0 ? libc : s_.main_name);
             }
         }
-        summarize_glibc();
     }
 
-private:
     void add_file(const std::string& name, const fs::path& source, const fs::path& origin, const std::string& why,
                   const std::string& loaded_by = {}, bool as_is = false)
     {
@@ -235,6 +247,13 @@ private:
                     if (item.facts->soname)
                         names.push_back(*item.facts->soname);
                     item.plugins = match_plugin_recipes(bytes, names, *machine);
+                    // glibc's own paths (its locales, gconv modules, name
+                    // service files, the loader's cache) are kept apart by
+                    // the sealing of its loader and libc.
+                    const std::string file = source.filename().string();
+                    if (GLIBC_LIBRARIES.count(file) == 0 && file != machine->loader &&
+                        (!item.facts->soname || GLIBC_LIBRARIES.count(*item.facts->soname) == 0))
+                        item.compiled = compiled_paths(bytes);
                 }
         }
         if (std::optional<fs::path> real = root_.real(source))
@@ -471,6 +490,185 @@ private:
                     s_.fill_candidates.push_back({name, paths, &recipe});
     }
 
+    // The compiled-in paths of the object name that exist in the root and
+    // may be carried (stays_on_machine, --exclude), each at its own path in
+    // the bundle, once; the redirection table lists them. Those that a
+    // recipe of the object deals with are the recipe's.
+    void carry_compiled_paths(const std::string& name)
+    {
+        if (!carries_glibc()) {
+            if (!s_.items.at(name).compiled.empty() && !non_glibc_noted_) {
+                non_glibc_noted_ = true;
+                s_.notes.push_back("the bundle's C library is not glibc: the paths compiled into its objects "
+                                   "(plugins, helpers, data) are not carried, and lead to the machine's files");
+            }
+            return;
+        }
+        const std::vector<CompiledPath> compiled = s_.items.at(name).compiled;
+        std::vector<std::string> recipes;
+        for (const PluginMatch& match : s_.items.at(name).plugins) {
+            for (const std::vector<std::string>* list : {&match.paths, &match.sealed, &match.carried})
+                for (const std::string& text : *list)
+                    for (const std::string& path : split_path_list(text))
+                        if (!path.empty() && path.front() == '/')
+                            recipes.push_back(normal_path(path));
+        }
+        for (const CompiledPath& compiled_path : compiled) {
+            const std::string& path = compiled_path.path;
+            const bool recipe = std::any_of(recipes.begin(), recipes.end(), [&](const std::string& owned) {
+                return at_or_below(path, owned) || at_or_below(owned, path);
+            });
+            if (!recipe)
+                carry_compiled_path(path, name, compiled_path.string);
+        }
+    }
+
+    // An interpreter finds its library from its own place: python3.11 in
+    // <prefix>/bin looks for <prefix>/lib/python3.11. For each program that
+    // the request names (the main, a script's interpreter), a directory
+    // lib/<its file name> beside its real file's bin/ directory is carried
+    // at lib/<that name>, beside the bundle's bin/, unless --add put
+    // something there already.
+    void carry_own_libraries()
+    {
+        if (!carries_glibc())
+            return;
+        std::vector<std::pair<std::string, fs::path>> programs;
+        for (const auto& [name, item] : s_.items)
+            if (item.facts && item.facts->is_executable() && item.loaded_by.empty() &&
+                fs::path(name).parent_path() == BUNDLE_PROGRAM_DIR)
+                programs.emplace_back(name, item.source);
+        for (const auto& [name, source] : programs) {
+            const std::string file = source.filename().string();
+            const fs::path prefix = source.parent_path().parent_path();
+            if (source.parent_path().filename() != "bin" || prefix.empty())
+                continue;
+            const fs::path library = prefix / "lib" / file;
+            std::error_code error;
+            const std::string inside = std::string(BUNDLE_LIBRARY_DIR) + "/" + file;
+            if (!fs::is_directory(library, error) || s_.items.count(inside) != 0 || carried_plugin_paths_.count(inside))
+                continue;
+            bool added_already = false;
+            for (const auto& [other, item] : s_.items)
+                added_already = added_already || other.rfind(inside + "/", 0) == 0;
+            if (added_already)
+                continue;
+            carried_plugin_paths_.insert(inside);
+            const std::size_t files = add_data_tree(library, inside);
+            s_.plan.push_back({inside + "/", library,
+                               "the library of " + name + ", which it finds beside its bin/ directory (" +
+                                   std::to_string(files) + (files == 1 ? " file)" : " files)")});
+        }
+    }
+
+    bool carries_glibc() const
+    {
+        return !s_.loader_name.empty() && fs::path(s_.loader_name).filename() == s_.machine->loader;
+    }
+
+    void carry_compiled_path(const std::string& path, const std::string& asker, const std::string& string)
+    {
+        if (considered_.count(path) != 0)
+            return;
+        considered_.insert(path);
+        const std::string inside = path.substr(1);
+        if (inside_carried_tree(inside) || carried_plugin_paths_.count(inside) != 0)
+            return;
+        for (const std::string& taken : s_.redirected)
+            if (at_or_below(path, taken))
+                return;
+        const std::optional<fs::path> real = root_.real(root_.host(path));
+        std::error_code error;
+        if (!real || !fs::exists(*real, error))
+            return;
+        const bool directory = fs::is_directory(*real, error);
+        if (stays_on_machine(path, directory, *s_.machine))
+            return;
+        const std::string why_text = "compiled into " + asker + " as " + in_quotes(string);
+        for (const std::string& excluded : s_.excludes)
+            if (at_or_below(path, normal_path(excluded))) {
+                s_.notes.push_back(path + " stays the machine's (--exclude): " + why_text);
+                return;
+            }
+        if (directory) {
+            const TreeSize size = measure_tree(*real);
+            if (size.bytes > CARRIED_TREE_MAX_BYTES) {
+                s_.notes.push_back(path + " stays the machine's: " + std::to_string(size.bytes >> 20) +
+                                   " MiB, more than a bundle carries of one tree (" +
+                                   std::to_string(CARRIED_TREE_MAX_BYTES >> 20) + " MiB); " + why_text);
+                return;
+            }
+            // What was carried below it is carried again as part of it.
+            std::erase_if(s_.redirected, [&](const std::string& taken) { return at_or_below(taken, path); });
+            const std::size_t files = add_data_tree(*real, inside);
+            s_.plan.push_back({inside + "/", *real,
+                               why_text + " (" + std::to_string(files) + (files == 1 ? " file, " : " files, ") +
+                                   size_text(size.bytes) + ")"});
+        } else if (s_.items.count(inside) == 0) {
+            // A file that the bundle carries already (a library of the
+            // closure named by its absolute path) is that file, not a
+            // second copy that the loader would load beside it.
+            const auto known = by_real_path_.find(*real);
+            if (known != by_real_path_.end() && s_.items.at(known->second).kind == AppEntry::Kind::file) {
+                const fs::path relative = fs::path(known->second).lexically_relative(fs::path(inside).parent_path());
+                add_link(inside, *real, relative.generic_string());
+                s_.plan.push_back({inside, *real, why_text + " (the bundle's " + known->second + ")"});
+            } else {
+                add_file(inside, *real, real->parent_path(), why_text);
+            }
+        }
+        s_.redirected.push_back(path);
+    }
+
+    struct TreeSize {
+        std::uint64_t bytes = 0;
+        std::size_t files = 0;
+    };
+
+    // What the regular files below source hold, links not followed; stops
+    // counting once past the limit.
+    static TreeSize measure_tree(const fs::path& source)
+    {
+        TreeSize size;
+        std::error_code error;
+        for (auto it = fs::recursive_directory_iterator(source, error);
+             !error && it != fs::recursive_directory_iterator() && size.bytes <= CARRIED_TREE_MAX_BYTES;
+             it.increment(error)) {
+            struct stat entry {};
+            if (::lstat(it->path().c_str(), &entry) == 0 && S_ISREG(entry.st_mode)) {
+                size.bytes += static_cast<std::uint64_t>(entry.st_size);
+                ++size.files;
+            }
+        }
+        return size;
+    }
+
+    static std::string size_text(std::uint64_t bytes)
+    {
+        if (bytes >= (std::uint64_t{10} << 20))
+            return std::to_string(bytes >> 20) + " MiB";
+        if (bytes >= (std::uint64_t{10} << 10))
+            return std::to_string(bytes >> 10) + " KiB";
+        return std::to_string(bytes) + " bytes";
+    }
+
+    // Once the bundle carries compiled-in paths: the redirection library,
+    // which every executable then needs first (bundle_rewrite.cpp). Returns
+    // whether it was added.
+    bool add_redirect_library()
+    {
+        if (s_.redirected.empty() || !carries_glibc())
+            return false;
+        const fs::path library = find_redirect_library(machine_name(s_.machine->machine));
+        s_.redirect_library = REDIRECT_LIBRARY_ENTRY;
+        add_file(s_.redirect_library, library, library.parent_path(),
+                 "path redirection: leads the " + std::to_string(s_.redirected.size()) +
+                     (s_.redirected.size() == 1 ? " carried compiled-in path" : " carried compiled-in paths") +
+                     " into the bundle");
+        s_.items.at(s_.redirect_library).compiled.clear();
+        return true;
+    }
+
     bool inside_carried_tree(const std::string& inside) const
     {
         for (fs::path up = fs::path(inside).parent_path(); !up.empty(); up = up.parent_path())
@@ -568,6 +766,8 @@ private:
     bool unwinder_added_ = false;
     bool gconv_noted_ = false;
     std::set<std::string> carried_plugin_paths_;  // bundle names of the trees and files the recipes carry
+    std::set<std::string> considered_;            // compiled-in paths looked at
+    bool non_glibc_noted_ = false;
 };
 
 } // namespace
@@ -575,6 +775,7 @@ private:
 void collect_closure(const BundleRequest& request, Bundle::State& state)
 {
     state.no_gconv = request.leave_out_gconv;
+    state.excludes = request.excludes;
     ClosureCollector collector(state, request.root);
     if (!request.program.empty())
         collector.add_program(request.program);

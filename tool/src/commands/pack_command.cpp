@@ -70,6 +70,7 @@ void check_pack_form(const PackArguments& arguments)
         throw UsageError("pack needs APPDIR and --main, or --program");
     const std::pair<bool, const char*> bundle_only[] = {
         {!arguments.adds.empty(), "--add"},      {!arguments.adds_as_is.empty(), "--add-as-is"},
+        {!arguments.excludes.empty(), "--exclude"},
         {arguments.no_gconv, "--no-gconv"},      {arguments.dry_run, "--dry-run"},
         {!arguments.argv0.empty(), "--argv0"},   {!arguments.root.empty(), "--root"}};
     for (const auto& [given, option] : bundle_only)
@@ -177,6 +178,11 @@ void add_pack_options(CLI::App* command, PackArguments& arguments, const char* o
                             "byte for byte, ELF files too: nothing in it is rewritten or brings libraries "
                             "(repeatable)")
             ->type_name("SRC:DEST");
+        command->add_option("--exclude", arguments.excludes,
+                            "With --program or --bundle: leave the compiled-in path PATH (an absolute path that "
+                            "an object of the bundle names, and everything below it) to the machine, though the "
+                            "bundle could carry it; --dry-run lists the paths it carries (repeatable)")
+            ->type_name("PATH");
         command->add_flag("--no-gconv", arguments.no_gconv,
                           "With --program or --bundle: leave out glibc's gconv modules, for programs that convert "
                           "no character sets (iconv_open then knows only glibc's built-in conversions)");
@@ -225,8 +231,11 @@ void pack_command(PackArguments& arguments, PackInto into)
     if (!arguments.program.empty() && arguments.program.find('/') == std::string::npos)
         arguments.program = program_on_path(arguments.program);
     if (into == PackInto::launcher && (!arguments.program.empty() || arguments.bundle)) {
-        BundleRequest request{arguments.program, arguments.app_dir, arguments.main_path, arguments.adds,
-                              arguments.adds_as_is, arguments.root, arguments.no_gconv};
+        for (const std::string& excluded : arguments.excludes)
+            if (excluded.empty() || excluded.front() != '/')
+                throw UsageError("--exclude " + in_quotes(excluded) + " must be an absolute path");
+        BundleRequest request{arguments.program, arguments.app_dir,   arguments.main_path, arguments.adds,
+                              arguments.adds_as_is, arguments.root, arguments.no_gconv,   arguments.excludes};
         // A bundle is a large tree (a glibc, often an interpreter's
         // library) that a per-run start unpacks again every time: the cache
         // makes later starts about as fast as the machine's own program.

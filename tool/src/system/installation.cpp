@@ -1,10 +1,15 @@
 #include "zirven/system/installation.hpp"
 
+#include "zirven/system/error.hpp"
+#include "zirven/system/formatting.hpp"
+#include "zirven_template_paths.hpp"
+
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace zirven {
 namespace fs = std::filesystem;
@@ -66,6 +71,25 @@ std::string patchelf_command()
 {
     const std::optional<fs::path> found = find_patchelf();
     return found ? found->string() : std::string(PATCHELF);
+}
+
+fs::path find_redirect_library(std::string_view machine_name)
+{
+    const std::string name = "libzirven-redirect-" + std::string(machine_name) + ".so";
+    std::vector<fs::path> candidates;
+    if (const std::optional<fs::path> own = own_directory())
+        candidates.push_back((*own / build::REDIRECT_LIBRARY_BESIDE / name).lexically_normal());
+    if (std::string_view(build::REDIRECT_LIBRARY_BUILT).size() > 0)
+        candidates.push_back(fs::path(build::REDIRECT_LIBRARY_BUILT) / name);
+    std::string looked;
+    for (const fs::path& candidate : candidates) {
+        struct stat status {};
+        if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+            return candidate;
+        looked += (looked.empty() ? "" : ", ") + in_quotes(candidate.native());
+    }
+    throw Error("no path redirection library for " + std::string(machine_name) + " programs; looked for " +
+                (looked.empty() ? std::string("none") : looked));
 }
 
 } // namespace zirven

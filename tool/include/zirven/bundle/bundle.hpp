@@ -33,6 +33,9 @@ struct BundleRequest {
     // --no-gconv: no gconv modules even where an object imports iconv_open
     // (the bundled libc is still kept from the machine's).
     bool leave_out_gconv = false;
+    // --exclude PATH: compiled-in paths (and what lies below them) that stay
+    // the machine's although the bundle could carry them.
+    std::vector<std::string> excludes = {};
 };
 
 // One line of a bundle's plan: what lands where, and why.
@@ -91,6 +94,10 @@ public:
     // unpacks them.
     const std::vector<std::string>& environment() const;
     const std::vector<std::string>& filled_entries() const;
+    // The absolute paths compiled into the bundle's objects that it carries
+    // at the same paths inside, and that its redirection library leads into
+    // the bundle (format.h); empty when it carries none.
+    const std::vector<std::string>& redirected_paths() const;
 
     struct State;
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "zirven/bundle/bundle.hpp"
+#include "zirven/bundle/compiled_paths.hpp"
 #include "zirven/bundle/plugin_recipes.hpp"
 #include "zirven/elf/elf_dynamic.hpp"
 #include "zirven/elf/machine.hpp"
@@ -45,6 +46,7 @@ struct BundleItem {
                                      // what the request named
     bool loader = false;
     std::vector<PluginMatch> plugins;  // recipes that the object matches (plugin_recipes.hpp)
+    std::vector<CompiledPath> compiled;  // absolute paths compiled into it (compiled_paths.hpp)
 };
 
 // A carried file that names carried paths: written with "{BUNDLE}" before
@@ -77,6 +79,12 @@ struct Bundle::State {
     std::vector<std::string> environment;
     std::vector<FilledCandidate> fill_candidates;
     std::vector<std::string> filled_entries;
+    // Compiled-in paths carried at their own paths, in the order carried:
+    // the redirection table; and the bundle name of the redirection library
+    // that every executable then needs first (empty: none).
+    std::vector<std::string> redirected;
+    std::string redirect_library;
+    std::vector<std::string> excludes;  // --exclude
 };
 
 // Collects request into state: the named files, then every object's library

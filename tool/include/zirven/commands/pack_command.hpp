@@ -25,6 +25,7 @@ struct PackArguments {
     bool bundle = false;
     std::vector<std::string> adds;
     std::vector<std::string> adds_as_is;
+    std::vector<std::string> excludes;
     bool no_gconv = false;
     bool dry_run = false;
     // Empty: "entry", the default of a bundle (see --argv0's help).

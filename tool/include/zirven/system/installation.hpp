@@ -33,4 +33,11 @@ std::optional<std::filesystem::path> find_patchelf();
 // it is not installed.
 std::string patchelf_command();
 
+// The path redirection library that bundles of machine_name's programs
+// carry ("x86_64", "aarch64"): lib/zirven/libzirven-redirect-<machine>.so
+// beside this executable's bin/ directory, as installed and inside the
+// one-file tool, then where this build made it. Throws Error naming where it
+// looked when it is in neither.
+std::filesystem::path find_redirect_library(std::string_view machine_name);
+
 } // namespace zirven

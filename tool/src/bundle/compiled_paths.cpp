@@ -1,0 +1,230 @@
+#include "zirven/bundle/compiled_paths.hpp"
+
+#include "zirven/bundle/bundle_state.hpp"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <set>
+
+namespace zirven {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool printable(unsigned char c)
+{
+    return c >= 0x20 && c < 0x7f;
+}
+
+bool pattern_character(char c)
+{
+    return c == '%' || c == '?' || c == '*' || c == '$' || c == '{' || c == '[' || c == '<' || c == ' ' ||
+           c == '\t' || c == '"' || c == '\'' || c == '`' || c == '\\' || c == '=' || c == '(' || c == ')' ||
+           c == '|' || c == '&' || c == '>' || c == ',';
+}
+
+// part cut before its first component with a pattern character, then made
+// plain; empty when nothing absolute is left.
+std::string plain_prefix(std::string_view part)
+{
+    if (part.empty() || part.front() != '/')
+        return {};
+    std::size_t end = part.size();
+    for (std::size_t i = 0; i < part.size(); ++i) {
+        if (!pattern_character(part[i]))
+            continue;
+        end = part.rfind('/', i);
+        break;
+    }
+    std::string cut(part.substr(0, end));
+    if (cut.empty())
+        return {};
+    std::string plain = fs::path(cut).lexically_normal().generic_string();
+    while (plain.size() > 1 && plain.back() == '/')
+        plain.pop_back();
+    if (plain.empty() || plain.front() != '/' || plain == "/" || plain.find("/..") == 0)
+        return {};
+    return plain;
+}
+
+struct Rule {
+    std::string_view path;  // "{LIB}" stands for the machine's "lib/<triplet>"
+    bool below;             // the path and everything below it; else the path alone
+    std::string_view why;
+};
+
+constexpr std::string_view STATE = "the machine's state, devices and users' files";
+constexpr std::string_view COMMANDS = "the machine's commands";
+constexpr std::string_view LANGUAGE = "the user's language and time zone";
+constexpr std::string_view CERTIFICATES = "the machine's certificates";
+constexpr std::string_view SYSTEM = "the machine's system configuration";
+constexpr std::string_view DRIVERS = "graphics drivers, which must match the machine's kernel and hardware";
+constexpr std::string_view LOADER = "the loader's and glibc's own, which the bundle's glibc keeps apart";
+constexpr std::string_view GENERAL = "too general to carry whole";
+
+// What stays the machine's. Order does not matter: the first rule that
+// covers a path says why.
+constexpr std::array RULES = {
+    Rule{"/proc", true, STATE},
+    Rule{"/sys", true, STATE},
+    Rule{"/dev", true, STATE},
+    Rule{"/run", true, STATE},
+    Rule{"/tmp", true, STATE},
+    Rule{"/var", true, STATE},
+    Rule{"/home", true, STATE},
+    Rule{"/root", true, STATE},
+    Rule{"/mnt", true, STATE},
+    Rule{"/media", true, STATE},
+    Rule{"/srv", true, STATE},
+    Rule{"/boot", true, STATE},
+    Rule{"/snap", true, STATE},
+    Rule{"/lost+found", true, STATE},
+    Rule{"/bin", true, COMMANDS},
+    Rule{"/sbin", true, COMMANDS},
+    Rule{"/usr/bin", true, COMMANDS},
+    Rule{"/usr/sbin", true, COMMANDS},
+    Rule{"/usr/games", true, COMMANDS},
+    Rule{"/usr/local/bin", true, COMMANDS},
+    Rule{"/usr/local/sbin", true, COMMANDS},
+    Rule{"/usr/local/games", true, COMMANDS},
+    Rule{"/usr/lib/locale", true, LANGUAGE},
+    Rule{"/usr/share/locale", true, LANGUAGE},
+    Rule{"/usr/share/locale-langpack", true, LANGUAGE},
+    Rule{"/usr/share/i18n", true, LANGUAGE},
+    Rule{"/usr/share/zoneinfo", true, LANGUAGE},
+    Rule{"/usr/share/X11/locale", true, LANGUAGE},
+    Rule{"/usr/local/share/locale", true, LANGUAGE},
+    Rule{"/etc/ssl", true, CERTIFICATES},
+    Rule{"/etc/pki", true, CERTIFICATES},
+    Rule{"/etc/ca-certificates", true, CERTIFICATES},
+    Rule{"/etc/crypto-policies", true, CERTIFICATES},
+    Rule{"/usr/lib/ssl", true, CERTIFICATES},
+    Rule{"/usr/share/ca-certificates", true, CERTIFICATES},
+    Rule{"/usr/local/share/ca-certificates", true, CERTIFICATES},
+    Rule{"/etc/pam.d", true, SYSTEM},
+    Rule{"/etc/security", true, SYSTEM},
+    Rule{"/etc/ssh", true, SYSTEM},
+    Rule{"/etc/sudoers.d", true, SYSTEM},
+    Rule{"/etc/alternatives", true, SYSTEM},
+    Rule{"/etc/default", true, SYSTEM},
+    Rule{"/etc/apt", true, SYSTEM},
+    Rule{"/etc/dpkg", true, SYSTEM},
+    Rule{"/etc/systemd", true, SYSTEM},
+    Rule{"/etc/init.d", true, SYSTEM},
+    Rule{"/etc/network", true, SYSTEM},
+    Rule{"/etc/NetworkManager", true, SYSTEM},
+    Rule{"/etc/selinux", true, SYSTEM},
+    Rule{"/etc/apparmor", true, SYSTEM},
+    Rule{"/etc/apparmor.d", true, SYSTEM},
+    Rule{"/etc/udev", true, SYSTEM},
+    Rule{"/etc/dbus-1", true, SYSTEM},
+    Rule{"/etc/polkit-1", true, SYSTEM},
+    Rule{"/etc/profile.d", true, SYSTEM},
+    Rule{"/etc/skel", true, SYSTEM},
+    Rule{"/etc/X11", true, SYSTEM},
+    Rule{"/etc/ld.so.conf.d", true, LOADER},
+    Rule{"/usr/{LIB}/gconv", true, LOADER},
+    Rule{"/usr/lib/gconv", true, LOADER},
+    Rule{"/usr/{LIB}/dri", true, DRIVERS},
+    Rule{"/usr/{LIB}/vdpau", true, DRIVERS},
+    Rule{"/usr/{LIB}/gbm", true, DRIVERS},
+    Rule{"/usr/{LIB}/nvidia", true, DRIVERS},
+    Rule{"/usr/lib/dri", true, DRIVERS},
+    Rule{"/usr/share/glvnd", true, DRIVERS},
+    Rule{"/usr/share/vulkan", true, DRIVERS},
+    Rule{"/usr/share/egl", true, DRIVERS},
+    Rule{"/etc/vulkan", true, DRIVERS},
+    Rule{"/etc/glvnd", true, DRIVERS},
+    Rule{"/usr/lib/debug", true, "debugging symbols"},
+    Rule{"/usr/lib/os-release", false, "the machine's identity"},
+    Rule{"/lib/modules", true, STATE},
+    Rule{"/lib/firmware", true, STATE},
+    Rule{"/usr/lib/modules", true, STATE},
+    Rule{"/usr/lib/firmware", true, STATE},
+    Rule{"/usr/local/share", false, GENERAL},
+    Rule{"/usr/local/lib", false, GENERAL},
+    Rule{"/usr/local/include", false, GENERAL},
+    Rule{"/usr/local/etc", false, GENERAL},
+    Rule{"/usr/{LIB}", false, GENERAL},
+    Rule{"/{LIB}", false, GENERAL},
+    Rule{"/usr/local/{LIB}", false, GENERAL},
+    Rule{"/usr/share/doc", false, GENERAL},
+    Rule{"/usr/share/man", false, GENERAL},
+    Rule{"/usr/share/info", false, GENERAL},
+    Rule{"/usr/share/icons", false, GENERAL},
+    Rule{"/usr/share/fonts", false, GENERAL},
+    Rule{"/usr/share/applications", false, GENERAL},
+    Rule{"/usr/share/pixmaps", false, GENERAL},
+    Rule{"/usr/share/misc", false, GENERAL},
+    Rule{"/usr/share/common-licenses", false, GENERAL},
+    Rule{"/usr/share/mime", false, GENERAL},
+    Rule{"/usr/share/X11", false, GENERAL},
+    Rule{"/usr/lib/python3", false, GENERAL},
+    Rule{"/usr/lib/python3/dist-packages", false, GENERAL},
+};
+
+std::string expanded(std::string_view rule, const MachineProfile& machine)
+{
+    std::string path(rule);
+    if (const std::size_t at = path.find("{LIB}"); at != std::string::npos)
+        path.replace(at, 5, machine.lib);
+    return path;
+}
+
+} // namespace
+
+bool at_or_below(std::string_view path, std::string_view entry)
+{
+    return path.substr(0, entry.size()) == entry &&
+           (path.size() == entry.size() || path[entry.size()] == '/' || entry == "/");
+}
+
+std::vector<CompiledPath> compiled_paths(std::span<const std::byte> bytes)
+{
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::vector<CompiledPath> found;
+    std::set<std::string, std::less<>> seen;
+    for (std::size_t at = text.find('/'); at != std::string_view::npos; at = text.find('/', at + 1)) {
+        if (!starts_whole_string(text, at))
+            continue;
+        std::size_t end = at;
+        while (end < text.size() && printable(static_cast<unsigned char>(text[end])))
+            ++end;
+        if (end == text.size() || text[end] != '\0' || end - at < 2) {
+            at = end;
+            continue;
+        }
+        const std::string_view string = text.substr(at, end - at);
+        for (std::size_t start = 0; start <= string.size();) {
+            const std::size_t stop = std::min(string.find_first_of(":;", start), string.size());
+            std::string path = plain_prefix(string.substr(start, stop - start));
+            if (!path.empty() && seen.insert(path).second)
+                found.push_back({std::move(path), std::string(string)});
+            start = stop + 1;
+        }
+        at = end;
+    }
+    return found;
+}
+
+std::optional<std::string> stays_on_machine(std::string_view path, bool directory, const MachineProfile& machine)
+{
+    for (const Rule& rule : RULES) {
+        const std::string covered = expanded(rule.path, machine);
+        if (rule.below ? at_or_below(path, covered) : path == covered)
+            return std::string(rule.why);
+    }
+    const auto depth = std::count(path.begin(), path.end(), '/');
+    // Files directly in /etc are the machine's configuration (its users,
+    // name service, host names, the administrator's settings); a program's
+    // own tree there ("/etc/ImageMagick-6") may be carried.
+    if (path.rfind("/etc/", 0) == 0 && depth == 2)
+        return directory ? std::nullopt : std::optional<std::string>("the machine's configuration");
+    // The top two levels ("/usr/share", "/opt/x") hold many programs' trees.
+    if (depth <= 2)
+        return std::string(GENERAL);
+    return std::nullopt;
+}
+
+} // namespace zirven
