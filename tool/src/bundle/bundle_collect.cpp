@@ -185,6 +185,7 @@ public:
         find_loader();
         carry_own_libraries();
         drain_queue();
+        link_beside_programs();
         // The redirection library brings its own needs (libc, libdl).
         if (add_redirect_library())
             drain_queue();
@@ -374,6 +375,14 @@ private:
         } else if (const std::vector<SearchObject> chain = chain_of(asking); !chain.empty()) {
             found = search_->find(needed, chain);
         }
+        if (!found && s_.items.count(needer) != 0 && s_.items.at(needer).carried_tree) {
+            // A plugin directory often holds plugins for libraries that the
+            // root does not have (an audio output's); there they fail to
+            // load, and so they do in the bundle.
+            s_.notes.push_back(in_quotes(needer) + " is carried without the library " + needed +
+                               ", which the root lacks: it fails to load, as it does there");
+            return;
+        }
         if (!found)
             throw Error("library " + needed + " needed by " + in_quotes(needer) + " was not found");
         if (by_real_path_.count(found->real) != 0)
@@ -561,6 +570,54 @@ private:
         }
     }
 
+    // A relocatable program looks for its trees from its own place before
+    // (or instead of) the compiled-in paths: cpp in <prefix>/bin looks for
+    // cc1 below <prefix>/lib/gcc, which for the bundled one is the bundle's
+    // lib/gcc. A carried path below the install prefix of a program that
+    // the request names gets a link at that place too, leading to its copy
+    // (lib/gcc -> ../usr/lib/gcc), where nothing else of the bundle is.
+    void link_beside_programs()
+    {
+        std::vector<fs::path> prefixes;
+        for (const auto& [name, item] : s_.items)
+            if (item.facts && item.facts->is_executable() && item.loaded_by.empty() && !item.carried_tree &&
+                fs::path(name).parent_path() == BUNDLE_PROGRAM_DIR && item.source.parent_path().filename() == "bin")
+                if (const std::optional<fs::path> inside = path_in_root(item.source.parent_path().parent_path()))
+                    prefixes.push_back(*inside);
+        const std::vector<std::string> carried = s_.redirected;
+        for (const fs::path& prefix : prefixes) {
+            const std::string top = normal_path(prefix.string());
+            for (const std::string& path : carried) {
+                if (top == "/" || !at_or_below(path, top) || path == top)
+                    continue;
+                const std::string place = path.substr(top.size() + 1);
+                const std::string first = fs::path(place).begin()->string();
+                if (first == BUNDLE_PROGRAM_DIR || s_.items.count(place) != 0 ||
+                    std::any_of(s_.items.begin(), s_.items.end(), [&](const auto& entry) {
+                        return entry.first.rfind(place + "/", 0) == 0 || at_or_below(place, entry.first);
+                    }))
+                    continue;
+                const std::string target =
+                    fs::path(path.substr(1)).lexically_relative(fs::path(place).parent_path()).generic_string();
+                add_link(place, root_.host(prefix / place), target);
+                s_.plan.push_back({place, prefix / place, "a link to " + path.substr(1) +
+                                                              ", where the program looks for it from its own place"});
+            }
+        }
+    }
+
+    // The absolute path that the root's machine sees for host, a path of
+    // this machine inside the root; nothing for one outside it.
+    std::optional<fs::path> path_in_root(const fs::path& host) const
+    {
+        if (own_root_)
+            return host;
+        const fs::path relative = host.lexically_relative(root_.top());
+        if (relative.empty() || *relative.begin() == "..")
+            return std::nullopt;
+        return fs::path("/") / relative;
+    }
+
     bool carries_glibc() const
     {
         return !s_.loader_name.empty() && fs::path(s_.loader_name).filename() == s_.machine->loader;
@@ -582,7 +639,8 @@ private:
         if (!real || !fs::exists(*real, error))
             return;
         const bool directory = fs::is_directory(*real, error);
-        if (stays_on_machine(path, directory, *s_.machine))
+        const BundleItem& asking = s_.items.at(asker);
+        if (stays_on_machine(path, directory, asking.facts && asking.facts->is_executable(), *s_.machine))
             return;
         const std::string why_text = "compiled into " + asker + " as " + in_quotes(string);
         for (const std::string& excluded : s_.excludes)
@@ -615,6 +673,7 @@ private:
                 s_.plan.push_back({inside, *real, why_text + " (the bundle's " + known->second + ")"});
             } else {
                 add_file(inside, *real, real->parent_path(), why_text);
+                s_.items.at(inside).carried_tree = true;
             }
         }
         s_.redirected.push_back(path);
@@ -697,6 +756,7 @@ private:
                 throw_system_error("cannot read " + shown(path), errno);
             if (S_ISREG(entry.st_mode)) {
                 add_file(name, path, path.parent_path(), {});
+                s_.items.at(name).carried_tree = true;
                 ++entries;
                 continue;
             }
@@ -713,6 +773,7 @@ private:
                 ++entries;
             } else if (fs::is_regular_file(*real, ignored)) {
                 add_file(name, *real, real->parent_path(), {});
+                s_.items.at(name).carried_tree = true;
                 ++entries;
             }
         }

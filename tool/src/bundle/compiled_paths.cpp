@@ -62,6 +62,7 @@ constexpr std::string_view SYSTEM = "the machine's system configuration";
 constexpr std::string_view DRIVERS = "graphics drivers, which must match the machine's kernel and hardware";
 constexpr std::string_view LOADER = "the loader's and glibc's own, which the bundle's glibc keeps apart";
 constexpr std::string_view GENERAL = "too general to carry whole";
+constexpr std::string_view SERVICES = "the machine's services (init, devices, logins, the system bus)";
 
 // What stays the machine's. Order does not matter: the first rule that
 // covers a path says why.
@@ -123,6 +124,42 @@ constexpr std::array RULES = {
     Rule{"/etc/profile.d", true, SYSTEM},
     Rule{"/etc/skel", true, SYSTEM},
     Rule{"/etc/X11", true, SYSTEM},
+    Rule{"/etc/xdg", true, SYSTEM},
+    Rule{"/etc/pulse", true, SYSTEM},
+    Rule{"/etc/modules-load.d", true, SYSTEM},
+    Rule{"/etc/modprobe.d", true, SYSTEM},
+    Rule{"/etc/binfmt.d", true, SYSTEM},
+    Rule{"/etc/sysctl.d", true, SYSTEM},
+    Rule{"/etc/sysusers.d", true, SYSTEM},
+    Rule{"/etc/tmpfiles.d", true, SYSTEM},
+    Rule{"/etc/environment.d", true, SYSTEM},
+    Rule{"/etc/update-motd.d", true, SYSTEM},
+    Rule{"/etc/cron.d", true, SYSTEM},
+    Rule{"/etc/logrotate.d", true, SYSTEM},
+    Rule{"/etc/sudoers", true, SYSTEM},
+    Rule{"/usr/lib/systemd", true, SERVICES},
+    Rule{"/lib/systemd", true, SERVICES},
+    Rule{"/usr/{LIB}/systemd", true, SERVICES},
+    Rule{"/{LIB}/systemd", true, SERVICES},
+    Rule{"/usr/share/systemd", true, SERVICES},
+    Rule{"/usr/lib/udev", true, SERVICES},
+    Rule{"/lib/udev", true, SERVICES},
+    Rule{"/usr/lib/pam.d", true, SERVICES},
+    Rule{"/usr/{LIB}/security", true, SERVICES},
+    Rule{"/{LIB}/security", true, SERVICES},
+    Rule{"/usr/lib/polkit-1", true, SERVICES},
+    Rule{"/usr/share/polkit-1", true, SERVICES},
+    Rule{"/usr/share/dbus-1", true, SERVICES},
+    Rule{"/usr/lib/dbus-1.0", true, SERVICES},
+    Rule{"/usr/{LIB}/cryptsetup", true, SERVICES},
+    Rule{"/{LIB}/cryptsetup", true, SERVICES},
+    Rule{"/usr/lib/modules-load.d", true, SERVICES},
+    Rule{"/usr/lib/binfmt.d", true, SERVICES},
+    Rule{"/usr/lib/sysctl.d", true, SERVICES},
+    Rule{"/usr/lib/sysusers.d", true, SERVICES},
+    Rule{"/usr/lib/tmpfiles.d", true, SERVICES},
+    Rule{"/usr/lib/environment.d", true, SERVICES},
+    Rule{"/usr/lib/kernel", true, SERVICES},
     Rule{"/etc/ld.so.conf.d", true, LOADER},
     Rule{"/usr/{LIB}/gconv", true, LOADER},
     Rule{"/usr/lib/gconv", true, LOADER},
@@ -208,8 +245,31 @@ std::vector<CompiledPath> compiled_paths(std::span<const std::byte> bytes)
     return found;
 }
 
-std::optional<std::string> stays_on_machine(std::string_view path, bool directory, const MachineProfile& machine)
+// The machine's bin directories: what a program names in them by the whole
+// path is a helper that it runs (bison's "/usr/bin/m4"), and is carried, but
+// for the shells and env, through which a program hands commands to the
+// machine. What a library names there (libblkid's "/usr/sbin/dmsetup") is
+// the machine's system tool.
+constexpr std::array<std::string_view, 8> BIN_DIRECTORIES = {
+    "/bin", "/sbin", "/usr/bin", "/usr/sbin", "/usr/games", "/usr/local/bin", "/usr/local/sbin", "/usr/local/games"};
+constexpr std::array<std::string_view, 10> MACHINE_COMMANDS = {"sh",  "bash", "dash", "zsh", "ksh",
+                                                               "csh", "tcsh", "env",  "su",  "sudo"};
+
+bool helper_program(std::string_view path, bool directory, bool named_by_program)
 {
+    const std::size_t slash = path.rfind('/');
+    if (directory || !named_by_program || slash == std::string_view::npos)
+        return false;
+    const std::string_view name = path.substr(slash + 1);
+    return std::find(BIN_DIRECTORIES.begin(), BIN_DIRECTORIES.end(), path.substr(0, slash)) != BIN_DIRECTORIES.end() &&
+           std::find(MACHINE_COMMANDS.begin(), MACHINE_COMMANDS.end(), name) == MACHINE_COMMANDS.end();
+}
+
+std::optional<std::string> stays_on_machine(std::string_view path, bool directory, bool named_by_program,
+                                            const MachineProfile& machine)
+{
+    if (helper_program(path, directory, named_by_program))
+        return std::nullopt;
     for (const Rule& rule : RULES) {
         const std::string covered = expanded(rule.path, machine);
         if (rule.below ? at_or_below(path, covered) : path == covered)

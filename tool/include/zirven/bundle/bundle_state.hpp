@@ -47,6 +47,7 @@ struct BundleItem {
     bool loader = false;
     std::vector<PluginMatch> plugins;  // recipes that the object matches (plugin_recipes.hpp)
     std::vector<CompiledPath> compiled;  // absolute paths compiled into it (compiled_paths.hpp)
+    bool carried_tree = false;  // part of a carried tree of plugins, helpers or data
 };
 
 // A carried file that names carried paths: written with "{BUNDLE}" before

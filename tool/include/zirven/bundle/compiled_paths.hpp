@@ -35,16 +35,20 @@ struct CompiledPath {
 // order is the object's.
 std::vector<CompiledPath> compiled_paths(std::span<const std::byte> bytes);
 
-// Why path (absolute and plain; a directory in the root when directory)
+// Why path (absolute and plain; a directory in the root when directory;
+// named by an executable rather than a library when named_by_program)
 // stays the machine's, even where the root has it, or nothing when a bundle may carry it. Said once here for every
-// bundle: the machine's state, devices and users' files; its commands
-// (the bin directories: "/bin/sh" a program starts is the machine's); the
+// bundle: the machine's state, devices and users' files; its bin
+// directories and its shells (a program that an executable names there by
+// its whole path is its helper, bison's "/usr/bin/m4", and is carried;
+// "/bin/sh" is not); its services (systemd, udev, PAM, polkit, D-Bus); the
 // user's language and time zone; certificates; configuration files directly
 // in /etc and the system's configuration trees there (name service, users,
 // the loader's, authentication); graphics drivers; debugging symbols; and
 // directories too general to carry whole ("/usr/share", the machine's
 // library directories, "/usr/share/doc").
-std::optional<std::string> stays_on_machine(std::string_view path, bool directory, const MachineProfile& machine);
+std::optional<std::string> stays_on_machine(std::string_view path, bool directory, bool named_by_program,
+                                            const MachineProfile& machine);
 
 // A tree larger than this is too general to carry (a compiled-in "/opt/x"
 // that holds a distribution): it stays the machine's, with a line that
