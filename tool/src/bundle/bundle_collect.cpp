@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
 
 namespace zirven {
@@ -113,6 +114,7 @@ public:
         check_entry_name(s_.main_name);
         // $ORIGIN of the program is where /proc/self/exe leads: the real file.
         add_file(s_.main_name, *real, real->parent_path(), "program");
+        remember_requested(path, *real);
         if (!s_.items.at(s_.main_name).facts && !starts_like_elf(*real))
             add_interpreter_of(program, *real);
     }
@@ -140,6 +142,7 @@ public:
                         (own_root_ ? "this machine" : "--root") + " does not have");
         const std::string bundled = std::string(BUNDLE_PROGRAM_DIR) + "/" + name;
         add_file(bundled, *interpreter, interpreter->parent_path(), "interpreter of " + s_.main_name);
+        remember_requested(*interpreter, *interpreter);
     }
 
     void add_app_dir(const fs::path& app_dir, const std::string& main_path)
@@ -184,6 +187,7 @@ public:
         choose_machine();
         find_loader();
         carry_own_libraries();
+        carry_package_programs();
         drain_queue();
         link_beside_programs();
         // The redirection library brings its own needs (libc, libdl).
@@ -532,6 +536,80 @@ private:
         }
     }
 
+    // A program often starts the other programs of its package by name,
+    // from a bin directory compiled into it (groff runs troff and grotty
+    // from "/usr/bin"). Where the root has a package database (dpkg's), the
+    // programs in bin directories of the package that holds a program the
+    // request names are carried at their own paths, with their closure, as
+    // helpers; the redirection then finds them wherever that directory is
+    // searched. A program of the same name that the request carries already
+    // stays the one.
+    void carry_package_programs()
+    {
+        if (!carries_glibc() || requested_.empty())
+            return;
+        const fs::path info = root_.host("/var/lib/dpkg/info");
+        std::error_code error;
+        if (!fs::is_directory(info, error))
+            return;
+        std::set<std::string> wanted;
+        for (const auto& [given, real] : requested_) {
+            wanted.insert(given);
+            wanted.insert(real);
+        }
+        for (auto it = fs::directory_iterator(info, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+            if (it->path().extension() != ".list")
+                continue;
+            std::vector<std::string> lines;
+            bool holds = false;
+            std::istringstream text(read_text(it->path()));
+            for (std::string line; std::getline(text, line);) {
+                holds = holds || wanted.count(line) != 0;
+                lines.push_back(std::move(line));
+            }
+            if (!holds)
+                continue;
+            const std::string package = it->path().stem().string();
+            for (const std::string& line : lines)
+                if (is_package_helper(line))
+                    carry_helper(line, package);
+        }
+    }
+
+    static std::string read_text(const fs::path& path)
+    {
+        const std::vector<std::byte> bytes = read_whole_file(path, "", FileKinds::regular_only);
+        return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+
+    bool is_package_helper(const std::string& path) const
+    {
+        const fs::path parent = fs::path(path).parent_path();
+        for (const std::string_view bin : {"/bin", "/sbin", "/usr/bin", "/usr/sbin", "/usr/games"})
+            if (parent == bin)
+                return !stays_on_machine(path, false, true, *s_.machine);
+        return false;
+    }
+
+    void carry_helper(const std::string& path, const std::string& package)
+    {
+        const std::string inside = normal_path(path).substr(1);
+        if (considered_.count(normal_path(path)) != 0 || s_.items.count(inside) != 0)
+            return;
+        considered_.insert(normal_path(path));
+        const std::optional<fs::path> real = root_.real(root_.host(path));
+        std::error_code error;
+        if (!real || !fs::is_regular_file(*real, error))
+            return;
+        for (const auto& [given, requested] : requested_)
+            if (given == path || requested == path)
+                return;
+        add_file(inside, *real, real->parent_path(), "a program of the package " + package + ", a helper of " +
+                                                          s_.main_name);
+        s_.items.at(inside).carried_tree = true;
+        s_.redirected.push_back(normal_path(path));
+    }
+
     // An interpreter finds its library from its own place: python3.11 in
     // <prefix>/bin looks for <prefix>/lib/python3.11. For each program that
     // the request names (the main, a script's interpreter), a directory
@@ -618,6 +696,16 @@ private:
         return fs::path("/") / relative;
     }
 
+    // A program that the request names, as the root's machine names it and
+    // with its links followed (host paths of this machine).
+    void remember_requested(const fs::path& given, const fs::path& real)
+    {
+        const std::optional<fs::path> named = path_in_root(given.is_absolute() ? given : fs::absolute(given));
+        const std::optional<fs::path> resolved = path_in_root(real);
+        if (named && resolved)
+            requested_.emplace_back(normal_path(named->string()), normal_path(resolved->string()));
+    }
+
     bool carries_glibc() const
     {
         return !s_.loader_name.empty() && fs::path(s_.loader_name).filename() == s_.machine->loader;
@@ -659,6 +747,9 @@ private:
             // What was carried below it is carried again as part of it.
             std::erase_if(s_.redirected, [&](const std::string& taken) { return at_or_below(taken, path); });
             const std::size_t files = add_data_tree(*real, inside);
+            // An empty tree would only hide the machine's directory.
+            if (files == 0)
+                return;
             s_.plan.push_back({inside + "/", *real,
                                why_text + " (" + std::to_string(files) + (files == 1 ? " file, " : " files, ") +
                                    size_text(size.bytes) + ")"});
@@ -828,6 +919,7 @@ private:
     bool gconv_noted_ = false;
     std::set<std::string> carried_plugin_paths_;  // bundle names of the trees and files the recipes carry
     std::set<std::string> considered_;            // compiled-in paths looked at
+    std::vector<std::pair<std::string, std::string>> requested_;  // programs the request names: as given, real
     bool non_glibc_noted_ = false;
 };
 

@@ -57,6 +57,7 @@ struct Rule {
 constexpr std::string_view STATE = "the machine's state, devices and users' files";
 constexpr std::string_view COMMANDS = "the machine's commands";
 constexpr std::string_view LANGUAGE = "the user's language and time zone";
+constexpr std::string_view TERMINAL = "the user's terminal";
 constexpr std::string_view CERTIFICATES = "the machine's certificates";
 constexpr std::string_view SYSTEM = "the machine's system configuration";
 constexpr std::string_view DRIVERS = "graphics drivers, which must match the machine's kernel and hardware";
@@ -96,6 +97,10 @@ constexpr std::array RULES = {
     Rule{"/usr/share/zoneinfo", true, LANGUAGE},
     Rule{"/usr/share/X11/locale", true, LANGUAGE},
     Rule{"/usr/local/share/locale", true, LANGUAGE},
+    Rule{"/etc/terminfo", true, TERMINAL},
+    Rule{"/lib/terminfo", true, TERMINAL},
+    Rule{"/usr/lib/terminfo", true, TERMINAL},
+    Rule{"/usr/share/terminfo", true, TERMINAL},
     Rule{"/etc/ssl", true, CERTIFICATES},
     Rule{"/etc/pki", true, CERTIFICATES},
     Rule{"/etc/ca-certificates", true, CERTIFICATES},
@@ -125,6 +130,12 @@ constexpr std::array RULES = {
     Rule{"/etc/skel", true, SYSTEM},
     Rule{"/etc/X11", true, SYSTEM},
     Rule{"/etc/xdg", true, SYSTEM},
+    Rule{"/etc/ldap", true, SYSTEM},
+    Rule{"/etc/openldap", true, SYSTEM},
+    Rule{"/etc/gss", true, SYSTEM},
+    Rule{"/etc/krb5.conf.d", true, SYSTEM},
+    Rule{"/etc/sasl2", true, SYSTEM},
+    Rule{"/etc/sasl", true, SYSTEM},
     Rule{"/etc/pulse", true, SYSTEM},
     Rule{"/etc/modules-load.d", true, SYSTEM},
     Rule{"/etc/modprobe.d", true, SYSTEM},
