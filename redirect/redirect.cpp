@@ -268,15 +268,26 @@ const char* redirect(const char* path, char* buffer)
     const char* line = redirection.table;
     const char* const end = redirection.table + redirection.table_length;
     bool carried = false;
+    bool fallback = false;
     while (line < end && !carried) {
         const char* stop = line;
         while (*stop != '\n')
             ++stop;
-        carried = at_or_below(plain, line, static_cast<size_t>(stop - line));
+        fallback = *line == zirven::REDIRECT_FALLBACK_MARK;
+        const char* entry = fallback ? line + 1 : line;
+        carried = at_or_below(plain, entry, static_cast<size_t>(stop - entry));
         line = stop + 1;
     }
     if (!carried)
         return path;
+    if (fallback) {
+        struct stat status;
+        const int saved = errno;
+        const bool machine_has_it = syscall(SYS_newfstatat, AT_FDCWD, plain, &status, 0) == 0;
+        errno = saved;
+        if (machine_has_it)
+            return path;
+    }
     const size_t length = text_length(plain);
     if (redirection.root_length + length >= PATH_SIZE_MAX) {
         errno = ENAMETOOLONG;

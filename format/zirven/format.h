@@ -143,11 +143,15 @@ inline constexpr const char* BUNDLE_GCONV_VARIABLE = "ZIRVEN_GCV";
 //
 // The table, REDIRECT_TABLE_ENTRY: the carried absolute paths, each plain
 // (no "//", no "." or ".." component, no '/' at its end, never "/") and
-// followed by '\n', at most REDIRECT_TABLE_MAX bytes in all.
+// followed by '\n', at most REDIRECT_TABLE_MAX bytes in all. A path after
+// REDIRECT_FALLBACK_MARK is led into the bundle only where the machine has
+// nothing at that path (the shell that a program starts is the machine's,
+// and the bundle's only in a root without one).
 inline constexpr const char* REDIRECT_LIBRARY_NAME = "libzirven-redirect.so";
 inline constexpr const char* REDIRECT_LIBRARY_ENTRY = "lib/libzirven-redirect.so";
 inline constexpr const char* REDIRECT_TABLE_ENTRY = "lib/zirven-redirect.paths";
 inline constexpr size_t REDIRECT_TABLE_MAX = 65536;
+inline constexpr char REDIRECT_FALLBACK_MARK = '?';
 // The blob is a bundle with its own loader: every executable entry that is
 // an ELF file whose PT_INTERP segment holds a relative name is a slot. Its
 // packed text is the bundled loader's name relative to the extraction

@@ -1,8 +1,12 @@
-// Programs that find their modules, plugins and data by absolute paths
-// compiled into them or their libraries: perl's modules and their XS
-// libraries, ImageMagick's coders and configuration, libmagic's database.
-// Packed with --program alone, each carries those trees and reads them from
-// the bundle: in an empty root, where nothing else is; in the Debian 11 root,
+// Programs that find their modules, plugins, helper programs and data by
+// absolute paths compiled into them or their libraries: perl's modules and
+// their XS libraries, ImageMagick's coders and configuration, libmagic's
+// database (the recipes' families), and programs that no recipe knows:
+// graphviz's plugins, lua's and gawk's C modules, ruby's library and
+// encodings, tcl's init.tcl, git's helpers, cc1 of cpp, sox's format
+// modules, the data of units, groff and bison, groff's and bison's helper
+// programs, python's standard library. Packed with --program alone, each
+// carries those trees and reads them from the bundle: in an empty root, where nothing else is; in the Debian 11 root,
 // where older copies stand at some of the same paths; and here, where the
 // machine's own copies stand at all of them and the variables that the
 // programs read (PERL5LIB, MAGICK_CODER_MODULE_PATH, MAGICK_CONFIGURE_PATH,
@@ -38,6 +42,8 @@ namespace {
 using zirven_test::PrintTo;
 
 constexpr const char* INPUT_TOKEN = "{INPUT}";
+// Stands, anywhere in an argument, for the directory of the inputs.
+constexpr std::string_view INPUTS_TOKEN = "{IN}";
 constexpr const char* MACHINE_LIBRARY_DIRECTORY = "/usr/lib/x86_64-linux-gnu";
 constexpr std::string_view CHILD_PREFIX = "child: ";
 
@@ -112,6 +118,30 @@ std::string small_png()
            png_chunk("IEND", "");
 }
 
+// The inputs of every case, in directory: the PNG file (INPUT_TOKEN), a
+// graph, a manual page, a grammar, a Tcl script, a C file, and a git
+// repository with one commit where the machine has git.
+void write_inputs(const fs::path& directory)
+{
+    fs::create_directories(directory);
+    write_file(directory / "in.png", small_png());
+    write_file(directory / "g.dot", "digraph { a -> b; b -> c; a -> c }\n");
+    write_file(directory / "m.1", ".TH ZIRVEN 1\n.SH NAME\nzirven \\- one file\n.SH DESCRIPTION\n.B zirven\npacks.\n");
+    write_file(directory / "p.y", "%%\nlist: %empty | list 'a';\n%%\n");
+    write_file(directory / "t.tcl", "puts [clock format 0 -gmt 1]\nputs [string totitle [file tail [info library]]]\n");
+    write_file(directory / "c.c", "#include <stddef.h>\n#define SIZE sizeof(size_t)\nint n = SIZE; ptrdiff_t d;\n");
+    if (access("/usr/bin/git", X_OK) == 0) {
+        const fs::path repository = directory / "repo";
+        Launch init = command({"/usr/bin/git", "init", "-q", "-b", "main", repository.string()});
+        ASSERT_EQ(run(init).status, 0);
+        write_file(repository / "f", "one\n");
+        Launch commit = command({"/usr/bin/git", "-C", repository.string(), "-c", "user.name=z", "-c",
+                                 "user.email=z@z.invalid", "commit", "-q", "--allow-empty", "-m", "one"});
+        commit.env["GIT_AUTHOR_DATE"] = commit.env["GIT_COMMITTER_DATE"] = "2026-01-01T00:00:00Z";
+        ASSERT_EQ(run(commit).status, 0);
+    }
+}
+
 // --- The machine's own copies ----------------------------------------------------
 
 // The first directory below parent whose name begins with prefix and that
@@ -175,8 +205,14 @@ bool at_or_below(const std::string& path, std::string_view directory)
     return path.rfind(directory, 0) == 0 && (path.size() == directory.size() || path[directory.size()] == '/');
 }
 
-bool of_the_machine(const std::string& path)
+// allowed: what the case's program may also read of the machine, as
+// zirven leaves it there (the system's C headers, its configuration files
+// directly in /etc).
+bool of_the_machine(const std::string& path, const std::vector<std::string>& allowed)
 {
+    for (const std::string& directory : allowed)
+        if (at_or_below(path, directory))
+            return false;
     for (const std::string_view directory : {"/usr", "/lib", "/lib64", "/etc", "/bin", "/sbin"})
         if (at_or_below(path, directory))
             return std::find(std::begin(MACHINE_FILES_ALLOWED), std::end(MACHINE_FILES_ALLOWED), path) ==
@@ -227,7 +263,7 @@ struct TracedRun {
     std::vector<std::string> opened;  // "<trace file>: <path>"
 };
 
-TracedRun machine_files_opened(const fs::path& traces, const fs::path& bundle)
+TracedRun machine_files_opened(const fs::path& traces, const fs::path& bundle, const std::vector<std::string>& allowed)
 {
     TracedRun traced;
     for (const std::string& name : list_dir(traces)) {
@@ -246,7 +282,7 @@ TracedRun machine_files_opened(const fs::path& traces, const fs::path& bundle)
             if (exec) {
                 bundled = at_or_below(resolved, bundle.string());
                 traced.bundled_program_ran = traced.bundled_program_ran || bundled;
-            } else if (bundled && of_the_machine(resolved)) {
+            } else if (bundled && of_the_machine(resolved, allowed)) {
                 traced.opened.push_back(name + ": " + resolved);
             }
         }
@@ -266,17 +302,20 @@ std::optional<std::string> strace_unavailable()
 }
 
 // Output without the lines of the machine program that the bundled perl
-// starts, and those lines' "NAME=VALUE".
+// starts, and those lines' "NAME=VALUE"; the rest byte for byte (a PNG
+// image or a FLAC stream too).
 std::pair<std::string, std::vector<std::string>> split_child_lines(const std::string& out)
 {
     std::string own;
     std::vector<std::string> child;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(CHILD_PREFIX, 0) == 0)
-            child.push_back(line.substr(CHILD_PREFIX.size()));
+    for (std::size_t at = 0; at < out.size();) {
+        const std::size_t end = std::min(out.find('\n', at), out.size());
+        const std::string_view line(out.data() + at, end - at);
+        if (line.substr(0, CHILD_PREFIX.size()) == CHILD_PREFIX)
+            child.emplace_back(line.substr(CHILD_PREFIX.size()));
         else
-            own += line + "\n";
+            own.append(out, at, std::min(end + 1, out.size()) - at);
+        at = end + 1;
     }
     return {own, child};
 }
@@ -298,6 +337,7 @@ struct PluginCase {
     std::string expected;               // how the output of the machine's own program begins (the bundled one
                                         // must print that output, byte for byte)
     bool starts_env;                    // runs /usr/bin/env where there is one
+    std::vector<std::string> machine_allowed = {};  // what stays the machine's and the program reads
 };
 
 const PluginCase PLUGIN_CASES[] = {
@@ -307,6 +347,27 @@ const PluginCase PLUGIN_CASES[] = {
     {"convert", "/usr/bin/convert", {INPUT_TOKEN, "-resize", "2x2", "txt:-"},
      "# ImageMagick pixel enumeration: 2,2,", false},
     {"file", "/usr/bin/file", {"-b", INPUT_TOKEN}, "PNG image data, 4 x 4, 8-bit/color RGB", false},
+    // No recipe knows these: what they carry is learnt from the paths
+    // compiled into them and their libraries, and from their packages.
+    {"dot_svg", "/usr/bin/dot", {"-Tsvg", "{IN}/g.dot"}, "<?xml", false},
+    {"dot_png", "/usr/bin/dot", {"-Tpng", "{IN}/g.dot"}, "\x89PNG", false},
+    {"lua_cjson", "/usr/bin/lua5.4", {"-e", "print(require('cjson').encode({1, 2, 3}))"}, "[1,2,3]", false},
+    {"gawk_ordchr", "/usr/bin/gawk", {"-l", "ordchr", "BEGIN { print ord(\"A\"), chr(66) }"}, "65 B", false},
+    {"ruby_json", "/usr/bin/ruby", {"-rjson", "-e", "puts JSON.generate({'a' => [1, 'b']})"}, "{\"a\":[1,\"b\"]}",
+     false},
+    {"tclsh", "/usr/bin/tclsh", {"{IN}/t.tcl"}, "Thu Jan 01 00:00:00 GMT 1970", false},
+    {"git_ls_remote", "/usr/bin/git", {"ls-remote", "{IN}/repo"}, "", false, {"/etc/gitconfig"}},
+    {"cpp", "/usr/bin/cpp", {"-P", "{IN}/c.c"}, "typedef", false, {"/usr/include"}},
+    {"sox_flac", "/usr/bin/sox", {"-n", "-r", "8000", "-c", "1", "-t", "flac", "-", "synth", "0.05", "sine", "440"},
+     "fLaC", false},
+    {"units", "/usr/bin/units", {"-t", "1 mile", "km"}, "1.609344", false},
+    {"groff_man", "/usr/bin/groff", {"-man", "-Tascii", "{IN}/m.1"}, "ZIRVEN(1)", false},
+    {"bison", "/usr/bin/bison", {"-l", "-o", "/dev/stdout", "{IN}/p.y"}, "/* A Bison parser", false},
+    // python3's standard library, beside its bin/ directory.
+    {"python3", "/usr/bin/python3",
+     {"-c", "import json, decimal, sqlite3; print(json.dumps([str(decimal.Decimal('0.1') * 3), "
+            "sqlite3.connect(':memory:').execute('select 6 * 7').fetchone()[0]]))"},
+     "[\"0.3\", 42]", false},
 };
 
 enum class Mode { cached, per_run };
@@ -327,11 +388,19 @@ int runs_of(Mode mode)
     return mode == Mode::cached ? 2 : 1;
 }
 
-std::vector<std::string> with_input(const std::vector<std::string>& arguments, const std::string& input)
+// arguments with INPUT_TOKEN made the PNG file and INPUTS_TOKEN the
+// directory of the inputs.
+std::vector<std::string> with_input(const std::vector<std::string>& arguments, const std::string& inputs)
 {
     std::vector<std::string> replaced;
-    for (const std::string& argument : arguments)
-        replaced.push_back(argument == INPUT_TOKEN ? input : argument);
+    for (std::string argument : arguments) {
+        if (argument == INPUT_TOKEN)
+            argument = inputs + "/in.png";
+        for (std::size_t at = argument.find(INPUTS_TOKEN); at != std::string::npos;
+             at = argument.find(INPUTS_TOKEN, at + inputs.size()))
+            argument.replace(at, INPUTS_TOKEN.size(), inputs);
+        replaced.push_back(argument);
+    }
     return replaced;
 }
 
@@ -395,8 +464,8 @@ TEST_P(PluginBundle, FindsItsModulesAndDataInTheBundle)
         if (std::optional<std::string> why = strace_unavailable())
             GTEST_SKIP() << *why;
 
-    const fs::path input = place_ / "in.png";
-    write_file(input, small_png());
+    const fs::path input = place_ / "in";
+    ASSERT_NO_FATAL_FAILURE(write_inputs(input));
     fs::create_directories(place_ / "home");
     fs::create_directories(place_ / "tmp");
     // The C locale is glibc's own: no locale file of any machine is read
@@ -447,7 +516,7 @@ TEST_P(PluginBundle, FindsItsModulesAndDataInTheBundle)
             r.out += one.out;
             r.err += one.err;
             r.status = one.status;
-            const TracedRun traced = machine_files_opened(traces, place_);
+            const TracedRun traced = machine_files_opened(traces, place_, c.machine_allowed);
             EXPECT_TRUE(traced.bundled_program_ran) << "run " << i << ": strace saw no program of the bundle start";
             EXPECT_TRUE(traced.opened.empty()) << "run " << i << " of the bundled " << c.label
                                                << " opened files of the machine's:\n"
@@ -459,7 +528,7 @@ TEST_P(PluginBundle, FindsItsModulesAndDataInTheBundle)
         const fs::path root = place == Place::empty_root ? place_ / "root" : fs::path(ZIRVEN_OLD_ROOT);
         fs::create_directories(root);
         Launch launch = in_root(root, place == Place::empty_root, program, input, runs,
-                                with_input(c.arguments, "/tmp/in.png"));
+                                with_input(c.arguments, "/tmp/in"));
         for (const auto& [name, value] : environment)
             launch.env[name] = value;
         bundle_directories = {"/tmp/cache/", "/tmp/zirven-"};

@@ -21,7 +21,7 @@ mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
 mount -t tmpfs -o size=1g,mode=1777 none "$root/tmp"
 cp "$packed" "$root/tmp/packed"
-[ -z "$input" ] || cp "$input" "$root/tmp/${input##*/}"
+[ -z "$input" ] || cp -R "$input" "$root/tmp/${input##*/}"
 run=0
 while [ $run -lt "$runs" ]; do
     run=$((run + 1))

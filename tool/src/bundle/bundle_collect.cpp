@@ -728,6 +728,12 @@ private:
             return;
         const bool directory = fs::is_directory(*real, error);
         const BundleItem& asking = s_.items.at(asker);
+        if (!directory && fallback_shell(path) && asking.facts && asking.facts->is_executable()) {
+            pending_shells_.push_back({path, *real, "compiled into " + asker + " as " + in_quotes(string) +
+                                                        ": the machine's shell, and the bundle's where the "
+                                                        "machine has none"});
+            return;
+        }
         if (stays_on_machine(path, directory, asking.facts && asking.facts->is_executable(), *s_.machine))
             return;
         const std::string why_text = "compiled into " + asker + " as " + in_quotes(string);
@@ -809,6 +815,16 @@ private:
     {
         if (s_.redirected.empty() || !carries_glibc())
             return false;
+        // The shell comes along only with carried trees, whose helpers a
+        // program may start through it (git's upload-pack).
+        for (const PendingShell& shell : pending_shells_) {
+            const std::string inside = shell.path.substr(1);
+            if (s_.items.count(inside) == 0) {
+                add_file(inside, shell.real, shell.real.parent_path(), shell.why);
+                s_.items.at(inside).carried_tree = true;
+            }
+            s_.fallbacks.push_back(shell.path);
+        }
         const fs::path library = find_redirect_library(machine_name(s_.machine->machine));
         s_.redirect_library = REDIRECT_LIBRARY_ENTRY;
         add_file(s_.redirect_library, library, library.parent_path(),
@@ -919,6 +935,12 @@ private:
     bool gconv_noted_ = false;
     std::set<std::string> carried_plugin_paths_;  // bundle names of the trees and files the recipes carry
     std::set<std::string> considered_;            // compiled-in paths looked at
+    struct PendingShell {
+        std::string path;
+        fs::path real;
+        std::string why;
+    };
+    std::vector<PendingShell> pending_shells_;  // shells named whole by programs of the bundle
     std::vector<std::pair<std::string, std::string>> requested_;  // programs the request names: as given, real
     bool non_glibc_noted_ = false;
 };

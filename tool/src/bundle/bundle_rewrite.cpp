@@ -256,6 +256,8 @@ void write_redirect_table(Bundle::State& s)
     std::string table;
     for (const std::string& path : s.redirected)
         table += path + "\n";
+    for (const std::string& path : s.fallbacks)
+        table += REDIRECT_FALLBACK_MARK + path + "\n";
     if (table.size() > REDIRECT_TABLE_MAX)
         throw Error("the bundle carries more compiled-in paths than its redirection table holds (" +
                     std::to_string(table.size()) + " bytes, at most " + std::to_string(REDIRECT_TABLE_MAX) + ")");

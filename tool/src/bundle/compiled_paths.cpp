@@ -276,6 +276,14 @@ bool helper_program(std::string_view path, bool directory, bool named_by_program
            std::find(MACHINE_COMMANDS.begin(), MACHINE_COMMANDS.end(), name) == MACHINE_COMMANDS.end();
 }
 
+bool fallback_shell(std::string_view path)
+{
+    for (const std::string_view shell : {"/bin/sh", "/usr/bin/sh", "/bin/bash", "/usr/bin/bash"})
+        if (path == shell)
+            return true;
+    return false;
+}
+
 std::optional<std::string> stays_on_machine(std::string_view path, bool directory, bool named_by_program,
                                             const MachineProfile& machine)
 {

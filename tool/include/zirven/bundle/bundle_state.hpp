@@ -84,6 +84,7 @@ struct Bundle::State {
     // the redirection table; and the bundle name of the redirection library
     // that every executable then needs first (empty: none).
     std::vector<std::string> redirected;
+    std::vector<std::string> fallbacks;  // carried for a root that lacks them (the shell)
     std::string redirect_library;
     std::vector<std::string> excludes;  // --exclude
 };

@@ -50,6 +50,11 @@ std::vector<CompiledPath> compiled_paths(std::span<const std::byte> bytes);
 std::optional<std::string> stays_on_machine(std::string_view path, bool directory, bool named_by_program,
                                             const MachineProfile& machine);
 
+// Whether path (a file) is a shell that a program names by its whole path
+// ("/bin/sh"): the machine's, which the bundle carries only as a fallback
+// for a root that has none (REDIRECT_FALLBACK_MARK).
+bool fallback_shell(std::string_view path);
+
 // A tree larger than this is too general to carry (a compiled-in "/opt/x"
 // that holds a distribution): it stays the machine's, with a line that
 // says so at pack time.
