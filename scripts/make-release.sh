@@ -20,7 +20,9 @@ if [ -f "$templates/zirven-launcher-template-aarch64" ]; then
 fi
 
 # The tool never converts character sets: no gconv modules (--no-gconv).
-pack_options="--add-as-is $stage/templates:lib/zirven --no-gconv --cache --quiet"
+# The tool reads nothing by a compiled-in path (--exclude /): the build tree
+# that its build holds names stays out.
+pack_options="--add-as-is $stage/templates:lib/zirven --no-gconv --exclude / --cache --quiet"
 
 strip -o "$stage/x86_64/bin/zirven" "$tool_x86_64"
 patchelf=$(command -v patchelf) || { echo "make-release: patchelf is not installed (Debian package patchelf)" >&2; exit 1; }

@@ -531,7 +531,7 @@ private:
             const bool recipe = std::any_of(recipes.begin(), recipes.end(), [&](const std::string& owned) {
                 return at_or_below(path, owned) || at_or_below(owned, path);
             });
-            if (!recipe)
+            if (!recipe && !owned_by_recipe(path, *s_.machine))
                 carry_compiled_path(path, name, compiled_path.string);
         }
     }

@@ -17,33 +17,57 @@ bool printable(unsigned char c)
     return c >= 0x20 && c < 0x7f;
 }
 
-bool pattern_character(char c)
+// Ends a path: what follows is no part of it (a command line's arguments,
+// a quoted name, an assignment).
+bool ends_path(char c)
 {
-    return c == '%' || c == '?' || c == '*' || c == '$' || c == '{' || c == '[' || c == '<' || c == ' ' ||
-           c == '\t' || c == '"' || c == '\'' || c == '`' || c == '\\' || c == '=' || c == '(' || c == ')' ||
+    return c == ' ' || c == '\t' || c == '"' || c == '\'' || c == '`' || c == '=' || c == '(' || c == ')' ||
            c == '|' || c == '&' || c == '>' || c == ',';
 }
 
-// part cut before its first component with a pattern character, then made
-// plain; empty when nothing absolute is left.
+// Makes a component a pattern, filled in at run time ("%s", "?.so", "*").
+bool pattern_character(char c)
+{
+    return c == '%' || c == '?' || c == '*' || c == '$' || c == '{' || c == '[' || c == '<' || c == '\\';
+}
+
+// A source file's name, which assertions and debugging messages hold
+// (__FILE__): never a plugin or data that a program reads.
+bool source_file(std::string_view path)
+{
+    const std::string_view name = path.substr(path.rfind('/') + 1);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos)
+        return false;
+    const std::string_view extension = name.substr(dot);
+    for (const std::string_view source : {".c", ".cc", ".cpp", ".cxx", ".h", ".hh", ".hpp", ".tcc", ".S", ".y", ".l"})
+        if (extension == source)
+            return true;
+    return false;
+}
+
+// part up to what ends it, cut before its first component with a pattern
+// character, then made plain; empty when nothing absolute is left.
 std::string plain_prefix(std::string_view part)
 {
     if (part.empty() || part.front() != '/')
         return {};
-    std::size_t end = part.size();
-    for (std::size_t i = 0; i < part.size(); ++i) {
-        if (!pattern_character(part[i]))
-            continue;
-        end = part.rfind('/', i);
-        break;
-    }
-    std::string cut(part.substr(0, end));
-    if (cut.empty())
+    for (std::size_t i = 0; i < part.size(); ++i)
+        if (ends_path(part[i])) {
+            part = part.substr(0, i);
+            break;
+        }
+    for (std::size_t i = 0; i < part.size(); ++i)
+        if (pattern_character(part[i])) {
+            part = part.substr(0, part.rfind('/', i));
+            break;
+        }
+    if (part.empty() || source_file(part))
         return {};
-    std::string plain = fs::path(cut).lexically_normal().generic_string();
+    std::string plain = fs::path(part).lexically_normal().generic_string();
     while (plain.size() > 1 && plain.back() == '/')
         plain.pop_back();
-    if (plain.empty() || plain.front() != '/' || plain == "/" || plain.find("/..") == 0)
+    if (plain.empty() || plain.front() != '/' || plain == "/")
         return {};
     return plain;
 }
@@ -57,6 +81,7 @@ struct Rule {
 constexpr std::string_view STATE = "the machine's state, devices and users' files";
 constexpr std::string_view COMMANDS = "the machine's commands";
 constexpr std::string_view LANGUAGE = "the user's language and time zone";
+constexpr std::string_view HEADERS = "the system's headers and sources, which belong to its C library";
 constexpr std::string_view TERMINAL = "the user's terminal";
 constexpr std::string_view CERTIFICATES = "the machine's certificates";
 constexpr std::string_view SYSTEM = "the machine's system configuration";
@@ -185,6 +210,9 @@ constexpr std::array RULES = {
     Rule{"/etc/vulkan", true, DRIVERS},
     Rule{"/etc/glvnd", true, DRIVERS},
     Rule{"/usr/lib/debug", true, "debugging symbols"},
+    Rule{"/usr/include", true, HEADERS},
+    Rule{"/usr/local/include", true, HEADERS},
+    Rule{"/usr/src", true, HEADERS},
     Rule{"/usr/lib/os-release", false, "the machine's identity"},
     Rule{"/lib/modules", true, STATE},
     Rule{"/lib/firmware", true, STATE},
@@ -289,12 +317,20 @@ std::optional<std::string> stays_on_machine(std::string_view path, bool director
 {
     if (helper_program(path, directory, named_by_program))
         return std::nullopt;
-    for (const Rule& rule : RULES) {
-        const std::string covered = expanded(rule.path, machine);
-        if (rule.below ? at_or_below(path, covered) : path == covered)
-            return std::string(rule.why);
-    }
+    // Every machine's directories: a tool that packs for both names both.
+    for (const Machine each : {machine.machine, Machine::x86_64, Machine::aarch64})
+        for (const Rule& rule : RULES) {
+            const std::string covered = expanded(rule.path, machine_profile(each));
+            if (rule.below ? at_or_below(path, covered) : path == covered)
+                return std::string(rule.why);
+        }
     const auto depth = std::count(path.begin(), path.end(), '/');
+    // Any machine's library directory ("/usr/lib/aarch64-linux-gnu" named
+    // by a tool that packs for both).
+    const std::string_view parent = path.substr(0, path.rfind('/'));
+    if (directory && (parent == "/usr/lib" || parent == "/lib" || parent == "/usr/local/lib") &&
+        path.substr(parent.size()).find("-linux-") != std::string_view::npos)
+        return std::string(GENERAL);
     // Files directly in /etc are the machine's configuration (its users,
     // name service, host names, the administrator's settings); a program's
     // own tree there ("/etc/ImageMagick-6") may be carried.

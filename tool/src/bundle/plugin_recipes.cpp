@@ -1,5 +1,7 @@
 #include "zirven/bundle/plugin_recipes.hpp"
 
+#include "zirven/bundle/library_search.hpp"
+
 #include "zirven/bundle/bundle_state.hpp"
 #include "zirven/format.h"
 #include "zirven/system/error.hpp"
@@ -196,6 +198,44 @@ std::string PluginVariable::private_name() const
     if (name.size() <= PRIVATE_PREFIX.size())
         return std::string(name);
     return std::string(PRIVATE_PREFIX) + std::string(name.substr(PRIVATE_PREFIX.size()));
+}
+
+bool owned_by_recipe(std::string_view path, const MachineProfile& machine)
+{
+    static const auto patterns = [] {
+        std::vector<std::pair<Machine, std::string>> all;
+        for (const Machine each : {Machine::x86_64, Machine::aarch64}) {
+            const MachineProfile& profile = machine_profile(each);
+            for (const PluginRecipe& recipe : plugin_recipes()) {
+                std::vector<std::string_view> named;
+                for (const auto* list : {&recipe.compiled, &recipe.carried, &recipe.filled, &recipe.edited,
+                                         &recipe.redirected, &recipe.sealed})
+                    named.insert(named.end(), list->begin(), list->end());
+                for (const PluginVariable& variable : recipe.variables)
+                    named.insert(named.end(), variable.value.begin(), variable.value.end());
+                for (std::string_view text : named) {
+                    if (!text.empty() && text.front() == '=')
+                        text.remove_prefix(1);
+                    for (std::string part : split_path_list(expand_lib(text, profile))) {
+                        // A directory's own pattern ("/usr/share/perl/*") names it too.
+                        if (part.size() > 2 && part.ends_with("/*"))
+                            part.resize(part.size() - 2);
+                        const bool broad = std::count(part.begin(), part.end(), '/') <= 1 || part == "/usr/share" ||
+                                           part == "/usr/local/share" || part == "/usr/" + std::string(profile.lib);
+                        if (part.size() > 1 && part.front() == '/' && !broad)
+                            all.emplace_back(each, part);
+                    }
+                }
+            }
+        }
+        return all;
+    }();
+    const std::string text(path);
+    for (const auto& [each, pattern] : patterns)
+        if (each == machine.machine && (::fnmatch(pattern.c_str(), text.c_str(), 0) == 0 ||
+                                        ::fnmatch((pattern + "/*").c_str(), text.c_str(), 0) == 0))
+            return true;
+    return false;
 }
 
 std::string sealed_path(std::string_view path)

@@ -110,6 +110,13 @@ struct PluginMatch {
 std::vector<PluginMatch> match_plugin_recipes(std::span<const std::byte> bytes, const std::vector<std::string>& names,
                                               const MachineProfile& machine);
 
+// Whether path (absolute and plain) is one that a recipe names for its
+// family, or lies below one: the recipe's business alone, carried for the
+// recipe's objects and for no other (zirven's own tool holds the table).
+// The sealed texts that stand for whole top directories ("/usr") are not
+// counted.
+bool owned_by_recipe(std::string_view path, const MachineProfile& machine);
+
 // The value that the launcher sets variable's private name to, from the
 // paths that the bundle carries: empty when none matches.
 std::string plugin_variable_value(const PluginVariable& variable, const std::vector<std::string>& carried,
