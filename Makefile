@@ -10,9 +10,13 @@ PACKAGES := g++ gcc make cmake ninja-build binutils python3 zstd libzstd-dev lib
 # perl, ImageMagick and file, whose modules, coders and magic database a
 # bundle must carry; a GTK 3 window photographed under Xvfb, with the icon
 # theme, the SVG loader and a font that it draws with; strace to see that a
-# bundle reads none of the machine's files.
+# bundle reads none of the machine's files; programs that find plugins,
+# helpers and data by compiled-in paths that no recipe knows (graphviz,
+# lua's cjson, gawk's extensions, ruby, tcl, git, cpp, sox with its format
+# modules, units, groff, bison, python's numpy).
 TEST_PACKAGES := jq python3.11 libc-bin debootstrap bindfs imagemagick file perl libgtk-3-0 xvfb adwaita-icon-theme \
-	librsvg2-common fonts-dejavu-core strace
+	librsvg2-common fonts-dejavu-core strace graphviz lua5.4 lua-cjson gawk ruby tcl sox libsox-fmt-all units groff \
+	bison git cpp python3-numpy
 # The aarch64 template launcher, built by the cross compiler, and the
 # emulator that the tests run it under. Left out, with one line, where they
 # would remove a package of the machine (gcc-multilib conflicts with the

@@ -182,7 +182,7 @@ const char* const ARM64_PACKAGES[] = {
     "libpython3.11-stdlib", "libexpat1", "zlib1g", "libssl3", "libbz2-1.0", "libcrypt1", "libdb5.3", "libffi8",
     "liblzma5", "libncursesw6", "libnsl2", "libreadline8", "libsqlite3-0", "libtinfo6", "libtirpc3", "libuuid1",
     "libgssapi-krb5-2", "libkrb5-3", "libk5crypto3", "libkrb5support0", "libcom-err2", "libkeyutils1",
-    "file", "libmagic1", "libmagic-mgc"};
+    "file", "libmagic1", "libmagic-mgc", "gawk", "libgmp10", "libmpfr6", "libsigsegv2"};
 
 // Fetches the packages into debs, then unpacks each into root.
 constexpr const char* MAKE_ARM64_ROOT_SCRIPT = R"sh(set -e
@@ -209,7 +209,8 @@ std::optional<std::string> arm64_root_unavailable()
         return *known;
     }
     // A root made before a program joined the table is made again.
-    if (!fs::exists(root / "usr/bin/python3.11") || !fs::exists(root / "usr/bin/file")) {
+    if (!fs::exists(root / "usr/bin/python3.11") || !fs::exists(root / "usr/bin/file") ||
+        !fs::exists(root / "usr/bin/gawk")) {
         const fs::path making = root.string() + ".making";
         std::error_code ignored;
         fs::remove_all(making, ignored);
@@ -219,7 +220,7 @@ std::optional<std::string> arm64_root_unavailable()
             argv.push_back(std::string(package) + ":arm64");
         RunResult made = run(command(argv), PACK_DEADLINE);
         if (made.status != 0 || !fs::exists(making / "root/usr/bin/python3.11") ||
-            !fs::exists(making / "root/usr/bin/file")) {
+            !fs::exists(making / "root/usr/bin/file") || !fs::exists(making / "root/usr/bin/gawk")) {
             close(lock);
             known = std::optional<std::string>("apt-get download and dpkg -x could not make the arm64 root (status " +
                                                std::to_string(made.status) + "): " + made.err.substr(0, 300));
@@ -260,6 +261,11 @@ const ForeignCase FOREIGN_CASES[] = {
     // libmagic finds its database by a compiled-in list of paths: the
     // bundle of an aarch64 program carries it and points its copy at it.
     {"file", "/usr/bin/file", {}, {"-b", "/tmp/in.txt"}, "ASCII text\n"},
+    // No recipe: the standard library found beside bin/, the extension
+    // found by the path compiled into gawk, through the redirection
+    // library's aarch64 build.
+    {"python_without_add", "/usr/bin/python3.11", {}, {"-c", ARM64_PYTHON_SCRIPT}, "aarch64 [1] True OpenSSL True\n"},
+    {"gawk_extension", "/usr/bin/gawk", {}, {"-l", "ordchr", "BEGIN { print ord(\"z\") }"}, "122\n"},
 };
 
 class BundledArm64Program : public testing::TestWithParam<ForeignCase> {

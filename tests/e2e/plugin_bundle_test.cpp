@@ -338,6 +338,7 @@ struct PluginCase {
                                         // must print that output, byte for byte)
     bool starts_env;                    // runs /usr/bin/env where there is one
     std::vector<std::string> machine_allowed = {};  // what stays the machine's and the program reads
+    std::vector<std::string> pack_options = {};     // beside --program
 };
 
 const PluginCase PLUGIN_CASES[] = {
@@ -368,6 +369,11 @@ const PluginCase PLUGIN_CASES[] = {
      {"-c", "import json, decimal, sqlite3; print(json.dumps([str(decimal.Decimal('0.1') * 3), "
             "sqlite3.connect(':memory:').execute('select 6 * 7').fetchone()[0]]))"},
      "[\"0.3\", 42]", false},
+    // A module of the machine's dist-packages, carried by the one option
+    // that the documentation gives, with its extension modules' libraries.
+    {"python3_numpy", "/usr/bin/python3",
+     {"-c", "import numpy, sys; print(numpy.arange(6).reshape(2, 3).sum(), numpy.__file__.startswith(sys.prefix))"},
+     "15 True", false, {}, {"--add", "/usr/lib/python3/dist-packages/numpy:lib/python3/dist-packages/numpy"}},
 };
 
 enum class Mode { cached, per_run };
@@ -430,6 +436,7 @@ protected:
             return known->second;
         const fs::path output = *scratch_ / name;
         std::vector<std::string> arguments{"pack", "--program", c.program, "-o", output.string(), "--level", "1", "-q"};
+        arguments.insert(arguments.end(), c.pack_options.begin(), c.pack_options.end());
         if (mode == Mode::per_run)
             arguments.push_back("--per-run");
         fs::create_directories(*scratch_ / "tmp");
@@ -457,6 +464,9 @@ TEST_P(PluginBundle, FindsItsModulesAndDataInTheBundle)
     const auto& [c, mode, place] = GetParam();
     if (access(c.program.c_str(), X_OK) != 0)
         GTEST_SKIP() << c.program << " is not installed (make test installs it)";
+    for (const std::string& option : c.pack_options)
+        if (const std::size_t colon = option.find(':'); option[0] == '/' && !fs::exists(option.substr(0, colon)))
+            GTEST_SKIP() << option.substr(0, colon) << " is not installed (make test installs it)";
     if (std::optional<std::string> why = place_unavailable(place, place_, ZIRVEN_OLD_ROOT))
         GTEST_SKIP() << *why;
     const bool machine = place == Place::machine_with_library_path;
