@@ -323,6 +323,16 @@ def bundle_sections(results):
     out += ["", "Files: %s." % ", ".join(
         "%s %s" % (name, human_mb(files[name]["bytes"]) if files[name] else "not built (no aarch64 parts)")
         for name in RELEASE_FILES)]
+    if "carried" in results:
+        out += ["", "#### Programs that carry their plugins, helpers and data", "",
+                "`zirven pack --program PROGRAM` at the defaults for programs that find plugins, helper "
+                "programs or data by paths compiled into them and that no recipe knows: each bundle carries "
+                "the trees and files those paths name, and its redirection library leads the program there "
+                "(docs/PLUGINS.md). \"carried\" counts the trees, files and helper programs that `--dry-run` "
+                "names.", "", "| program | file | packing | carried |", "|---|---:|---:|---:|"]
+        for key, packed in results["carried"]["packed"].items():
+            out.append("| %s | %s | %.1f s | %d |" % (packed["program"], human_mb(packed["bytes"]),
+                                                      packed["pack_seconds"], packed["carried"]))
     return out
 
 

@@ -249,6 +249,39 @@ def node_app():
             "commands": {key: shown(argv) for key, argv in commands}}
 
 
+# Programs that find plugins, helpers and data by paths compiled into them,
+# which no recipe knows: each bundle carries those trees (docs/PLUGINS.md).
+CARRIED_PROGRAMS = (("dot", "/usr/bin/dot"), ("lua5.4", "/usr/bin/lua5.4"), ("gawk", "/usr/bin/gawk"),
+                    ("ruby", "/usr/bin/ruby"), ("tclsh", "/usr/bin/tclsh"), ("git", "/usr/bin/git"),
+                    ("cpp", "/usr/bin/cpp"), ("sox", "/usr/bin/sox"), ("units", "/usr/bin/units"),
+                    ("groff", "/usr/bin/groff"), ("bison", "/usr/bin/bison"), ("python3.11", "/usr/bin/python3.11"))
+
+
+def carried():
+    """The size and packing time of bundles that carry the trees their
+    programs name (plugins, helpers, data), at the defaults, and how many
+    paths each redirects. Programs missing here are left out."""
+    out_dir = BENCH_DIR / "out" / "carried"
+    clear_dir(out_dir)
+    packed = {}
+    for key, program in CARRIED_PROGRAMS:
+        if not Path(program).exists():
+            log("carried: %s is not installed, left out" % program)
+            continue
+        log("carried: zirven pack --program %s" % program)
+        seconds = pack_program(Path(program), out_dir / key)
+        listing = run([ZIRVEN, "list", out_dir / key], capture_output=True, text=True, env=bench_env()).stdout
+        table = [line for line in listing.splitlines() if line.rstrip().endswith("lib/zirven-redirect.paths")]
+        plan = run([ZIRVEN, "pack", "--program", program, "--dry-run"], capture_output=True, text=True,
+                   env=bench_env()).stdout
+        packed[key] = {"program": program, "bytes": (out_dir / key).stat().st_size, "pack_seconds": seconds,
+                       "carried": sum(1 for line in plan.splitlines() if "compiled into" in line
+                                      or "a program of the package" in line),
+                       "redirects": bool(table)}
+        (out_dir / key).unlink()
+    return {"packed": packed}
+
+
 def one_file_tool():
     """The tool as one file (make release): the start of its --version from
     its cached copy (warmed once) beside the built tool's, and the size of
@@ -322,7 +355,7 @@ def main():
     if not ZIRVEN.exists():
         raise SystemExit("%s is missing: run make build first" % ZIRVEN)
     # BENCH_FIXTURES=tiny,many limits a trial run; the report needs every part.
-    parts = ("large", "many", "tiny", "bundled", "node", "tool")
+    parts = ("large", "many", "tiny", "bundled", "node", "tool", "carried")
     only = os.environ.get("BENCH_FIXTURES", ",".join(parts)).split(",")
     unknown = [p for p in only if p not in parts]
     if unknown:
@@ -369,6 +402,8 @@ def main():
         results["node"] = node_app()
     if "tool" in only:
         results["tool"] = one_file_tool()
+    if "carried" in only:
+        results["carried"] = carried()
     if not QUICK:
         results["growth"] = growth(programs)
     if SHM.exists():
