@@ -344,15 +344,21 @@ void* next_definition(void** slot, const char* name)
 // the shell it starts must find them there): then a copy of envp in array
 // (count + 1 entries, count those of envp) whose PATH names the bundle's
 // copies of those directories instead, written into text (size bytes). A
-// PATH too long for text is left as it is.
+// PATH too long for text, or a bundle directory that holds ':', leaves
+// it as it is.
 char* const* with_bundle_path(char* const* envp, char** array, size_t count, char* text, size_t size)
 {
     size_t at = count;
     for (size_t i = 0; i < count; ++i)
         if (envp[i][0] == 'P' && envp[i][1] == 'A' && envp[i][2] == 'T' && envp[i][3] == 'H' && envp[i][4] == '=')
             at = i;
+    // A bundle directory with ':' in it would split the list: PATH then
+    // stays as it came.
     if (at == count)
         return envp;
+    for (size_t i = 0; i < redirection.root_length; ++i)
+        if (redirection.root[i] == ':')
+            return envp;
     const char* list = envp[at] + 5;
     size_t length = 0;
     bool changed = false;

@@ -123,6 +123,17 @@ TEST_F(Redirection, SearchesAndHandsOnPathIntoTheBundle)
     EXPECT_EQ(r.out, "PATH=/usr/bin:/bin\n") << r.err;
 }
 
+// A bundle directory with ':' in it is never written into PATH, where it
+// would split the list into a directory that anyone may make.
+TEST_F(Redirection, NeverSplitsPathWithTheBundlesDirectory)
+{
+    const fs::path split = scratch_ / "job-10:00";
+    fs::rename(bundle_, split);
+    const RunResult r = probe({"env", "/opt/zirven-redirect-test:/usr/bin"},
+                              (split / zirven::REDIRECT_LIBRARY_ENTRY).string());
+    EXPECT_EQ(r.out, "PATH=/opt/zirven-redirect-test:/usr/bin\n") << r.err;
+}
+
 // A damaged table is said in one line, and nothing is redirected.
 TEST_F(Redirection, SaysWhenItsTableIsDamaged)
 {

@@ -1,6 +1,7 @@
 // The compiled-in paths that a bundle learns from its objects' bytes, and
 // which of them stay the machine's.
 #include "zirven/bundle/compiled_paths.hpp"
+#include "zirven/bundle/plugin_recipes.hpp"
 #include "zirven/elf/machine.hpp"
 #include "support/cases.hpp"
 
@@ -122,6 +123,25 @@ TEST(CompiledPathRules, FollowTheMachine)
     EXPECT_TRUE(zirven::stays_on_machine("/usr/lib/aarch64-linux-gnu", true, false, arm));
     EXPECT_TRUE(zirven::stays_on_machine("/usr/lib/aarch64-linux-gnu/dri", true, false, arm));
     EXPECT_FALSE(zirven::stays_on_machine("/usr/lib/aarch64-linux-gnu/graphviz", true, false, arm));
+}
+
+} // namespace
+
+namespace {
+
+// The recipes own the paths of their families, and only those: the general
+// mechanism leaves perl's @INC and fontconfig's configuration to them, and
+// a whole top directory that a recipe seals (libltdl's "/usr/lib") is no
+// family's.
+TEST(CompiledPathRules, LeaveTheRecipesTheirPaths)
+{
+    const auto& machine = zirven::machine_profile(zirven::Machine::x86_64);
+    for (const char* owned : {"/usr/share/perl/5.36", "/usr/share/perl", "/etc/perl", "/etc/fonts/conf.d",
+                              "/usr/lib/x86_64-linux-gnu/ImageMagick-6.9.11/modules-Q16"})
+        EXPECT_TRUE(zirven::owned_by_recipe(owned, machine)) << owned;
+    for (const char* free : {"/usr/lib/x86_64-linux-gnu/lua/5.4", "/usr/lib/git-core", "/usr/share/groff",
+                             "/usr/lib/x86_64-linux-gnu/graphviz"})
+        EXPECT_FALSE(zirven::owned_by_recipe(free, machine)) << free;
 }
 
 } // namespace

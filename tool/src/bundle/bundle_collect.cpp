@@ -724,8 +724,10 @@ private:
                 return;
         const std::optional<fs::path> real = root_.real(root_.host(path));
         std::error_code error;
-        if (!real || !fs::exists(*real, error))
+        if (!real || !fs::exists(*real, error)) {
+            seal_missing_path(path);
             return;
+        }
         const bool directory = fs::is_directory(*real, error);
         const BundleItem& asking = s_.items.at(asker);
         if (!directory && fallback_shell(path) && asking.facts && asking.facts->is_executable()) {
@@ -774,6 +776,39 @@ private:
             }
         }
         s_.redirected.push_back(path);
+    }
+
+    // A compiled-in path that the root lacks is led into the bundle all the
+    // same, where nothing is: on a machine that has it (another version of
+    // the program's plugins or data), the bundled program would otherwise
+    // take the machine's. Only below a top directory that the root has
+    // ("/usr/lib/tcl8.6", not a stray "/objectsH" of the object's data),
+    // never in the bin directories (the machine's commands), and never what
+    // stays the machine's (read as a file: "/etc/gitconfig").
+    void seal_missing_path(const std::string& path)
+    {
+        const fs::path top = *fs::path(path).relative_path().begin();
+        std::error_code error;
+        const std::optional<fs::path> real_top = root_.real(root_.host(fs::path("/") / top));
+        if (!real_top || !fs::is_directory(*real_top, error) || stays_on_machine(path, false, false, *s_.machine))
+            return;
+        for (const std::string_view bin : {"/bin/", "/sbin/", "/usr/bin/", "/usr/sbin/", "/usr/local/bin/"})
+            if (path.rfind(bin, 0) == 0)
+                return;
+        for (const std::string& taken : s_.sealed)
+            if (at_or_below(path, taken))
+                return;
+        // A table of plain paths is small; a program that holds thousands of
+        // them gets the first ones sealed, and a note.
+        sealed_bytes_ += path.size() + 1;
+        if (sealed_bytes_ > REDIRECT_TABLE_MAX / 2) {
+            if (!sealed_noted_)
+                s_.notes.push_back("more compiled-in paths that the root lacks than the bundle's table holds: " +
+                                   path + " and later ones lead to the machine's files where it has them");
+            sealed_noted_ = true;
+            return;
+        }
+        s_.sealed.push_back(path);
     }
 
     struct TreeSize {
@@ -830,7 +865,8 @@ private:
         add_file(s_.redirect_library, library, library.parent_path(),
                  "path redirection: leads the " + std::to_string(s_.redirected.size()) +
                      (s_.redirected.size() == 1 ? " carried compiled-in path" : " carried compiled-in paths") +
-                     " into the bundle");
+                     " into the bundle, and " + std::to_string(s_.sealed.size()) +
+                     " that the root lacks where nothing is");
         s_.items.at(s_.redirect_library).compiled.clear();
         return true;
     }
@@ -935,6 +971,8 @@ private:
     bool gconv_noted_ = false;
     std::set<std::string> carried_plugin_paths_;  // bundle names of the trees and files the recipes carry
     std::set<std::string> considered_;            // compiled-in paths looked at
+    std::size_t sealed_bytes_ = 0;
+    bool sealed_noted_ = false;
     struct PendingShell {
         std::string path;
         fs::path real;

@@ -258,6 +258,10 @@ void write_redirect_table(Bundle::State& s)
         table += path + "\n";
     for (const std::string& path : s.fallbacks)
         table += REDIRECT_FALLBACK_MARK + path + "\n";
+    for (const std::string& path : s.sealed)
+        if (std::none_of(s.redirected.begin(), s.redirected.end(),
+                         [&](const std::string& carried) { return at_or_below(path, carried) || at_or_below(carried, path); }))
+            table += path + "\n";
     if (table.size() > REDIRECT_TABLE_MAX)
         throw Error("the bundle carries more compiled-in paths than its redirection table holds (" +
                     std::to_string(table.size()) + " bytes, at most " + std::to_string(REDIRECT_TABLE_MAX) + ")");

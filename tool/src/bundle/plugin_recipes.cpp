@@ -220,8 +220,13 @@ bool owned_by_recipe(std::string_view path, const MachineProfile& machine)
                         // A directory's own pattern ("/usr/share/perl/*") names it too.
                         if (part.size() > 2 && part.ends_with("/*"))
                             part.resize(part.size() - 2);
-                        const bool broad = std::count(part.begin(), part.end(), '/') <= 1 || part == "/usr/share" ||
-                                           part == "/usr/local/share" || part == "/usr/" + std::string(profile.lib);
+                        while (part.size() > 1 && part.back() == '/')
+                            part.pop_back();
+                        // Whole top directories that a recipe seals ("/usr/lib"
+                        // of libltdl's list, GTK's "/usr/share") are no family's.
+                        const auto depth = std::count(part.begin(), part.end(), '/');
+                        const bool broad = depth <= 1 || (depth == 2 && part.rfind("/etc/", 0) != 0) ||
+                                           part == "/usr/" + std::string(profile.lib);
                         if (part.size() > 1 && part.front() == '/' && !broad)
                             all.emplace_back(each, part);
                     }

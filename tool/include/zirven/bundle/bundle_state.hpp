@@ -85,6 +85,7 @@ struct Bundle::State {
     // that every executable then needs first (empty: none).
     std::vector<std::string> redirected;
     std::vector<std::string> fallbacks;  // carried for a root that lacks them (the shell)
+    std::vector<std::string> sealed;     // compiled-in paths the root lacks: led where nothing is
     std::string redirect_library;
     std::vector<std::string> excludes;  // --exclude
 };
