@@ -738,6 +738,19 @@ private:
         }
         if (stays_on_machine(path, directory, asking.facts && asking.facts->is_executable(), *s_.machine))
             return;
+        // A data file comes with its directory, where it finds the files it
+        // includes by relative names (units' definitions.units includes
+        // currency.units), unless that directory is too general or a
+        // recipe's.
+        if (!directory && !starts_like_elf(*real)) {
+            const std::string parent = fs::path(path).parent_path().string();
+            if (std::count(parent.begin(), parent.end(), '/') >= 3 &&
+                !stays_on_machine(parent, true, false, *s_.machine) && !owned_by_recipe(parent, *s_.machine)) {
+                considered_.erase(parent);
+                carry_compiled_path(parent, asker, string);
+                return;
+            }
+        }
         const std::string why_text = "compiled into " + asker + " as " + in_quotes(string);
         for (const std::string& excluded : s_.excludes)
             if (at_or_below(path, normal_path(excluded))) {
