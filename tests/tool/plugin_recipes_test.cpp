@@ -143,6 +143,23 @@ TEST(PluginRecipes, SealedPathsLeadNowhereAndKeepTheirTail)
         EXPECT_EQ(zirven::sealed_path(path), sealed) << path;
 }
 
+// A compiled-in list is sealed element by element: a default that leads to
+// the machine at its second element leads there as surely as at its first.
+TEST(PluginRecipes, EveryElementOfASealedListLeadsNowhere)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"/etc/magic:/usr/share/misc/magic", "/proc/-gic:/proc/-are/misc/magic"},
+        {"/usr/local/share/:/usr/share/", "/proc/-cal/share/:/proc/-are/"},
+        {"/lib:/usr/lib:/usr/local/lib", "/---:/proc/-b:/proc/-cal/lib"},
+        {"/etc/xdg", "/proc/-g"},
+        {"/bin:.:", "/---:.:"},
+    };
+    for (const auto& [text, sealed] : cases) {
+        EXPECT_EQ(zirven::sealed_text(text), sealed) << text;
+        EXPECT_EQ(zirven::sealed_text(text).size(), text.size()) << text;
+    }
+}
+
 // The value follows the variable's patterns, not the order the paths were
 // found in: perl's @INC order decides which of two copies of a module wins.
 TEST(PluginRecipes, VariableValuesListTheCarriedPathsInTheRecipesOrder)
@@ -192,7 +209,7 @@ TEST(PluginRecipes, EnvironmentAndFilledEntriesGoThroughTheSettings)
     zirven::LauncherSettings settings;
     settings.start_arguments = {"a"};
     settings.environment = {"ZVRL5LIB={BUNDLE}/etc/perl", "ZVGIC="};
-    settings.filled_entries = {"usr/lib/x86_64-linux-gnu/gdk-pixbuf-2.0/2.10.0/loaders.cache"};
+    settings.filled_entries = {"q:usr/lib/x86_64-linux-gnu/gdk-pixbuf-2.0/2.10.0/loaders.cache", "x:etc/fonts/fonts.conf"};
     const auto section = zirven::encode_settings(settings);
     const std::optional<zirven::LauncherSettings> back = zirven::decode_settings(section);
     ASSERT_TRUE(back);

@@ -151,8 +151,13 @@ void list_command(const std::string& file)
     if (loaded.settings) {
         for (const std::string& assignment : loaded.settings->environment)
             std::cout << "environment: " << in_quotes(assignment) << '\n';
-        for (const std::string& name : loaded.settings->filled_entries)
-            std::cout << "filled as unpacked: " << in_quotes(name) << '\n';
+        for (const std::string& text : loaded.settings->filled_entries)
+            if (const char* name = filled_entry_name(text.c_str()))
+                std::cout << "filled as unpacked: " << in_quotes(name) << " ("
+                          << (text[0] == FILL_XML ? "XML" : "quoted strings") << ")\n";
+        if (loaded.settings->fault != SETTINGS_SOUND)
+            std::cout << "settings: damaged (" << settings_fault_text(loaded.settings->fault)
+                      << "): the launcher refuses to run\n";
     }
     if ((flags & SETTINGS_FLAG_LOADER_SLOTS) == 0)
         return;
@@ -164,6 +169,10 @@ void list_command(const std::string& file)
 void verify_command(const std::string& file)
 {
     const LoadedFile loaded = load_file(file);
+    // The launcher refuses damaged settings before it writes anything.
+    if (loaded.settings && loaded.settings->fault != SETTINGS_SOUND)
+        throw BlobProblem(printable(file) + ": the launcher's settings are damaged: " +
+                          settings_fault_text(loaded.settings->fault));
     const BlobSummary summary = walk_blob_named(loaded.blob, file, nullptr);
     std::cout << printable(file) << ": OK, " << entries_text(summary.entries) << ", " << summary.decoded_bytes
               << " bytes decoded, "
