@@ -97,6 +97,30 @@ TEST(PluginRecipes, RenameTheVariablesAndSealThePathsInPlace)
     EXPECT_NE(changed.find("\x90\x90"), std::string::npos);
 }
 
+// fontconfig's built-in configuration, which it reads when its own cannot
+// be, names the machine's directories inside one long string: sealed there.
+TEST(PluginRecipes, ABuiltInConfigurationLeadsNowhere)
+{
+    const std::string builtin = "<fontconfig><dir>/usr/share/fonts</dir><cachedir>/var/cache/fontconfig</cachedir>"
+                                "<include ignore_missing=\"yes\">/etc/fonts/conf.d</include></fontconfig>";
+    const std::string image = std::string("\0FONTCONFIG_FILE\0/usr/share/fontconfig/conf.avail\0", 50) + builtin +
+                              std::string(1, '\0');
+    std::vector<std::byte> bytes = bytes_of(image);
+    const std::vector<zirven::PluginMatch> matches =
+        zirven::match_plugin_recipes(bytes, {"libfontconfig.so.1"}, x86_64());
+    const auto fontconfig = std::find_if(matches.begin(), matches.end(), [](const zirven::PluginMatch& match) {
+        return match.recipe->name == "fontconfig";
+    });
+    ASSERT_NE(fontconfig, matches.end());
+    zirven::apply_plugin_recipe(bytes, *fontconfig);
+    const std::string changed = text_of(bytes);
+    ASSERT_EQ(changed.size(), image.size());
+    EXPECT_NE(changed.find("<fontconfig><dir>/proc/-are/fonts</dir><cachedir>/proc/-che/fontconfig</cachedir>"
+                           "<include ignore_missing=\"yes\">/proc/-nts/conf.d</include></fontconfig>"),
+              std::string::npos)
+        << changed;
+}
+
 TEST(PluginRecipes, AVariableHeldOnlyAsTheTailOfAnotherIsReportedNotChanged)
 {
     // A linker may keep "PERLLIB" only as the tail of a longer string:

@@ -6,6 +6,7 @@
 #include "zirven/system/error.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <fnmatch.h>
 
 namespace zirven {
@@ -96,6 +97,9 @@ const std::vector<PluginRecipe>& recipes()
                        {"FONTCONFIG_SYSROOT", {}}},
          .carried = {"/etc/fonts", "/usr/share/fonts"},
          .sealed = {"/usr/share/fontconfig/conf.avail", "/var/cache/fontconfig"},
+         // Its built-in configuration, for when none can be read, names the
+         // machine's fonts, cache and configuration directory.
+         .embedded = {"/usr/share/fonts", "/var/cache/fontconfig", "/etc/fonts/conf.d"},
          .filled = {"/etc/fonts/fonts.conf", "/etc/fonts/conf.d/*", "/etc/fonts/conf.avail/*"},
          .fill_format = FILL_XML,
          .redirected = {"/usr/local/share/fonts", "/usr/X11R6/lib/X11/fonts", "/var/cache/fontconfig"},
@@ -303,6 +307,13 @@ std::vector<std::string> apply_plugin_recipe(std::vector<std::byte>& bytes, cons
     for (const std::vector<std::string>* list : {&match.paths, &match.sealed})
         for (const std::string& path : *list)
             replace_strings(bytes, path, sealed_text(path));
+    for (std::string_view path : match.recipe->embedded) {
+        const std::string element = ">" + std::string(path) + "<";
+        const std::string sealed = ">" + sealed_path(path) + "<";
+        std::string_view now(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        for (std::size_t at = now.find(element); at != std::string_view::npos; at = now.find(element, at + 1))
+            std::memcpy(bytes.data() + at, sealed.data(), sealed.size());
+    }
     return unheld;
 }
 

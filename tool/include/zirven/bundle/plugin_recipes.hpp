@@ -68,6 +68,10 @@ struct PluginRecipe {
     // Compiled-in texts sealed as they stand (a list of paths): each path
     // in it becomes one that exists nowhere.
     std::vector<std::string_view> sealed = {};
+    // Paths that the object holds inside a built-in XML configuration, as
+    // the text of an element (">/etc/fonts/conf.d<"), which it falls back on
+    // when its own configuration cannot be read: sealed where they stand.
+    std::vector<std::string_view> embedded = {};
     // Carried files (patterns) that name carried paths: filled, the
     // directory spelt as fill_format says (FILL_QUOTED, FILL_XML of
     // zirven/settings_rules.h), so that no byte of it changes what the
