@@ -183,6 +183,32 @@ TEST_F(Prepare, APerRunDirectoryThatABundleCannotNameEndsTheRun)
     }
 }
 
+// A TMPDIR of the user's own that others may write is itself at fault, not
+// the per-user directory below it that the bundle would make: the line
+// names it and the rule it fails.
+TEST_F(Prepare, ABundlesRefusalNamesTheDirectoryAtFault)
+{
+    const fs::path temp = scratch_ / "shared-by-the-group";
+    fs::create_directories(temp);
+    ASSERT_EQ(chmod(temp.c_str(), 0770), 0);
+    zirven::LauncherSettings settings;
+    settings.flags = zirven::SETTINGS_FLAG_LOADER_SLOTS;
+    zirven_test::use_settings(settings);
+    EXPECT_EXIT(
+        {
+            zirven_test::set_env("TMPDIR", temp.string());
+            zirven_test::keep_only_stderr();
+            name_extraction_directory();
+        },
+        testing::ExitedWithCode(2),
+        // The death test's copy of this program has a scratch directory of
+        // its own.
+        MatchesRegex("^Error, a bundle does not unpack below '[^']*/shared-by-the-group/zirven-[0-9]+': "
+                     "'[^']*/shared-by-the-group' is writable by other users; set TMPDIR to a directory of your "
+                     "own.\n$"));
+    EXPECT_TRUE(fs::is_empty(temp));
+}
+
 // A per-run template that does not expand cannot name any directory: the
 // run aborts, naming the template.
 TEST_F(Prepare, APerRunTemplateThatDoesNotExpandAborts)
