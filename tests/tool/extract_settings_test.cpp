@@ -360,5 +360,32 @@ TEST_P(DecodedByOneRule, TheLauncherVerifyAndListAgree)
 
 INSTANTIATE_TEST_SUITE_P(Cases, DecodedByOneRule, testing::ValuesIn(DECODED_CASES), CaseLabel());
 
+// A filled entry is taken whole: one over its bound is damaged data to the
+// launcher, and verify says so first.
+TEST_F(Packing, AFilledEntryOverItsBoundIsRefusedByTheLauncherAndVerify)
+{
+    write_file(app / "big.txt", std::string(zirven::FILLED_FILE_MAX + 1, 'b'));
+    const fs::path output = scratch / "launcher";
+    ASSERT_EQ(make("pack", output, {"--extract-to", "{TEMP}/benign"}).status, 0);
+    std::string file = read_file(output);
+    const std::size_t at = file.find("{TEMP}/benign" + std::string(100, '\0'));
+    ASSERT_NE(at, std::string::npos);
+    zirven::LauncherSettings settings = cached_settings();
+    settings.filled_entries = {"q:big.txt"};
+    const auto encoded = zirven::encode_settings(settings);
+    file.replace(at, encoded.size(), reinterpret_cast<const char*>(encoded.data()), encoded.size());
+    write_file(output, file, 0755);
+
+    RunResult verified = zirven({"verify", output.string()});
+    EXPECT_EQ(verified.status, 1);
+    EXPECT_NE(verified.err.find("is filled as it is unpacked but longer than 65536 bytes"), std::string::npos)
+        << verified.err;
+    Launch launch = command({output.string()});
+    launch.env["TMPDIR"] = tmp.string();
+    RunResult ran = run(launch);
+    EXPECT_EQ(ran.status, 2) << ran.err;
+    EXPECT_EQ(ran.out, "Error, couldn't decode attached data.\n");
+}
+
 } // namespace
 } // namespace zirven_test
