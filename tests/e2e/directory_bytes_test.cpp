@@ -101,13 +101,9 @@ void PrintTo(const Recipe& recipe, std::ostream* out)
     *out << recipe.label;
 }
 
-void PrintTo(const Byte& byte, std::ostream* out)
-{
-    *out << byte.label;
-}
 
 
-class DirectoryBytes : public VictimAndAttacker, public testing::WithParamInterface<std::tuple<Recipe, Byte>> {
+class DirectoryBytes : public VictimAndAttacker, public testing::WithParamInterface<Recipe> {
 protected:
     static void SetUpTestSuite() { packs_ = std::make_unique<ScratchDir>(); }
     static void TearDownTestSuite()
@@ -222,18 +218,23 @@ protected:
         VictimAndAttacker::SetUp();
         if (IsSkipped())
             return;
-        const auto& [recipe, byte] = GetParam();
+        const Recipe& recipe = GetParam();
         if (access(recipe.program.c_str(), X_OK) != 0)
             GTEST_SKIP() << recipe.program << " is not installed (make test installs it)";
         shared_ = own_directory(root_ / "shared", nullptr, 01777);
         input_ = shared_ / "input";
         write_file(input_, recipe.input);
         output_dir_ = own_directory(root_ / "output", &victim_, 0700);
-        // The victim's own directory; the text before the byte is the
-        // attacker's to make.
-        place_ = own_directory(shared_ / ("d" + byte.byte + "q"), &victim_, 0700);
+        // The text before each byte is the attacker's to make.
         plant(recipe.plant, shared_ / "d");
     }
+
+    // The victim's own directory that holds byte.
+    void make_place(const Byte& byte) { place_ = own_directory(shared_ / ("d" + byte.byte + "q"), &victim_, 0700); }
+
+    void per_run(const Recipe& recipe, const Byte& byte) const;
+    void cached(const Recipe& recipe, const Byte& byte) const;
+    void extracted(const Recipe& recipe, const Byte& byte) const;
 
     static std::unique_ptr<ScratchDir> packs_;
     static std::map<std::string, fs::path> packed_;
@@ -247,9 +248,8 @@ std::unique_ptr<ScratchDir> DirectoryBytes::packs_;
 std::map<std::string, fs::path> DirectoryBytes::packed_;
 
 // Per run, with TMPDIR the victim's directory.
-TEST_P(DirectoryBytes, PerRun)
+void DirectoryBytes::per_run(const Recipe& recipe, const Byte& byte) const
 {
-    const auto& [recipe, byte] = GetParam();
     Launch launch = as_victim({packed(recipe, true).string()});
     for (const std::string& argument : arguments(recipe))
         launch.argv.push_back(argument);
@@ -273,9 +273,8 @@ TEST_P(DirectoryBytes, PerRun)
 // Cached, with XDG_CACHE_HOME the victim's directory: the first run unpacks,
 // the second runs the copy. Where the copy cannot live, both run per run
 // from the victim's TMPDIR.
-TEST_P(DirectoryBytes, Cached)
+void DirectoryBytes::cached(const Recipe& recipe, const Byte& byte) const
 {
-    const auto& [recipe, byte] = GetParam();
     for (int i = 1; i <= 2; ++i) {
         SCOPED_TRACE("run " + std::to_string(i));
         Launch launch = as_victim({packed(recipe, false).string()});
@@ -296,9 +295,8 @@ TEST_P(DirectoryBytes, Cached)
 // name it as their format spells it, and the program, pointed at them by
 // hand, does its work; a directory that a filled format cannot spell is
 // refused in one line before anything is written.
-TEST_P(DirectoryBytes, Extracted)
+void DirectoryBytes::extracted(const Recipe& recipe, const Byte& byte) const
 {
-    const auto& [recipe, byte] = GetParam();
     const fs::path into = place_ / "x";
     const RunResult extracted = run(as_victim({ZIRVEN_TOOL, "extract", packed(recipe, false).string(), into.string()}),
                                     LAUNCH_DEADLINE);
@@ -327,12 +325,34 @@ TEST_P(DirectoryBytes, Extracted)
     EXPECT_FALSE(why) << *why;
 }
 
-INSTANTIATE_TEST_SUITE_P(Recipes, DirectoryBytes, testing::Combine(testing::ValuesIn(RECIPES), testing::ValuesIn(BYTES)),
-                         [](const testing::TestParamInfo<std::tuple<Recipe, Byte>>& info) {
-                             return std::string(std::get<0>(info.param).label == std::string("gdk-pixbuf")
-                                                    ? "gdk_pixbuf"
-                                                    : std::get<0>(info.param).label) +
-                                    "_" + std::get<1>(info.param).label;
+// Every byte, per run, cached and extracted: one pack of each kind serves
+// them all.
+TEST_P(DirectoryBytes, NeverChangeWhatTheBundlesTextsSay)
+{
+    const Recipe& recipe = GetParam();
+    for (const Byte& byte : BYTES) {
+        SCOPED_TRACE(byte.label);
+        make_place(byte);
+        {
+            SCOPED_TRACE("per run");
+            per_run(recipe, byte);
+        }
+        {
+            SCOPED_TRACE("cached");
+            cached(recipe, byte);
+        }
+        {
+            SCOPED_TRACE("extracted");
+            extracted(recipe, byte);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Recipes, DirectoryBytes, testing::ValuesIn(RECIPES),
+                         [](const testing::TestParamInfo<Recipe>& info) {
+                             std::string name = info.param.label;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
                          });
 
 } // namespace
