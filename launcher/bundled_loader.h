@@ -40,8 +40,9 @@ void refuse_unfit_directory(const char* directory, bool built_in);
 // For a bundle carrying gconv modules, sets BUNDLE_GCONV_VARIABLE to their
 // directory below the directory that the program runs from (the cached
 // copy's final one, or the extraction directory), unless that path would
-// not fit; for another bundle, removes that variable. Then sets the packed environment (settings.environment), every
-// "{BUNDLE}" in it replaced by that directory. Leaves the environment alone
+// not fit; for another bundle, removes that variable. Then sets the packed
+// environment (settings.environment), every "{BUNDLE}" in it replaced by
+// that directory. Leaves the environment alone
 // for a payload without either. Ends the process with "Error, couldn't
 // decode attached data." for a damaged list or a text without a name and
 // "=", and with "Error, couldn't allocate memory." when the texts cannot be
