@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include <zirven/settings_rules.h>
 
 namespace {
 
@@ -98,12 +99,42 @@ bool loader_slots_name_final_directory()
     return launcher_state.loader_slots_name_final_directory;
 }
 
+const char* directory_unfit_for_bundle(const char* directory)
+{
+    const Settings& settings = launcher_state.settings;
+    const bool sets_lists = carries_gconv_modules() || settings.environment.count > 0;
+    if (sets_lists && strchr(directory, zirven::LIST_SEPARATOR) != nullptr)
+        return MESSAGE_UNFIT_FOR_LISTS;
+    if (settings.filled_entries.damaged)
+        return nullptr; // reported as damaged data where the entries are read
+    const size_t length = strlen(directory);
+    const char* text = settings.filled_entries.first;
+    for (size_t i = 0; i < settings.filled_entries.count; ++i) {
+        if (zirven::filled_entry_name(text) != nullptr &&
+            zirven::escape_directory(text[0], directory, length, nullptr) == SIZE_MAX)
+            return MESSAGE_UNFIT_FOR_XML;
+        text += strlen(text) + 1;
+    }
+    return nullptr;
+}
+
+void refuse_unfit_directory(const char* directory, bool built_in)
+{
+    if (const char* why = directory_unfit_for_bundle(directory))
+        exit_with_unfit_directory(directory, why, built_in);
+}
+
 void prepare_bundle_environment()
 {
     if (carries_gconv_modules()) {
         PathBuffer gconv_dir; // setenv keeps a copy
         if (join_path(gconv_dir, program_directory(), zirven::BUNDLE_GCONV_DIR))
             setenv(zirven::BUNDLE_GCONV_VARIABLE, gconv_dir, 1);
+    } else if (is_bundle()) {
+        // The bundled libc reads the private name whether or not the bundle
+        // carries modules: one set by a bundle that started this one names
+        // modules of another glibc.
+        unsetenv(zirven::BUNDLE_GCONV_VARIABLE);
     }
     const TextList& list = launcher_state.settings.environment;
     if (list.count == 0)

@@ -230,6 +230,10 @@ void exec_cached_copy_or_stage(int argc, char** argv)
     // whose unpacking could pass the path limit is never begun. Later runs
     // are held to the same bound, so that such a path is never cached.
     bool fits = length + zirven::STAGING_SUFFIX_MAX + 1 + zirven::ENTRY_TEXT_MAX <= PATH_BUFFER_SIZE - 1;
+    // A bundle runs from a copy only where every list and filled file that
+    // names the copy can hold its path (directory_unfit_for_bundle);
+    // elsewhere, as from any unusable location, a per-run directory serves.
+    fits = fits && directory_unfit_for_bundle(s.cached_dir) == nullptr;
     if (!named || !fits || !join_path(s.child_program_path, s.cached_dir, main_name)) {
         fall_back_to_per_run();
         return;

@@ -17,6 +17,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zirven/settings_rules.h>
 
 namespace {
 
@@ -84,29 +85,35 @@ void write_symbolic_link()
         exit_with_open_error();
 }
 
-// True when the entry being written is one whose text names the directory
-// (settings.filled_entries).
-bool is_filled_entry()
+// The format of the entry being written when its text names the directory
+// (settings.filled_entries: zirven::FILL_QUOTED or FILL_XML), else '\0'.
+char filled_entry_format()
 {
     const TextList& list = launcher_state.settings.filled_entries;
     if (list.count == 0)
-        return false;
+        return '\0';
     if (list.damaged)
         exit_with_message(MESSAGE_BAD_DATA);
-    const char* name = list.first;
+    const char* text = list.first;
     for (size_t i = 0; i < list.count; ++i) {
+        const char* name = zirven::filled_entry_name(text);
+        if (name == nullptr)
+            exit_with_message(MESSAGE_BAD_DATA);
         if (strcmp(name, launcher_state.entry_name) == 0)
-            return true;
-        name += strlen(name) + 1;
+            return text[0];
+        text += strlen(text) + 1;
     }
-    return false;
+    return '\0';
 }
 
 // Writes the entry's size bytes with every "{BUNDLE}" replaced by the
-// directory that the program runs from. The text is read whole first, so a
-// token is never split between two windows of the decoder. The tool marks
-// no file longer than FILLED_FILE_MAX: a longer one is damaged data.
-void write_filled_text(int fd, uint64_t size)
+// directory that the program runs from, as the file's format spells it
+// (zirven::escape_directory). The text is read whole first, so a token is
+// never split between two windows of the decoder. The tool marks no file
+// longer than FILLED_FILE_MAX: a longer one is damaged data. The directory
+// was judged fit for every filled format before anything was made
+// (directory_unfit_for_bundle), so the escaping cannot fail here.
+void write_filled_text(int fd, uint64_t size, char format)
 {
     LauncherState& s = launcher_state;
     if (size > zirven::FILLED_FILE_MAX)
@@ -114,8 +121,11 @@ void write_filled_text(int fd, uint64_t size)
     const size_t length = static_cast<size_t>(size);
     read_payload_bytes(s.filled_text, length);
     const char* directory = program_directory();
-    const auto* directory_bytes = reinterpret_cast<const unsigned char*>(directory);
-    const size_t directory_length = strlen(directory);
+    const size_t directory_length =
+        zirven::escape_directory(format, directory, strlen(directory), s.escaped_directory);
+    if (directory_length == SIZE_MAX)
+        abort_on_broken_invariant();
+    const auto* directory_bytes = reinterpret_cast<const unsigned char*>(s.escaped_directory);
     const size_t token_length = strlen(zirven::START_DIRECTORY_TOKEN);
     size_t written = 0;
     for (size_t at = 0; at + token_length <= length;) {
@@ -158,8 +168,8 @@ void write_regular_file(unsigned char flags)
     int fd = retry_on_eintr([&] { return open(s.target_path, access | O_CREAT | O_TRUNC, mode); });
     if (fd < 0)
         exit_with_open_error();
-    if (is_filled_entry()) {
-        write_filled_text(fd, remaining);
+    if (const char format = filled_entry_format()) {
+        write_filled_text(fd, remaining, format);
         remaining = 0;
     }
     // The contents go to the file straight from the decoder's window: no copy

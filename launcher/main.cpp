@@ -17,6 +17,7 @@ int main(int argc, char** argv)
     refuse_elevated_privileges();
     protect_relocated_data();
     decode_settings(zirven_settings);
+    refuse_damaged_settings();
     prepare_environment();
     read_own_path_raw();
     name_extraction_directory();

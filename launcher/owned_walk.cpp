@@ -23,21 +23,31 @@ bool on_fuse(int fd)
     return static_cast<unsigned long>(file_system.f_type) == FUSE_MAGIC;
 }
 
+// Records why a component was refused; Found::refused.
+Found refused_because(const char* why, int error)
+{
+    launcher_state.walk_fault = why;
+    launcher_state.walk_error = error;
+    return Found::refused;
+}
+
 } // namespace
 
 Found judge_component(int fd, Owners owners, struct stat& status)
 {
-    if (fstat(fd, &status) != 0 || S_ISLNK(status.st_mode))
-        return Found::refused;
+    if (fstat(fd, &status) != 0)
+        return refused_because(nullptr, errno);
+    if (S_ISLNK(status.st_mode))
+        return refused_because("is a symbolic link", 0);
     uid_t user = geteuid();
     if (status.st_uid != user && !(owners == Owners::user_or_root && status.st_uid == 0))
-        return Found::refused;
+        return refused_because("belongs to another user", 0);
     bool directory = S_ISDIR(status.st_mode);
     if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
         !(directory && (status.st_mode & S_ISVTX) != 0 && owners == Owners::user_or_root))
-        return Found::refused;
+        return refused_because("is writable by other users", 0);
     if (on_fuse(fd))
-        return Found::refused;
+        return refused_because("is on a FUSE file system, whose owners the kernel does not vouch for", 0);
     return directory ? Found::directory : Found::other;
 }
 
@@ -47,7 +57,7 @@ Found open_component(const Component& at, const char* name, Owners owners, bool 
     if (fd < 0 && errno == ENOENT && make && (mkdirat(at.fd, name, 0700) == 0 || errno == EEXIST))
         fd = retry_on_eintr([&] { return openat(at.fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); });
     if (fd < 0)
-        return errno == ENOENT ? Found::missing : Found::refused;
+        return errno == ENOENT ? Found::missing : refused_because(nullptr, errno);
     Found found = judge_component(fd, owners, next.status);
     if (found == Found::refused)
         close(fd);
@@ -86,16 +96,25 @@ bool open_walked_directory(const char* path, bool make, Component& found)
     if (at.fd < 0)
         return false;
     if (judge_component(at.fd, Owners::user_or_root, at.status) != Found::directory) {
+        strcpy(launcher_state.walk_fault_path, "/");
         close(at.fd);
         return false;
     }
     char* cursor = names + 1;
     while (char* name = next_name(&cursor)) {
         Component next;
-        Found step = strcmp(name, "..") == 0 ? Found::refused
+        Found step = strcmp(name, "..") == 0 ? refused_because("is '..'", 0)
                                              : open_component(at, name, Owners::user_or_root, make, next);
         close(at.fd);
         if (step != Found::directory) {
+            // The path up to the component at fault, for the caller's line.
+            const size_t reached = static_cast<size_t>(name - names) + strlen(name);
+            memcpy(launcher_state.walk_fault_path, path, reached);
+            launcher_state.walk_fault_path[reached] = '\0';
+            if (step == Found::missing)
+                refused_because(nullptr, ENOENT);
+            else if (step == Found::other)
+                refused_because("is not a directory", 0);
             if (step == Found::other)
                 close(next.fd);
             return false;

@@ -26,13 +26,15 @@ enum class Owners { user_or_root, user };
 // reports). A sticky directory may be writable by others when owners is
 // user_or_root (such as /tmp): they can add entries to it but cannot rename
 // or remove one they do not own, and the next component must pass the rule
-// too. Returns directory or other when fd passes, refused otherwise.
+// too. Returns directory or other when fd passes, refused otherwise, with
+// the reason in launcher_state.walk_fault (or walk_error).
 Found judge_component(int fd, Owners owners, struct stat& status);
 
 // Opens name in the directory at, without following a link, and judges it.
 // With make, a missing name is made a directory (mode 0700) first. A
 // component found (directory or other) is left open in next, for the caller
-// to close; missing and refused leave nothing open.
+// to close; missing and refused leave nothing open. A name that cannot be
+// opened or made is refused with its error in launcher_state.walk_error.
 Found open_component(const Component& at, const char* name, Owners owners, bool make, Component& next);
 
 // The next component of the '/'-separated names in *cursor, cut off with a
@@ -44,5 +46,7 @@ char* next_name(char** cursor);
 // every component judged with owners user_or_root; with make, missing
 // directories are made with mode 0700 on the way. Returns true with the
 // directory open in found (the caller closes it); false, with nothing open,
-// when a component is missing, is no directory, fails the rule or is "..".
+// when a component is missing, is no directory, fails the rule or is "..",
+// with the path up to it in launcher_state.walk_fault_path and the reason
+// in walk_fault or walk_error.
 bool open_walked_directory(const char* path, bool make, Component& found);

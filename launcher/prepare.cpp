@@ -1,5 +1,6 @@
 #include "prepare.h"
 
+#include "bundled_loader.h"
 #include "path_template.h"
 #include "report.h"
 #include "state.h"
@@ -41,10 +42,12 @@ void name_extraction_directory()
         s.cached_dir[0] = '\0';
         templ = EXTRACTION_DIR_TEMPLATE;
     }
-    if (strcmp(templ, EXTRACTION_DIR_TEMPLATE) == 0)
+    if (strcmp(templ, EXTRACTION_DIR_TEMPLATE) == 0) {
         name_per_run_directory();
-    else
+    } else {
         name_extraction_directory_from(templ);
+        refuse_unfit_directory(s.extraction_dir, false);
+    }
 }
 
 void enable_cleanup()

@@ -20,7 +20,9 @@ void prepare_environment();
 // template when it cannot be expanded). Ends the process when the directory
 // cannot be named: SIGABRT for a template that does not expand
 // (abort_with_unexpanded_template), status 2 for a bundle's unsafe per-user
-// directory (name_per_run_directory).
+// directory (name_per_run_directory) and for a per-run directory that the
+// bundle's lists or filled files cannot hold (refuse_unfit_directory). A
+// cached copy that they cannot hold falls back (exec_cached_copy_or_stage).
 void name_extraction_directory();
 
 // From now on the clean-up removes extraction_dir, whoever runs it.

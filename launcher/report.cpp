@@ -100,12 +100,64 @@ void exit_with_long_loader_path(const char* directory, const char* name, size_t 
     end_launcher(2);
 }
 
+namespace {
+
+// text as one line can show it: control characters, DEL and the backslash
+// as \xNN, cut to what fits shown (room for size bytes and the NUL).
+void shown_text(char* shown, size_t size, const char* text)
+{
+    static const char digits[] = "0123456789abcdef";
+    size_t length = 0;
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != '\0'; ++c) {
+        if (*c >= 0x20 && *c != 0x7f && *c != '\\') {
+            if (length + 1 >= size)
+                break;
+            shown[length++] = static_cast<char>(*c);
+            continue;
+        }
+        if (length + 4 >= size)
+            break;
+        shown[length++] = '\\';
+        shown[length++] = 'x';
+        shown[length++] = digits[*c >> 4];
+        shown[length++] = digits[*c & 15];
+    }
+    shown[length] = '\0';
+}
+
+} // namespace
+
 void exit_with_unsafe_user_directory(const char* path)
 {
-    fprintf(stderr,
-            "Error, '%s' is not a private directory of this user (a link, another owner, writable by others, or on "
-            "a FUSE file system), so a bundle does not unpack below it; set TMPDIR to a directory of your own.\n",
-            path);
+    // Named by the component at fault and its true reason: a TMPDIR that is
+    // read-only or full is no hostile one, and one of the user's own that
+    // others may write is at fault itself, not the directory below it.
+    const LauncherState& s = launcher_state;
+    char shown_path[1024];
+    char shown_fault[1024];
+    shown_text(shown_path, sizeof shown_path, path);
+    shown_text(shown_fault, sizeof shown_fault, s.walk_fault_path[0] != '\0' ? s.walk_fault_path : path);
+    if (s.walk_fault == nullptr) {
+        const char* parts[] = {"Error, couldn't make or open '", shown_fault, "' for a bundle's per-run directory '",
+                               shown_path, "': ", strerror(s.walk_error != 0 ? s.walk_error : EACCES)};
+        write_line(parts, sizeof parts / sizeof parts[0]);
+    } else {
+        const char* parts[] = {"Error, a bundle does not unpack below '", shown_path, "': '", shown_fault, "' ",
+                               s.walk_fault, "; set TMPDIR to a directory of your own."};
+        write_line(parts, sizeof parts / sizeof parts[0]);
+    }
+    end_launcher(2);
+}
+
+void exit_with_unfit_directory(const char* directory, const char* why, bool built_in)
+{
+    char shown[1024];
+    shown_text(shown, sizeof shown, directory);
+    const char* parts[] = {"Error, a bundle does not run from '", shown, "': it holds ", why,
+                           built_in ? "; set TMPDIR to a directory without it." : "; its extraction template "
+                                                                                  "leads there: run it where the "
+                                                                                  "template names another directory."};
+    write_line(parts, sizeof parts / sizeof parts[0]);
     end_launcher(2);
 }
 

@@ -73,9 +73,18 @@ void write_text_line(const char* text);
 // status 2.
 [[noreturn]] void exit_with_long_loader_path(const char* directory, const char* name, size_t room);
 
-// "Error, '<path>' is not a private directory of this user (...), so a
-// bundle does not unpack below it; ..." on standard error, status 2.
+// One line on standard error, status 2, naming the component at which the
+// walk to path stopped (launcher_state.walk_fault_path) and why: "Error, a
+// bundle does not unpack below '<path>': '<component>' <walk_fault>; ..."
+// for a rule it failed, "Error, couldn't make or open '<component>' for a
+// bundle's per-run directory '<path>': <strerror(walk_error)>" otherwise.
 [[noreturn]] void exit_with_unsafe_user_directory(const char* path);
+
+// "Error, a bundle does not run from '<directory>': it holds <why>; ..." on
+// standard error, status 2: with built_in (the built-in per-run template
+// named the directory), the variable to change. why is a MESSAGE_UNFIT_*
+// text. Bytes of the directory that would break the line are shown as \xNN.
+[[noreturn]] void exit_with_unfit_directory(const char* directory, const char* why, bool built_in);
 
 // "Error, refusing to run with privileges that the caller lacks (...)" on
 // standard error in one write(2) call, then _exit with status 2 (no exit
@@ -91,4 +100,8 @@ void write_text_line(const char* text);
 [[noreturn]] void abort_on_broken_invariant();
 
 constexpr const char* MESSAGE_NO_MEMORY = "Error, couldn't allocate memory.";
+constexpr const char* MESSAGE_UNFIT_FOR_LISTS =
+    "':', which would split the lists of directories that the bundle sets";
+constexpr const char* MESSAGE_UNFIT_FOR_XML =
+    "a byte that XML cannot hold (a control character, or no UTF-8), and the bundle writes it into XML files";
 constexpr const char* MESSAGE_BAD_DATA = "Error, couldn't decode attached data.";

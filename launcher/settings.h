@@ -33,15 +33,23 @@ struct Settings {
     // which the start of the program reports (with_start_arguments).
     bool start_arguments_damaged;
     TextList environment;             // "NAME=value" texts (prepare_bundle_environment)
-    TextList filled_entries;          // entry names whose texts name the directory
+    TextList filled_entries;          // "<format>:<name>" of entries whose texts name the directory
+    // Some field holds what the launcher refuses (zirven::SettingsFault):
+    // refuse_damaged_settings ends the run before anything is written.
+    bool damaged;
 };
 
 // Decodes the zirven::SETTINGS_SIZE bytes at section into
-// launcher_state.settings. Reads nothing else and never ends the process: a
-// damaged field decodes to the built-in choice, or, for the start
-// arguments, to start_arguments_damaged. The launcher calls it with its own
+// launcher_state.settings by the rule of zirven/settings_rules.h. Reads
+// nothing else and never ends the process: a damaged text field decodes to
+// the built-in choice, a damaged list to its damaged flag and damaged. The launcher calls it with its own
 // section (zirven_settings); tests and fuzzing with sections of their own.
 void decode_settings(const char* section);
+
+// Ends the process with "Error, couldn't decode attached data.", status 2,
+// when the decoded settings are damaged: by the one rule of
+// zirven/settings_rules.h, which verify holds packed files to as well.
+void refuse_damaged_settings();
 
 // The flags' meanings, from launcher_state.settings.
 // Executable entries may hold interpreter slots (SETTINGS_FLAG_LOADER_SLOTS).

@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 #include <zirven/format.h>
+#include <zirven/settings_rules.h>
 #include <zstd.h>
 
 #include "settings.h"
@@ -36,6 +37,14 @@ struct LauncherState {
     bool loader_slots_name_final_directory; // a slot or a filled entry names cached_dir: the copy runs
                                             // from there only
     unsigned char filled_text[zirven::FILLED_FILE_MAX]; // a filled entry's text, read whole
+    char escaped_directory[PATH_BUFFER_SIZE * zirven::FILL_ESCAPE_MAX]; // the directory as a filled format spells it
+
+    // Where the last walk through descriptors (owned_walk.h) stopped, and
+    // why: walk_fault says which rule the component failed, or, when null,
+    // walk_error is the error of opening or making it.
+    PathBuffer walk_fault_path;
+    const char* walk_fault;
+    int walk_error;
 
     bool cleanup_enabled;               // set once, when the reader is open; never cleared
     pid_t child_pid;                    // set once, right after vfork, in the launcher

@@ -1,11 +1,13 @@
 #include "user_directory.h"
 
+#include "bundled_loader.h"
 #include "owned_walk.h"
 #include "path_template.h"
 #include "report.h"
 #include "settings.h"
 #include "state.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -37,6 +39,7 @@ void name_per_run_directory()
     LauncherState& s = launcher_state;
     if (!is_bundle()) {
         name_extraction_directory_from(EXTRACTION_DIR_TEMPLATE);
+        refuse_unfit_directory(s.extraction_dir, true);
         return;
     }
     PathBuffer temp;
@@ -48,6 +51,7 @@ void name_per_run_directory()
         !expand_path_template(run_name, zirven::RUN_DIRECTORY_NAME_TEMPLATE, sizeof run_name) ||
         !join_path(s.extraction_dir, user_dir, run_name))
         abort_with_unexpanded_template(EXTRACTION_DIR_TEMPLATE);
+    refuse_unfit_directory(s.extraction_dir, true);
     Component parent;
     Component own;
     if (!open_walked_directory(temp, true, parent))
@@ -55,8 +59,14 @@ void name_per_run_directory()
     Found found = open_component(parent, user_name, Owners::user, true, own);
     close(parent.fd);
     if (found != Found::directory) {
-        if (found == Found::other)
+        memcpy(s.walk_fault_path, user_dir, sizeof user_dir);
+        if (found == Found::other) {
             close(own.fd);
+            s.walk_fault = "is not a directory";
+        } else if (found == Found::missing) {
+            s.walk_fault = nullptr;
+            s.walk_error = ENOENT;
+        }
         exit_with_unsafe_user_directory(user_dir);
     }
     close(own.fd);

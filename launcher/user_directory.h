@@ -11,6 +11,8 @@
 // user's or root's. Its programs keep naming the directory after the
 // launcher removed it (loader slots, gconv modules, $ORIGIN), and there
 // nobody else can make that name again. Ends the process with status 2 and
-// one line naming the per-user directory when it fails that rule; aborts
-// like name_extraction_directory_from when a name does not fit.
+// one line naming the component at fault and why when it fails that rule or
+// cannot be made, and, before anything is made, when the bundle's lists or
+// filled files cannot hold the directory's path (refuse_unfit_directory);
+// aborts like name_extraction_directory_from when a name does not fit.
 void name_per_run_directory();

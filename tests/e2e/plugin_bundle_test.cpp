@@ -198,7 +198,10 @@ const char* const NAMES_THE_MACHINE_READS[] = {
 // it runs and which hold no code and no data of a library. The loader's
 // cache and preload list, the libraries, perl's modules, ImageMagick's
 // coders and configuration and libmagic's database are not among them.
-const char* const MACHINE_FILES_ALLOWED[] = {"/etc/localtime", "/etc/passwd", "/etc/group", "/etc/nsswitch.conf"};
+// And the machine program that the perl case's script itself looks for and
+// starts.
+const char* const MACHINE_FILES_ALLOWED[] = {"/etc/localtime", "/etc/passwd", "/etc/group", "/etc/nsswitch.conf",
+                                             "/usr/bin/env"};
 
 bool at_or_below(const std::string& path, std::string_view directory)
 {
@@ -248,9 +251,11 @@ std::optional<long> call_result(const std::string& line)
     }
 }
 
-// The files of the machine, outside MACHINE_FILES_ALLOWED, that bundled
-// programs opened in a run, from the files of strace -ff -e
-// trace=open,openat,execve in traces (one per process): in each process,
+// The paths of the machine, outside MACHINE_FILES_ALLOWED, that bundled
+// programs tried in a run, whether or not they were there (a path tried
+// where it is missing here is opened where it exists), from the files of
+// strace -ff -e trace=open,openat,execve,stat,newfstatat,access in traces
+// (one per process): in each process,
 // from its execution of a program inside bundle (the directory that the
 // bundle unpacks into) up to its execution of one outside (a machine program
 // that the bundled one starts, whose opens are its own). The launcher's own
@@ -271,11 +276,16 @@ TracedRun machine_files_opened(const fs::path& traces, const fs::path& bundle, c
         bool bundled = false;
         for (std::string line; std::getline(trace, line);) {
             const bool exec = line.rfind("execve(", 0) == 0;
-            if (!exec && line.rfind("openat(AT_FDCWD, ", 0) != 0 && line.rfind("open(", 0) != 0)
+            const bool looks = line.rfind("openat(AT_FDCWD, ", 0) == 0 || line.rfind("open(", 0) == 0 ||
+                               line.rfind("stat(", 0) == 0 || line.rfind("newfstatat(AT_FDCWD, ", 0) == 0 ||
+                               line.rfind("access(", 0) == 0;
+            if (!exec && !looks)
                 continue;
             std::optional<std::string> path = first_quoted(line);
             std::optional<long> result = call_result(line);
-            if (!path || !result || *result < 0)
+            // An execve that failed started nothing; any other call tried
+            // the path, there or not.
+            if (!path || !result || (exec && *result < 0))
                 continue;
             const fs::path full = fs::path(*path).is_absolute() ? fs::path(*path) : fs::current_path() / *path;
             const std::string resolved = full.lexically_normal().string();
@@ -517,7 +527,7 @@ TEST_P(PluginBundle, FindsItsModulesAndDataInTheBundle)
             const fs::path traces = place_ / ("traces-" + std::to_string(i));
             fs::create_directories(traces);
             Launch launch = command({"/usr/bin/strace", "-ff", "-o", (traces / "trace").string(), "-e",
-                                     "trace=open,openat,execve", "--", program.string()});
+                                     "trace=open,openat,execve,stat,newfstatat,access", "--", program.string()});
             for (const std::string& argument : with_input(c.arguments, input.string()))
                 launch.argv.push_back(argument);
             launch.env = environment;
@@ -529,7 +539,7 @@ TEST_P(PluginBundle, FindsItsModulesAndDataInTheBundle)
             const TracedRun traced = machine_files_opened(traces, place_, c.machine_allowed);
             EXPECT_TRUE(traced.bundled_program_ran) << "run " << i << ": strace saw no program of the bundle start";
             EXPECT_TRUE(traced.opened.empty()) << "run " << i << " of the bundled " << c.label
-                                               << " opened files of the machine's:\n"
+                                               << " tried paths of the machine's:\n"
                                                << joined(traced.opened);
             if (one.status != 0)
                 break;

@@ -128,12 +128,14 @@ TEST_F(BundleRunDirectory, UnpacksBelowTheUsersOwnDirectoryWhoseNamesNobodyElseC
 struct PlantedCase {
     const char* label;
     std::function<void(const fs::path& user_dir, const TestUser& victim, const TestUser& attacker)> plant;
+    const char* why;  // what the line says of the per-user directory
 };
 
 class BundleRunDirectoryPlanted : public BundleRunDirectory, public testing::WithParamInterface<PlantedCase> {};
 
 // Whatever stands under the victim's per-user name and fails the rule, the
-// bundle refuses in one line, status 2, and neither runs nor writes anything.
+// bundle refuses in one line, status 2, that names it and the rule it
+// fails, and neither runs nor writes anything.
 TEST_P(BundleRunDirectoryPlanted, RefusesInOneLine)
 {
     GetParam().plant(user_dir_, victim_, attacker_);
@@ -141,7 +143,7 @@ TEST_P(BundleRunDirectoryPlanted, RefusesInOneLine)
     RunResult r = run_bundle();
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_EQ(line_value(r.out, "exe"), "<missing exe>");
-    EXPECT_NE(r.err.find("is not a private directory of this user"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("'" + user_dir_.string() + "' " + GetParam().why), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_EQ(list_dir(user_dir_), before);
 }
@@ -151,22 +153,26 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(PlantedCase{"OwnedByTheAttacker",
                                 [](const fs::path& dir, const TestUser&, const TestUser& attacker) {
                                     own(dir, &attacker, 0777);
-                                }},
+                                },
+                                "belongs to another user"},
                     PlantedCase{"TheVictimsButOpenToAll",
                                 [](const fs::path& dir, const TestUser& victim, const TestUser&) {
                                     own(dir, &victim, 0777);
-                                }},
+                                },
+                                "is writable by other users"},
                     PlantedCase{"ALinkToTheAttackersDirectory",
                                 [](const fs::path& dir, const TestUser&, const TestUser& attacker) {
                                     const fs::path target = own(dir.parent_path() / "elsewhere", &attacker, 0777);
                                     fs::create_directory_symlink(target, dir);
                                     ASSERT_EQ(lchown(dir.c_str(), attacker.uid, attacker.gid), 0);
-                                }},
+                                },
+                                "is a symbolic link"},
                     PlantedCase{"AFileOfTheAttackers",
                                 [](const fs::path& dir, const TestUser&, const TestUser& attacker) {
                                     write_file(dir, "", 0644);
                                     ASSERT_EQ(chown(dir.c_str(), attacker.uid, attacker.gid), 0);
-                                }}),
+                                },
+                                "belongs to another user"}),
     CaseLabel());
 
 } // namespace

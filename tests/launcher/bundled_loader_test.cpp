@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <vector>
+#include <zirven/settings_rules.h>
 
 namespace {
 
@@ -196,25 +198,28 @@ TEST_F(BundledLoader, ExtractionFillsSlotsOfExecutablesWhenTheSettingsSaySo)
 }
 
 // The gconv variable: set for a bundle that carries the modules, to their
-// directory where the program runs from; left alone otherwise.
+// directory where the program runs from; removed for another bundle, whose
+// libc reads it as well (one inherited from a bundle that started this one
+// names the modules of another glibc); left alone for a plain payload.
 TEST_F(BundledLoader, GconvDirectoryIsPublishedOnlyForABundleCarryingIt)
 {
     zirven_test::EnvGuard env({zirven::BUNDLE_GCONV_VARIABLE});
+    const std::string inherited = "/inherited/lib/gconv";
     struct Case {
         const char* label;
         std::uint8_t flags;
         bool cached;
-        const char* expected; // relative to the scratch directory; null: unset
+        std::optional<std::string> expected; // relative to the scratch directory; none: unset
     };
     const Case cases[] = {
         {"gconv", zirven::SETTINGS_FLAG_GCONV, false, "run/lib/gconv"},
         {"gconv_in_a_cached_copy", zirven::SETTINGS_FLAG_GCONV, true, "copy/lib/gconv"},
-        {"loader_slots_only", zirven::SETTINGS_FLAG_LOADER_SLOTS, false, nullptr},
-        {"plain_payload", 0, false, nullptr},
+        {"loader_slots_only", zirven::SETTINGS_FLAG_LOADER_SLOTS, false, std::nullopt},
+        {"plain_payload", 0, false, inherited},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        unsetenv(zirven::BUNDLE_GCONV_VARIABLE);
+        setenv(zirven::BUNDLE_GCONV_VARIABLE, inherited.c_str(), 1);
         zirven::LauncherSettings settings;
         settings.flags = c.flags;
         zirven_test::use_settings(settings);
@@ -222,11 +227,88 @@ TEST_F(BundledLoader, GconvDirectoryIsPublishedOnlyForABundleCarryingIt)
         strcpy(launcher_state.cached_dir, (scratch_ / "copy").c_str());
         prepare_bundle_environment();
         const char* value = getenv(zirven::BUNDLE_GCONV_VARIABLE);
-        if (c.expected == nullptr)
+        if (!c.expected)
             EXPECT_EQ(value, nullptr);
+        else if (*c.expected == inherited)
+            EXPECT_STREQ(value, inherited.c_str());
         else
-            EXPECT_STREQ(value, (scratch_ / c.expected).c_str());
+            EXPECT_STREQ(value, (scratch_ / *c.expected).c_str());
     }
 }
+
+// One byte in the directory that a bundle runs from, and what each text
+// that names the directory makes of it: the lists of directories that the
+// bundle sets have no escape for their separator, so a directory with ':'
+// is never written into one; a filled file spells the byte as its format
+// does, or, where the format cannot hold it (XML and a control character
+// or a byte that is no UTF-8), the directory is never written into it.
+struct DirectoryByteCase {
+    const char* label;
+    std::string byte;
+    bool fits_lists;
+    std::string quoted;                // how a quoted string of loaders.cache spells it
+    std::optional<std::string> xml;    // how XML spells it; none: it cannot
+};
+
+class DirectoryBytes : public BundledLoader, public testing::WithParamInterface<DirectoryByteCase> {};
+
+TEST_P(DirectoryBytes, AreSpeltByEachFormatOrKeepTheBundleAway)
+{
+    const DirectoryByteCase& c = GetParam();
+    const std::string directory = "/tmp/a" + c.byte + "b";
+    EXPECT_EQ(zirven::escape_directory(zirven::FILL_QUOTED, directory.data(), directory.size(), nullptr),
+              std::string("/tmp/a" + c.quoted + "b").size());
+    std::string out(directory.size() * zirven::FILL_ESCAPE_MAX, '\0');
+    const std::size_t quoted = zirven::escape_directory(zirven::FILL_QUOTED, directory.data(), directory.size(), out.data());
+    ASSERT_NE(quoted, SIZE_MAX);
+    EXPECT_EQ(out.substr(0, quoted), "/tmp/a" + c.quoted + "b");
+    const std::size_t xml = zirven::escape_directory(zirven::FILL_XML, directory.data(), directory.size(), out.data());
+    if (c.xml) {
+        ASSERT_NE(xml, SIZE_MAX);
+        EXPECT_EQ(out.substr(0, xml), "/tmp/a" + *c.xml + "b");
+    } else {
+        EXPECT_EQ(xml, SIZE_MAX);
+    }
+
+    struct Settled {
+        const char* label;
+        std::vector<std::string> environment;
+        std::uint8_t flags;
+        std::vector<std::string> filled;
+        bool fits;
+    };
+    const Settled settings_cases[] = {
+        {"gconv_modules", {}, zirven::SETTINGS_FLAG_GCONV | zirven::SETTINGS_FLAG_LOADER_SLOTS, {}, c.fits_lists},
+        {"private_lists", {"ZVRL5LIB={BUNDLE}/usr/share/perl5"}, zirven::SETTINGS_FLAG_LOADER_SLOTS, {}, c.fits_lists},
+        {"quoted_cache", {}, zirven::SETTINGS_FLAG_LOADER_SLOTS, {"q:loaders.cache"}, true},
+        {"xml_configuration", {}, zirven::SETTINGS_FLAG_LOADER_SLOTS, {"x:fonts.conf"}, c.xml.has_value()},
+        {"nothing_that_names_it", {}, zirven::SETTINGS_FLAG_LOADER_SLOTS, {}, true},
+    };
+    for (const Settled& settled : settings_cases) {
+        SCOPED_TRACE(settled.label);
+        zirven::LauncherSettings settings;
+        settings.flags = settled.flags;
+        settings.environment = settled.environment;
+        settings.filled_entries = settled.filled;
+        zirven_test::use_settings(settings);
+        EXPECT_EQ(directory_unfit_for_bundle(directory.c_str()) == nullptr, settled.fits);
+    }
+}
+
+const DirectoryByteCase DIRECTORY_BYTE_CASES[] = {
+    {"colon", ":", false, "\\072", ":"},
+    {"double_quote", "\"", true, "\\042", "&#34;"},
+    {"single_quote", "'", true, "\\047", "&#39;"},
+    {"ampersand", "&", true, "\\046", "&#38;"},
+    {"less_than", "<", true, "\\074", "&#60;"},
+    {"backslash", "\\", true, "\\134", "\\"},
+    {"newline", "\n", true, "\\012", "&#10;"},
+    {"space", " ", true, "\\040", "&#32;"},
+    {"dash", "-", true, "-", "&#45;"},
+    {"utf8_letter", "\xc3\xa9", true, "\\303\\251", "\xc3\xa9"},
+    {"not_utf8", "\xff", true, "\\377", std::nullopt},
+    {"control_character", "\x01", true, "\\001", std::nullopt},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, DirectoryBytes, testing::ValuesIn(DIRECTORY_BYTE_CASES), CaseLabel());
 
 } // namespace

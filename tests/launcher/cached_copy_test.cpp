@@ -21,6 +21,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -68,6 +69,9 @@ public:
         settings.extract_template = "{CACHE_DIR}/zirven/" + COPY_NAME;
         settings.main_name = main_name;
         settings.digest = DIGEST;
+        settings.environment = environment_;
+        if (!environment_.empty())
+            settings.flags = zirven::SETTINGS_FLAG_LOADER_SLOTS;
         zirven_test::use_settings(settings);
         prepare_environment();
         name_extraction_directory();
@@ -95,6 +99,11 @@ public:
         strcpy(launcher_state.child_program_path, program.c_str());
     }
 
+    // The settings of a bundle that sets these variables.
+    void set_environment(std::vector<std::string> environment) { environment_ = std::move(environment); }
+    // Where the copy is expected, when the test moves the home.
+    void set_copy(const fs::path& copy) { copy_ = copy; }
+
     const fs::path& copy() const { return copy_; }
     const fs::path& scratch() const { return scratch_; }
 
@@ -104,10 +113,11 @@ protected:
                                 "ZIRVEN_ORIGINAL_ARGV0"}};
     zirven_test::ScratchDir scratch_;
     const fs::path home_ = scratch_ / "home";
-    const fs::path copy_ = home_ / ".cache" / "zirven" / COPY_NAME;
+    fs::path copy_ = home_ / ".cache" / "zirven" / COPY_NAME;
     char launcher_name_[16] = "launcher";
     char* argv_[2] = {launcher_name_, nullptr};
     mode_t old_umask_ = 0;
+    std::vector<std::string> environment_;
 };
 
 // What the first step finds under the copy's name, and whether it then
@@ -130,7 +140,9 @@ TEST_P(FirstStep, StagesBesideTheCopyOrFallsBack)
     if (!c.staged) {
         EXPECT_FALSE(s.cached_copy);
         EXPECT_STREQ(s.cached_dir, "");
-        EXPECT_THAT(std::string(s.extraction_dir), MatchesRegex(scratch_.path().string() + "/" + RUN_NAME));
+        // A bundle's below its per-user directory.
+        EXPECT_THAT(std::string(s.extraction_dir),
+                    MatchesRegex(scratch_.path().string() + "/(zirven-[0-9]+/)?" + RUN_NAME));
         return;
     }
     EXPECT_TRUE(s.cached_copy);
@@ -170,6 +182,20 @@ const FirstStepCase FIRST_STEP_CASES[] = {
          zirven_test::set_env("HOME", (t.scratch() / std::string(3000, 'h')).string());
      },
      false},
+    // The lists that the bundle sets have no escape for their separator.
+    {"bundle_whose_lists_could_not_hold_the_copys_path",
+     [](CachedCopy& t) {
+         zirven_test::set_env("XDG_CACHE_HOME", (t.scratch() / "job-10:00").string());
+         t.set_environment({"ZVRL5LIB={BUNDLE}/usr/share/perl5"});
+     },
+     false},
+    {"plain_payload_under_such_a_path",
+     [](CachedCopy& t) {
+         CachedCopy& test = t;
+         zirven_test::set_env("HOME", (test.scratch() / "job-10:00").string());
+         test.set_copy(test.scratch() / "job-10:00/.cache/zirven" / COPY_NAME);
+     },
+     true},
     {"parent_writable_by_others",
      [](CachedCopy& t) {
          CachedCopy& test = t;

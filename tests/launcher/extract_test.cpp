@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include <zirven/settings_rules.h>
 
 namespace {
 
@@ -283,18 +284,22 @@ TEST_F(Extraction, TargetPathOver4095BytesIsRefusedBeforeAnythingIsWritten)
     }
 }
 
-// A filled entry gets the directory in place of every "{BUNDLE}", however
-// the decoder's windows cut it; other entries keep the token as it stands,
-// and a filled entry over its bound is damaged data.
+// A filled entry gets the directory in place of every "{BUNDLE}", spelt as
+// its format says, however the decoder's windows cut it; other entries keep
+// the token as it stands, and a filled entry over its bound is damaged data.
 TEST_F(Extraction, FilledEntriesNameTheDirectory)
 {
+    // Bytes that would end the quoted string, start an entity or end an XML
+    // comment if they were written as they stand.
+    const std::string dir = base_ / "R&D \"<x>-";
     zirven::LauncherSettings settings;
-    settings.filled_entries = {"lib/loaders.cache", "big"};
-    start_over(dir_);
+    settings.filled_entries = {"q:lib/loaders.cache", "q:big", "x:fonts.conf"};
+    start_over(dir);
     zirven_test::use_settings(settings);
     EntryStream stream;
     stream.file("program", "", zirven::ENTRY_EXECUTABLE)
         .file("lib/loaders.cache", "\"{BUNDLE}/usr/lib/a.so\" {BUNDLE}{BUNDLE} {BUNDLE\n")
+        .file("fonts.conf", "<!-- {BUNDLE} --><dir>{BUNDLE}/usr/share/fonts</dir>")
         .file("plain", "{BUNDLE}/kept");
     // A file that pads the stream so that the token of "big" starts three
     // bytes before the end of the decoder's first output window.
@@ -302,10 +307,20 @@ TEST_F(Extraction, FilledEntriesNameTheDirectory)
     stream.file("pad", std::string(OUTPUT_WINDOW_SIZE - 3 - 5 - stream.bytes().size() - headers, 'p'));
     stream.file("big", "12345{BUNDLE}/b\n");
     open(stream.end());
-    EXPECT_EQ(extract_all(), 5);
-    EXPECT_EQ(read_file(path("lib/loaders.cache")), "\"" + dir_ + "/usr/lib/a.so\" " + dir_ + dir_ + " {BUNDLE\n");
-    EXPECT_EQ(read_file(path("plain")), "{BUNDLE}/kept");
-    EXPECT_EQ(read_file(path("big")), "12345" + dir_ + "/b\n");
+    EXPECT_EQ(extract_all(), 6);
+    // The scratch directory's own name as each format spells it.
+    auto spelt = [&](char format) {
+        const std::string base = base_.path().string();
+        std::string out(base.size() * zirven::FILL_ESCAPE_MAX, '\0');
+        out.resize(zirven::escape_directory(format, base.data(), base.size(), out.data()));
+        return out;
+    };
+    const std::string quoted = spelt(zirven::FILL_QUOTED) + "/R\\046D\\040\\042\\074x\\076-";
+    const std::string xml = spelt(zirven::FILL_XML) + "/R&#38;D&#32;&#34;&#60;x&#62;&#45;";
+    EXPECT_EQ(read_file(dir + "/lib/loaders.cache"), "\"" + quoted + "/usr/lib/a.so\" " + quoted + quoted + " {BUNDLE\n");
+    EXPECT_EQ(read_file(dir + "/fonts.conf"), "<!-- " + xml + " --><dir>" + xml + "/usr/share/fonts</dir>");
+    EXPECT_EQ(read_file(dir + "/plain"), "{BUNDLE}/kept");
+    EXPECT_EQ(read_file(dir + "/big"), "12345" + quoted + "/b\n");
 
     start_over(base_ / "F");
     zirven_test::use_settings(settings);

@@ -15,9 +15,11 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
+namespace fs = std::filesystem;
 using testing::KilledBySignal;
 using testing::MatchesRegex;
 using zirven_test::CaseLabel;
@@ -123,6 +125,88 @@ TEST_F(Prepare, ABundlesUserDirectoryIsMadePrivate)
     EXPECT_TRUE(S_ISDIR(status.st_mode));
     EXPECT_EQ(status.st_mode & 07777, 0700u);
     EXPECT_EQ(status.st_uid, geteuid());
+}
+
+// A per-run directory that a bundle's lists or filled files cannot hold
+// ends the run in one line, before anything is made, naming the variable
+// to change when the built-in template named it; a plain payload, which
+// sets no list, runs from it.
+TEST_F(Prepare, APerRunDirectoryThatABundleCannotNameEndsTheRun)
+{
+    struct Case {
+        const char* label;
+        const char* temp;                  // below the scratch directory
+        const char* templ;                 // empty: the built-in one
+        std::vector<std::string> environment;
+        std::vector<std::string> filled;
+        const char* expected;              // a regular expression of the line; null: runs
+    };
+    const Case cases[] = {
+        {"colon_in_tmpdir", "job-10:00", "", {"ZVRL5LIB={BUNDLE}/usr/share/perl5"}, {},
+         "^Error, a bundle does not run from '.*/job-10:00/zirven-[0-9]+/onefile_[^']*': it holds ':', which would "
+         "split the lists of directories that the bundle sets; set TMPDIR to a directory without it.\n$"},
+        {"control_character_for_xml", "a\x01" "b", "", {}, {"x:etc/fonts/fonts.conf"},
+         "^Error, a bundle does not run from '.*/a\\\\x01b/zirven-[0-9]+/onefile_[^']*': it holds a byte that XML "
+         "cannot hold .*; set TMPDIR to a directory without it.\n$"},
+        {"colon_from_a_packed_template", "t", "{TEMP}/job-10:00-{RANDOM}", {"ZVGIC={BUNDLE}/etc/magic"}, {},
+         "^Error, a bundle does not run from '.*/t/job-10:00-[^']*': it holds ':', .*: run it where the template "
+         "names another directory.\n$"},
+        {"colon_for_a_bundle_that_sets_nothing", "job-10:00", "", {}, {}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        zirven_test::reset_launcher_state();
+        const fs::path temp = scratch_ / c.temp;
+        fs::create_directories(temp);
+        zirven::LauncherSettings settings;
+        settings.flags = zirven::SETTINGS_FLAG_LOADER_SLOTS;
+        settings.extract_template = c.templ;
+        settings.environment = c.environment;
+        settings.filled_entries = c.filled;
+        zirven_test::use_settings(settings);
+        if (c.expected == nullptr) {
+            zirven_test::set_env("TMPDIR", temp.string());
+            name_extraction_directory();
+            EXPECT_FALSE(fs::is_empty(temp)) << "the per-user directory is made below TMPDIR";
+            continue;
+        }
+        // TMPDIR is set in the statement alone: the death test's copy of
+        // this program makes its own scratch directory in the one it gets.
+        EXPECT_EXIT(
+            {
+                zirven_test::set_env("TMPDIR", temp.string());
+                zirven_test::keep_only_stderr();
+                name_extraction_directory();
+            },
+            testing::ExitedWithCode(2), MatchesRegex(c.expected));
+        EXPECT_TRUE(fs::is_empty(temp)) << "nothing is made";
+    }
+}
+
+// A TMPDIR of the user's own that others may write is itself at fault, not
+// the per-user directory below it that the bundle would make: the line
+// names it and the rule it fails.
+TEST_F(Prepare, ABundlesRefusalNamesTheDirectoryAtFault)
+{
+    const fs::path temp = scratch_ / "shared-by-the-group";
+    fs::create_directories(temp);
+    ASSERT_EQ(chmod(temp.c_str(), 0770), 0);
+    zirven::LauncherSettings settings;
+    settings.flags = zirven::SETTINGS_FLAG_LOADER_SLOTS;
+    zirven_test::use_settings(settings);
+    EXPECT_EXIT(
+        {
+            zirven_test::set_env("TMPDIR", temp.string());
+            zirven_test::keep_only_stderr();
+            name_extraction_directory();
+        },
+        testing::ExitedWithCode(2),
+        // The death test's copy of this program has a scratch directory of
+        // its own.
+        MatchesRegex("^Error, a bundle does not unpack below '[^']*/shared-by-the-group/zirven-[0-9]+': "
+                     "'[^']*/shared-by-the-group' is writable by other users; set TMPDIR to a directory of your "
+                     "own.\n$"));
+    EXPECT_TRUE(fs::is_empty(temp));
 }
 
 // A per-run template that does not expand cannot name any directory: the

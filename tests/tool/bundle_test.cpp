@@ -138,6 +138,12 @@ TEST_F(BundleTool, RewritesSearchPathsAndReservesTheInterpreterSlot)
         EXPECT_EQ(dynamic.find("RUNPATH"), std::string::npos) << e.name << ":\n" << dynamic;
     }
     EXPECT_EQ(interpreter_segment(extracted(output_, "bin/jq")), filled_slot(scratch_));
+    // jq imports no iconv_open and carries no gconv modules; its libc still
+    // reads no GCONV_PATH, which would map the machine's modules (or
+    // anybody's) for a conversion reached through dlsym or a locale.
+    const std::string libc = read_file(extracted(output_, "lib/libc.so.6"));
+    EXPECT_EQ(libc.find(std::string("GCONV_PATH") + '\0'), std::string::npos);
+    EXPECT_NE(libc.find(std::string("ZIRVEN_GCV") + '\0'), std::string::npos);
     RunResult list = zirven({"list", output_.string()});
     // A bundle's program gets its own path as argv[0] unless told otherwise.
     EXPECT_NE(list.out.find("argv0: entry (the program's own path in the extraction directory)\n"), std::string::npos)

@@ -2,8 +2,8 @@
 """Reads the includes of the launcher and the tool and fails, naming the file
 and the line, where a dependency runs the wrong way: the tool's parts in the
 order below (each includes only its own and earlier parts), the launcher and
-the tool never each other, the redirection library only the format header,
-the format header nothing."""
+the tool never each other, the redirection library only the format headers,
+the format headers nothing but format.h."""
 import re
 import sys
 from pathlib import Path
@@ -12,6 +12,8 @@ from pathlib import Path
 TOOL_PARTS = ["system", "archive", "elf", "bundle", "pack", "commands"]
 
 root = Path(sys.argv[1])
+# The headers of the formats, which the launcher may include besides its own.
+FORMAT_HEADERS = ["zirven/" + path.name for path in (root / "format/zirven").glob("*.h")]
 include = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 problems = []
 
@@ -45,17 +47,19 @@ for path in sorted((root / "tool/src").glob("*.cpp")) + sorted((root / "tool/inc
     problems.append("%s lies in no part of the tool" % path.relative_to(root))
 for path in sorted((root / "launcher").glob("*.[ch]*")):
     for line, name in includes(path):
-        if name.endswith(".hpp") or (name.startswith("zirven/") and name != "zirven/format.h"):
+        if name.endswith(".hpp") or (name.startswith("zirven/") and name not in FORMAT_HEADERS):
             problems.append("%s: the launcher includes %s" % (where(path, line), name))
 # The redirection library that bundles carry reads the formats and nothing
 # else of the project.
 for path in sorted((root / "redirect").glob("*.[ch]*")):
     for line, name in includes(path):
         if name.endswith(".hpp") or name.startswith(("launcher/", "../")) or (
-                name.startswith("zirven/") and name != "zirven/format.h"):
+                name.startswith("zirven/") and name not in FORMAT_HEADERS):
             problems.append("%s: the redirection library includes %s" % (where(path, line), name))
 for path in sorted((root / "format").rglob("*.h")):
     for line, name in includes(path):
+        if name in ("format.h",) and path.name != "format.h":
+            continue
         problems.append("%s: the format header includes %s" % (where(path, line), name))
 main_includes = [name for _, name in includes(root / "tool/main.cpp") if name.startswith("zirven/")]
 if main_includes != ["zirven/commands/cli.hpp"]:

@@ -220,6 +220,27 @@ TEST_F(Clean, PerRunAlsoCleansTheUsersBundleDirectory)
     EXPECT_TRUE(fs::is_empty(own));
 }
 
+// The bundle directory's name is known to every user: whatever stands there
+// that clean cannot trust (a link, say, to a directory of the victim's) is
+// skipped with one line naming it and why, and the rest is cleaned.
+TEST_F(Clean, AnUntrustedBundleDirectoryIsSkippedInOneLine)
+{
+    const fs::path own = runs / ("zirven-" + std::to_string(geteuid()));
+    const fs::path target = outside / "runs-elsewhere";
+    const std::string kept = run_name(gone_pid());
+    write_file(target / kept / "file", "x");
+    fs::create_directory_symlink(target, own);
+    const std::string dead = run_name(gone_pid());
+    write_file(runs / dead / "file", "x");
+
+    RunResult cleaned = zirven({"clean", runs.string()});
+    EXPECT_EQ(cleaned.status, 1);
+    EXPECT_EQ(cleaned.err, "zirven: error: not cleaning '" + own.string() + "': '" + own.string() +
+                               "' is a symbolic link\n");
+    EXPECT_EQ(cleaned.out, "removed " + (runs / dead).string() + "\n1 removed, 0 in use and kept, 1 could not be removed\n");
+    EXPECT_TRUE(fs::exists(target / kept / "file"));
+}
+
 TEST_F(Clean, NothingCachedYetIsNothingToDo)
 {
     RunResult result = zirven({"clean", "--cache"});

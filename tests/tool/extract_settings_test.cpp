@@ -3,7 +3,10 @@
 // refused at packing, and a settings section left zero without either.
 #include "support/tool_fixtures.hpp"
 
+#include "zirven/archive/launcher_settings.hpp"
 #include "zirven/format.h"
+
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <regex>
@@ -247,6 +250,141 @@ TEST_F(Packing, LinkRefusesABlobWhoseMainCannotBeRead)
     EXPECT_EQ(made.err, "zirven: error: cannot read the first entry's name, which --extract-to and --cache need, "
                         "from blob '" + damaged.string() + "': the zstd frame is damaged: Unknown frame descriptor\n");
     EXPECT_FALSE(exists_no_follow(scratch / "launcher"));
+}
+
+// One table of settings sections, held against the launcher that carries
+// them and against verify and list, which read them by the same rule: what
+// the launcher refuses (before it writes anything), verify refuses; and
+// list shows the template that the launcher takes.
+struct DecodedCase {
+    const char* label;
+    zirven::LauncherSettings packed;
+    std::function<void(std::string& section)> damage;
+    bool refused;
+    std::string shown;  // list's "extract to:" line, when not refused
+};
+
+zirven::LauncherSettings cached_settings()
+{
+    zirven::LauncherSettings settings;
+    settings.extract_template = "{TEMP}/benign";
+    settings.main_name = SAMPLE_MAIN;
+    return settings;
+}
+
+zirven::LauncherSettings with_environment(std::vector<std::string> environment)
+{
+    zirven::LauncherSettings settings = cached_settings();
+    settings.environment = std::move(environment);
+    return settings;
+}
+
+// Overwrites the field's text after its count.
+void overwrite(std::string& section, std::size_t offset, std::string_view text)
+{
+    section.replace(offset + zirven::SETTINGS_LIST_COUNT_SIZE, text.size(), text);
+}
+
+const std::string BUILT_IN_LINE =
+    "extract to: " + std::string(zirven::DEFAULT_EXTRACT_TEMPLATE) + " (built in, " + PER_RUN.substr(2) + "\n";
+
+const DecodedCase DECODED_CASES[] = {
+    {"sound", cached_settings(), nullptr, false, "extract to: {TEMP}/benign" + CACHED + "\n"},
+    {"template_without_its_last_nul_is_the_built_in_one", cached_settings(),
+     [](std::string& s) {
+         s.replace(zirven::SETTINGS_TEMPLATE_OFFSET + 13, zirven::SETTINGS_TEMPLATE_SIZE - 13,
+                   zirven::SETTINGS_TEMPLATE_SIZE - 13, 'x');
+     },
+     false, BUILT_IN_LINE},
+    {"environment_without_equals", with_environment({"NOEQUALS"}), nullptr, true, ""},
+    {"environment_without_a_name", with_environment({"=value"}), nullptr, true, ""},
+    {"environment_text_without_its_end", with_environment({"A=b"}),
+     [](std::string& s) {
+         overwrite(s, zirven::SETTINGS_ENVIRONMENT_OFFSET,
+                   std::string(zirven::SETTINGS_ENVIRONMENT_SIZE - zirven::SETTINGS_LIST_COUNT_SIZE, 'e'));
+     },
+     true, ""},
+    {"arguments_without_their_end", cached_settings(),
+     [](std::string& s) {
+         s[zirven::SETTINGS_ARGUMENTS_OFFSET] = '\x01';
+         overwrite(s, zirven::SETTINGS_ARGUMENTS_OFFSET,
+                   std::string(zirven::SETTINGS_ARGUMENTS_SIZE - zirven::SETTINGS_LIST_COUNT_SIZE, 'a'));
+     },
+     true, ""},
+    {"filled_entry_of_no_known_format", cached_settings(),
+     [](std::string& s) {
+         s[zirven::SETTINGS_FILLED_OFFSET] = '\x01';
+         overwrite(s, zirven::SETTINGS_FILLED_OFFSET, "a.txt");
+     },
+     true, ""},
+};
+
+class DecodedByOneRule : public Packing, public testing::WithParamInterface<DecodedCase> {};
+
+TEST_P(DecodedByOneRule, TheLauncherVerifyAndListAgree)
+{
+    const DecodedCase& c = GetParam();
+    const fs::path output = scratch / "launcher";
+    ASSERT_EQ(make("pack", output, {"--extract-to", "{TEMP}/benign"}).status, 0);
+    std::string file = read_file(output);
+    const std::string old_section = elf_section(output, SETTINGS_SECTION_NAME)->bytes;
+    // Found by its template: zeros alone could match anywhere.
+    const std::size_t at = file.find("{TEMP}/benign" + std::string(100, '\0'));
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(file.compare(at, old_section.size(), old_section), 0);
+    const auto encoded = zirven::encode_settings(c.packed);
+    std::string section(reinterpret_cast<const char*>(encoded.data()), encoded.size());
+    if (c.damage)
+        c.damage(section);
+    file.replace(at, section.size(), section);
+    write_file(output, file, 0755);
+
+    RunResult verified = zirven({"verify", output.string()});
+    RunResult listed = zirven({"list", output.string()});
+    Launch launch = command({output.string()});
+    launch.env["TMPDIR"] = tmp.string();
+    RunResult ran = run(launch);
+    if (c.refused) {
+        EXPECT_EQ(ran.status, 2) << ran.err;
+        EXPECT_EQ(ran.out, "Error, couldn't decode attached data.\n");
+        EXPECT_EQ(verified.status, 1) << verified.out;
+        EXPECT_NE(verified.err.find("the launcher's settings are damaged"), std::string::npos) << verified.err;
+        EXPECT_NE(listed.out.find("settings: damaged ("), std::string::npos) << listed.out;
+        EXPECT_TRUE(list_dir(tmp).empty()) << "the refused launcher wrote something";
+    } else {
+        EXPECT_EQ(ran.status, 7) << ran.err; // the sample's start script
+        EXPECT_EQ(verified.status, 0) << verified.err;
+        EXPECT_NE(listed.out.find(c.shown), std::string::npos) << listed.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DecodedByOneRule, testing::ValuesIn(DECODED_CASES), CaseLabel());
+
+// A filled entry is taken whole: one over its bound is damaged data to the
+// launcher, and verify says so first.
+TEST_F(Packing, AFilledEntryOverItsBoundIsRefusedByTheLauncherAndVerify)
+{
+    write_file(app / "big.txt", std::string(zirven::FILLED_FILE_MAX + 1, 'b'));
+    const fs::path output = scratch / "launcher";
+    ASSERT_EQ(make("pack", output, {"--extract-to", "{TEMP}/benign"}).status, 0);
+    std::string file = read_file(output);
+    const std::size_t at = file.find("{TEMP}/benign" + std::string(100, '\0'));
+    ASSERT_NE(at, std::string::npos);
+    zirven::LauncherSettings settings = cached_settings();
+    settings.filled_entries = {"q:big.txt"};
+    const auto encoded = zirven::encode_settings(settings);
+    file.replace(at, encoded.size(), reinterpret_cast<const char*>(encoded.data()), encoded.size());
+    write_file(output, file, 0755);
+
+    RunResult verified = zirven({"verify", output.string()});
+    EXPECT_EQ(verified.status, 1);
+    EXPECT_NE(verified.err.find("is filled as it is unpacked but longer than 65536 bytes"), std::string::npos)
+        << verified.err;
+    Launch launch = command({output.string()});
+    launch.env["TMPDIR"] = tmp.string();
+    RunResult ran = run(launch);
+    EXPECT_EQ(ran.status, 2) << ran.err;
+    EXPECT_EQ(ran.out, "Error, couldn't decode attached data.\n");
 }
 
 } // namespace

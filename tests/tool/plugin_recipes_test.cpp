@@ -97,6 +97,30 @@ TEST(PluginRecipes, RenameTheVariablesAndSealThePathsInPlace)
     EXPECT_NE(changed.find("\x90\x90"), std::string::npos);
 }
 
+// fontconfig's built-in configuration, which it reads when its own cannot
+// be, names the machine's directories inside one long string: sealed there.
+TEST(PluginRecipes, ABuiltInConfigurationLeadsNowhere)
+{
+    const std::string builtin = "<fontconfig><dir>/usr/share/fonts</dir><cachedir>/var/cache/fontconfig</cachedir>"
+                                "<include ignore_missing=\"yes\">/etc/fonts/conf.d</include></fontconfig>";
+    const std::string image = std::string("\0FONTCONFIG_FILE\0/usr/share/fontconfig/conf.avail\0", 50) + builtin +
+                              std::string(1, '\0');
+    std::vector<std::byte> bytes = bytes_of(image);
+    const std::vector<zirven::PluginMatch> matches =
+        zirven::match_plugin_recipes(bytes, {"libfontconfig.so.1"}, x86_64());
+    const auto fontconfig = std::find_if(matches.begin(), matches.end(), [](const zirven::PluginMatch& match) {
+        return match.recipe->name == "fontconfig";
+    });
+    ASSERT_NE(fontconfig, matches.end());
+    zirven::apply_plugin_recipe(bytes, *fontconfig);
+    const std::string changed = text_of(bytes);
+    ASSERT_EQ(changed.size(), image.size());
+    EXPECT_NE(changed.find("<fontconfig><dir>/proc/-are/fonts</dir><cachedir>/proc/-che/fontconfig</cachedir>"
+                           "<include ignore_missing=\"yes\">/proc/-nts/conf.d</include></fontconfig>"),
+              std::string::npos)
+        << changed;
+}
+
 TEST(PluginRecipes, AVariableHeldOnlyAsTheTailOfAnotherIsReportedNotChanged)
 {
     // A linker may keep "PERLLIB" only as the tail of a longer string:
@@ -141,6 +165,23 @@ TEST(PluginRecipes, SealedPathsLeadNowhereAndKeepTheirTail)
     };
     for (const auto& [path, sealed] : cases)
         EXPECT_EQ(zirven::sealed_path(path), sealed) << path;
+}
+
+// A compiled-in list is sealed element by element: a default that leads to
+// the machine at its second element leads there as surely as at its first.
+TEST(PluginRecipes, EveryElementOfASealedListLeadsNowhere)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"/etc/magic:/usr/share/misc/magic", "/proc/-gic:/proc/-are/misc/magic"},
+        {"/usr/local/share/:/usr/share/", "/proc/-cal/share/:/proc/-are/"},
+        {"/lib:/usr/lib:/usr/local/lib", "/---:/proc/-b:/proc/-cal/lib"},
+        {"/etc/xdg", "/proc/-g"},
+        {"/bin:.:", "/---:.:"},
+    };
+    for (const auto& [text, sealed] : cases) {
+        EXPECT_EQ(zirven::sealed_text(text), sealed) << text;
+        EXPECT_EQ(zirven::sealed_text(text).size(), text.size()) << text;
+    }
 }
 
 // The value follows the variable's patterns, not the order the paths were
@@ -192,7 +233,7 @@ TEST(PluginRecipes, EnvironmentAndFilledEntriesGoThroughTheSettings)
     zirven::LauncherSettings settings;
     settings.start_arguments = {"a"};
     settings.environment = {"ZVRL5LIB={BUNDLE}/etc/perl", "ZVGIC="};
-    settings.filled_entries = {"usr/lib/x86_64-linux-gnu/gdk-pixbuf-2.0/2.10.0/loaders.cache"};
+    settings.filled_entries = {"q:usr/lib/x86_64-linux-gnu/gdk-pixbuf-2.0/2.10.0/loaders.cache", "x:etc/fonts/fonts.conf"};
     const auto section = zirven::encode_settings(settings);
     const std::optional<zirven::LauncherSettings> back = zirven::decode_settings(section);
     ASSERT_TRUE(back);

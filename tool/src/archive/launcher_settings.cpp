@@ -19,15 +19,6 @@ void put_text(std::span<std::byte> field, std::string_view text, const char* wha
     std::memcpy(field.data(), text.data(), text.size());
 }
 
-std::optional<std::string> get_text(std::span<const std::byte> field)
-{
-    const auto* begin = reinterpret_cast<const char*>(field.data());
-    const auto* end = std::find(begin, begin + field.size(), '\0');
-    if (end == begin + field.size())
-        return std::nullopt;
-    return std::string(begin, end);
-}
-
 void put_list(std::span<std::byte> field, const std::vector<std::string>& texts, const char* what)
 {
     std::size_t at = SETTINGS_LIST_COUNT_SIZE;
@@ -43,18 +34,14 @@ void put_list(std::span<std::byte> field, const std::vector<std::string>& texts,
     field[1] = std::byte(texts.size() >> 8);
 }
 
-std::vector<std::string> get_list(std::span<const std::byte> field)
+std::vector<std::string> get_list(const SettingsList& list)
 {
-    const std::size_t count = std::to_integer<std::size_t>(field[0]) | std::to_integer<std::size_t>(field[1]) << 8;
     std::vector<std::string> texts;
-    std::size_t at = SETTINGS_LIST_COUNT_SIZE;
-    for (std::size_t i = 0; i < count; ++i) {
-        std::optional<std::string> text = get_text(field.subspan(at));
-        if (!text)
-            return {};
-        at += text->size() + 1;
-        texts.push_back(std::move(*text));
-    }
+    if (list.damaged)
+        return texts;
+    const char* text = list.first;
+    for (std::size_t i = 0; i < list.count; ++i, text = next_settings_text(text))
+        texts.emplace_back(text);
     return texts;
 }
 
@@ -74,6 +61,9 @@ std::array<std::byte, SETTINGS_SIZE> encode_settings(const LauncherSettings& set
              "the start command's arguments");
     put_list(bytes.subspan(SETTINGS_ENVIRONMENT_OFFSET, SETTINGS_ENVIRONMENT_SIZE), settings.environment,
              "the bundle's environment variables");
+    for (const std::string& text : settings.filled_entries)
+        if (filled_entry_name(text.c_str()) == nullptr)
+            throw Error("a filled entry's text " + text + " names no format the launcher knows");
     put_list(bytes.subspan(SETTINGS_FILLED_OFFSET, SETTINGS_FILLED_SIZE), settings.filled_entries,
              "the names of the files that name the bundle's directory");
     return section;
@@ -83,24 +73,21 @@ std::optional<LauncherSettings> decode_settings(std::span<const std::byte> secti
 {
     if (section.size() < SETTINGS_FLAGS_OFFSET)
         return std::nullopt;
-    std::optional<std::string> templ = get_text(section.subspan(SETTINGS_TEMPLATE_OFFSET, SETTINGS_TEMPLATE_SIZE));
-    std::optional<std::string> main = get_text(section.subspan(SETTINGS_MAIN_OFFSET, SETTINGS_MAIN_SIZE));
-    if (!templ || !main)
-        return std::nullopt;
+    // A launcher made before a field existed has a shorter section, read as
+    // if the missing fields were zero: no flags, no texts in its lists.
+    std::array<char, SETTINGS_SIZE> bytes{};
+    std::memcpy(bytes.data(), section.data(), std::min(section.size(), bytes.size()));
+    const DecodedSettings decoded = decode_settings_section(bytes.data());
     LauncherSettings settings;
-    settings.extract_template = *templ;
-    settings.main_name = *main;
-    if (section.size() >= SETTINGS_ARGUMENTS_OFFSET) {
-        settings.flags = std::to_integer<std::uint8_t>(section[SETTINGS_FLAGS_OFFSET]);
-        for (std::size_t i = 0; i < SETTINGS_DIGEST_SIZE; ++i)
-            settings.digest |= std::to_integer<std::uint64_t>(section[SETTINGS_DIGEST_OFFSET + i]) << (8 * i);
-    }
-    if (section.size() >= SETTINGS_ENVIRONMENT_OFFSET)
-        settings.start_arguments = get_list(section.subspan(SETTINGS_ARGUMENTS_OFFSET, SETTINGS_ARGUMENTS_SIZE));
-    if (section.size() >= SETTINGS_SIZE) {
-        settings.environment = get_list(section.subspan(SETTINGS_ENVIRONMENT_OFFSET, SETTINGS_ENVIRONMENT_SIZE));
-        settings.filled_entries = get_list(section.subspan(SETTINGS_FILLED_OFFSET, SETTINGS_FILLED_SIZE));
-    }
+    if (decoded.extraction_template != nullptr)
+        settings.extract_template = decoded.extraction_template;
+    settings.main_name = decoded.main_entry;
+    settings.flags = decoded.flags;
+    settings.digest = decoded.digest;
+    settings.start_arguments = get_list(decoded.arguments);
+    settings.environment = get_list(decoded.environment);
+    settings.filled_entries = get_list(decoded.filled);
+    settings.fault = decoded.fault;
     return settings;
 }
 

@@ -6,6 +6,7 @@
 
 #include "zirven/system/error.hpp"
 #include "zirven/format.h"
+#include "zirven/settings_rules.h"
 #include "zirven/system/formatting.hpp"
 #include "zirven/system/installation.hpp"
 #include "zirven/bundle/library_search.hpp"
@@ -138,20 +139,24 @@ std::optional<std::string> seal_loader(const fs::path& file, const fs::path& sou
 // The bundled libc, kept from the machine's gconv modules, which must match
 // the libc that loads them exactly (they use its private symbols): the
 // compiled-in module directory and its cache are renamed to paths that exist
-// nowhere. With the bundle's own modules (or none, by choice), the variable
-// that names their directory is renamed too (to BUNDLE_GCONV_VARIABLE), so that a GCONV_PATH
-// meant for the machine never reaches this libc, nor its value a machine
-// program that the bundled one starts.
+// nowhere, and the variable that names their directory too (to
+// BUNDLE_GCONV_VARIABLE), whether or not the bundle carries modules: a
+// program that reaches iconv_open by dlsym, or a locale's character set,
+// loads modules without importing it, and a GCONV_PATH meant for the
+// machine must never reach this libc, nor its value a machine program that
+// the bundled one starts. It is the one variable by which glibc's libc
+// maps code; the loader's own (LD_LIBRARY_PATH, LD_PRELOAD, LD_AUDIT) are
+// sealed in the loader.
 static_assert(std::string_view(BUNDLE_GCONV_VARIABLE).size() == std::string_view("GCONV_PATH").size(),
               "the variable is renamed in place");
 
-void seal_libc(const fs::path& file, bool own_modules, const MachineProfile& machine)
+void seal_libc(const fs::path& file, const MachineProfile& machine)
 {
     std::vector<std::byte> bytes = read_file(file);
     const std::string modules(machine.gconv_dir);
     for (const std::string& path : {modules, modules + "/gconv-modules.cache"})
         replace_strings(bytes, path, absent_path(path, false));
-    if (own_modules && replace_strings(bytes, "GCONV_PATH", BUNDLE_GCONV_VARIABLE) != 1)
+    if (replace_strings(bytes, "GCONV_PATH", BUNDLE_GCONV_VARIABLE) != 1)
         throw Error("the C library " + shown(file) +
                     " does not hold GCONV_PATH exactly once; its gconv modules cannot be made private to the bundle");
     overwrite_at(file, bytes, 0);
@@ -224,7 +229,7 @@ void fill_carried_files(Bundle::State& s)
         overwrite_at(staged, std::as_bytes(std::span(filled.data(), filled.size())), 0);
         item.source = staged;
         if (to_fill)
-            s.filled_entries.push_back(candidate.name);
+            s.filled_entries.push_back(std::string{candidate.recipe->fill_format, FILL_FORMAT_END} + candidate.name);
     }
 }
 
@@ -370,7 +375,7 @@ void rewrite_objects(Bundle::State& s)
         if (executable)
             write_loader_slot(staged, loader);
         if (name == std::string(BUNDLE_LIBRARY_DIR) + "/libc.so.6")
-            seal_libc(staged, s.gconv || s.no_gconv, *s.machine);
+            seal_libc(staged, *s.machine);
         if (!item.plugins.empty())
             point_plugins_at_bundle(staged, name, item.plugins, s.notes);
         item.source = staged;

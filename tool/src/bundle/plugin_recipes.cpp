@@ -4,9 +4,11 @@
 
 #include "zirven/bundle/bundle_state.hpp"
 #include "zirven/format.h"
+#include "zirven/settings_rules.h"
 #include "zirven/system/error.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <fnmatch.h>
 
 namespace zirven {
@@ -39,6 +41,10 @@ const std::vector<PluginRecipe>& recipes()
                        {"MAGICK_CONFIGURE_PATH",
                         {"/etc/ImageMagick-*", "/usr/{LIB}/ImageMagick-*/config-*", "/usr/share/ImageMagick-*"}}},
          .compiled = {"/usr/{LIB}/ImageMagick-*", "/etc/ImageMagick-*", "/usr/share/ImageMagick-*"},
+         // Its documentation directory holds copies of the XML
+         // configuration, which it reads as well; and the X11 directory
+         // where it looks for fonts.
+         .sealed = {"/usr/share/doc/imagemagick-*", "/usr/lib/X11"},
          // A module's libtool file names the directory it was installed
          // in, which libltdl tries before the file's own: marked as not
          // installed, the module is taken from beside it, in the bundle.
@@ -79,7 +85,8 @@ const std::vector<PluginRecipe>& recipes()
                         {"=/usr/{LIB}/gdk-pixbuf-2.0/2.10.0/loaders.cache"}}},
          .carried = {"/usr/{LIB}/gdk-pixbuf-2.0/2.10.0/loaders", "/usr/{LIB}/gdk-pixbuf-2.0/2.10.0/loaders.cache"},
          .sealed = {"/usr/{LIB}"},
-         .filled = {"/usr/{LIB}/gdk-pixbuf-2.0/2.10.0/loaders.cache"}},
+         .filled = {"/usr/{LIB}/gdk-pixbuf-2.0/2.10.0/loaders.cache"},
+         .fill_format = FILL_QUOTED},
         // fontconfig: its configuration and the fonts it names. Relative
         // includes are looked up along a directory that the library builds
         // in code, out of reach of sealing: the carried files name them
@@ -92,7 +99,11 @@ const std::vector<PluginRecipe>& recipes()
                        {"FONTCONFIG_SYSROOT", {}}},
          .carried = {"/etc/fonts", "/usr/share/fonts"},
          .sealed = {"/usr/share/fontconfig/conf.avail", "/var/cache/fontconfig"},
+         // Its built-in configuration, for when none can be read, names the
+         // machine's fonts, cache and configuration directory.
+         .embedded = {"/usr/share/fonts", "/var/cache/fontconfig", "/etc/fonts/conf.d"},
          .filled = {"/etc/fonts/fonts.conf", "/etc/fonts/conf.d/*", "/etc/fonts/conf.avail/*"},
+         .fill_format = FILL_XML,
          .redirected = {"/usr/local/share/fonts", "/usr/X11R6/lib/X11/fonts", "/var/cache/fontconfig"},
          .rewrites = {{">conf.d</include>", ">{BUNDLE}/etc/fonts/conf.d</include>"},
                       {">local.conf</include>", ">{BUNDLE}/etc/fonts/local.conf</include>"}}},
@@ -251,6 +262,20 @@ std::string sealed_path(std::string_view path)
     return std::string(start) + std::string(path.substr(start.size()));
 }
 
+std::string sealed_text(std::string_view text)
+{
+    std::string sealed;
+    for (std::size_t at = 0; at <= text.size();) {
+        const std::size_t end = std::min(text.find(':', at), text.size());
+        const std::string_view element = text.substr(at, end - at);
+        sealed += element.size() > 1 && element.front() == '/' ? sealed_path(element) : std::string(element);
+        if (end < text.size())
+            sealed += ':';
+        at = end + 1;
+    }
+    return sealed;
+}
+
 std::span<const PluginRecipe> plugin_recipes()
 {
     return recipes();
@@ -326,7 +351,14 @@ std::vector<std::string> apply_plugin_recipe(std::vector<std::byte>& bytes, cons
             unheld.emplace_back(variable.name);
     for (const std::vector<std::string>* list : {&match.paths, &match.sealed})
         for (const std::string& path : *list)
-            replace_strings(bytes, path, sealed_path(path));
+            replace_strings(bytes, path, sealed_text(path));
+    for (std::string_view path : match.recipe->embedded) {
+        const std::string element = ">" + std::string(path) + "<";
+        const std::string sealed = ">" + sealed_path(path) + "<";
+        std::string_view now(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        for (std::size_t at = now.find(element); at != std::string_view::npos; at = now.find(element, at + 1))
+            std::memcpy(bytes.data() + at, sealed.data(), sealed.size());
+    }
     return unheld;
 }
 

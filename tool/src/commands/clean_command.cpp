@@ -372,8 +372,17 @@ CleanSummary clean(const CleanOptions& options, CleanListener& listener)
         return summary;
     // A bundle's per-run directories lie in the user's own directory below
     // the temporary one, which the launcher keeps.
+    // Its name is known to everybody: another user may have put a link or a
+    // directory of their own there, which is skipped with its one line while
+    // what the root holds is cleaned all the same.
     const fs::path user_directory = root / (std::string(USER_RUN_DIRECTORY_PREFIX) + std::to_string(::geteuid()));
-    const CleanSummary below = Cleaner(options, listener, absolute_components(user_directory)).run(true);
+    CleanSummary below;
+    try {
+        below = Cleaner(options, listener, absolute_components(user_directory)).run(true);
+    } catch (const Error& error) {
+        listener.failed(error.what());
+        below.failed = 1;
+    }
     summary.removed += below.removed;
     summary.in_use += below.in_use;
     summary.recent += below.recent;

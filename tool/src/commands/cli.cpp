@@ -189,6 +189,11 @@ std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
                            "  zirven extract server.blob unpacked");
     commands.push_back({extract_parser, status_zero([&line] {
                             const LoadedFile loaded = load_file(line.extract_file);
+                            // As verify does: the launcher would run none of it.
+                            if (loaded.settings && loaded.settings->fault != SETTINGS_SOUND)
+                                throw BlobProblem(printable(line.extract_file) +
+                                                  ": the launcher's settings are damaged: " +
+                                                  settings_fault_text(loaded.settings->fault));
                             extract_blob(loaded.blob, line.extract_dir,
                                          loaded.settings ? loaded.settings->filled_entries
                                                          : std::vector<std::string>{});

@@ -3,6 +3,7 @@
 #include "zirven/archive/entry_name.hpp"
 #include "zirven/system/error.hpp"
 #include "zirven/format.h"
+#include "zirven/settings_rules.h"
 #include "zirven/system/formatting.hpp"
 #include "zirven/bundle/loader_slots.hpp"
 #include "zirven/system/posix_io.hpp"
@@ -69,6 +70,17 @@ const char* kind_of(mode_t mode)
     }
 }
 
+// directory as a filled file of format spells it (escape_directory).
+std::string escaped_directory(char format, const std::string& directory)
+{
+    std::string out(directory.size() * FILL_ESCAPE_MAX, '\0');
+    const std::size_t length = escape_directory(format, directory.data(), directory.size(), out.data());
+    if (length == SIZE_MAX)
+        throw Error("the directory " + in_quotes(directory, SHOWN_PATH_MAX) + " cannot be written into that format");
+    out.resize(length);
+    return out;
+}
+
 // Writes entries below one directory, reached from "/" as
 // open_trusted_directory walks, and every name below it one component at a
 // time with O_NOFOLLOW: a symbolic link on the way, whoever made it, stops
@@ -80,9 +92,10 @@ class Extractor final : public EntryVisitor {
 public:
     // directory: the components of an absolute path, none "." or "..";
     // slots: the interpreter slots to fill, by entry.
-    // filled: the entries whose "{BUNDLE}" becomes the directory.
+    // filled: the entries whose "{BUNDLE}" becomes the directory, with the
+    // format that spells it (FILL_QUOTED, FILL_XML).
     Extractor(const std::vector<std::string>& directory, const std::map<std::size_t, LoaderSlot>& slots,
-              const std::set<std::string>& filled)
+              const std::map<std::string, char>& filled)
         : directory_(path_of(directory)), slots_(slots), filled_(filled)
     {
         // From "/" down, no component may be a link or another user's to
@@ -97,7 +110,9 @@ public:
         ++index_;
         name_ = info.name;
         executable_ = info.executable;
-        filling_ = !info.symlink && filled_.count(info.name) != 0;
+        const auto filled = info.symlink ? filled_.end() : filled_.find(info.name);
+        filling_ = filled != filled_.end();
+        fill_format_ = filling_ ? filled->second : '\0';
         text_.clear();
         std::string last;
         Fd parent = open_parent(info.name, last);
@@ -265,13 +280,16 @@ private:
 
     // text with every "{BUNDLE}" replaced by the directory, as the launcher
     // fills it.
+    // text with every token replaced by the directory as the file's format
+    // spells it; extract_blob made sure that it can.
     std::string with_directory(const std::string& text) const
     {
         const std::string_view token = START_DIRECTORY_TOKEN;
+        const std::string directory = escaped_directory(fill_format_, directory_.native());
         std::string out;
         std::size_t from = 0;
         for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, from)) {
-            out.append(text, from, at - from).append(directory_.native());
+            out.append(text, from, at - from).append(directory);
             from = at + token.size();
         }
         return out.append(text, from);
@@ -279,8 +297,9 @@ private:
 
     fs::path directory_;
     const std::map<std::size_t, LoaderSlot>& slots_;
-    const std::set<std::string>& filled_;
+    const std::map<std::string, char>& filled_;
     bool filling_ = false;
+    char fill_format_ = '\0';
     std::string text_;
     std::size_t index_ = std::numeric_limits<std::size_t>::max();
     Fd root_;
@@ -309,7 +328,21 @@ BlobSummary extract_blob(std::span<const std::byte> blob, const fs::path& direct
                         in_quotes(slot.entry, SHOWN_NAME_MAX) + " (" + std::to_string(text.size()) +
                         " bytes where " + std::to_string(slot.size - 1) +
                         " fit); extract into a directory with a shorter path");
-    const std::set<std::string> filled(filled_entries.begin(), filled_entries.end());
+    // Every filled file's format must spell every byte of the directory, as
+    // the launcher's must: XML holds no control character and nothing that
+    // is not UTF-8, and a raw one would change what the file says.
+    std::map<std::string, char> filled;
+    for (const std::string& text : filled_entries) {
+        const char* name = filled_entry_name(text.c_str());
+        if (name == nullptr)
+            throw Error("the launcher's settings are damaged: a filled entry's text names no known format");
+        filled[name] = text[0];
+        if (escape_directory(text[0], shown.data(), shown.size(), nullptr) == SIZE_MAX)
+            throw Error("refusing directory " + in_quotes(shown, SHOWN_PATH_MAX) + ": entry " +
+                        in_quotes(name, SHOWN_NAME_MAX) +
+                        " names it in XML, which cannot hold a control character or a byte that is not UTF-8; "
+                        "extract into a directory without one");
+    }
     Extractor extractor(components, slots, filled);
     return walk_blob(blob, &extractor);
 }

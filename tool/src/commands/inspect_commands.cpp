@@ -10,6 +10,7 @@
 #include "zirven/elf/machine.hpp"
 #include "zirven/elf/packed_file.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -151,8 +152,13 @@ void list_command(const std::string& file)
     if (loaded.settings) {
         for (const std::string& assignment : loaded.settings->environment)
             std::cout << "environment: " << in_quotes(assignment) << '\n';
-        for (const std::string& name : loaded.settings->filled_entries)
-            std::cout << "filled as unpacked: " << in_quotes(name) << '\n';
+        for (const std::string& text : loaded.settings->filled_entries)
+            if (const char* name = filled_entry_name(text.c_str()))
+                std::cout << "filled as unpacked: " << in_quotes(name) << " ("
+                          << (text[0] == FILL_XML ? "XML" : "quoted strings") << ")\n";
+        if (loaded.settings->fault != SETTINGS_SOUND)
+            std::cout << "settings: damaged (" << settings_fault_text(loaded.settings->fault)
+                      << "): the launcher refuses to run\n";
     }
     if ((flags & SETTINGS_FLAG_LOADER_SLOTS) == 0)
         return;
@@ -161,10 +167,45 @@ void list_command(const std::string& file)
                   << glibc->oldest_kernel << " or newer\n";
 }
 
+namespace {
+
+// The launcher takes a filled entry whole and refuses one over
+// FILLED_FILE_MAX bytes as damaged data: so does verify.
+class FilledSizes final : public EntryVisitor {
+public:
+    FilledSizes(const std::vector<std::string>& filled, const std::string& file) : file_(file)
+    {
+        for (const std::string& text : filled)
+            if (const char* name = filled_entry_name(text.c_str()))
+                names_.push_back(name);
+    }
+    void entry(const EntryInfo& info) override
+    {
+        if (!info.symlink && info.size > FILLED_FILE_MAX &&
+            std::find(names_.begin(), names_.end(), info.name) != names_.end())
+            throw BlobProblem(printable(file_) + ": entry " + in_quotes(info.name) +
+                              " is filled as it is unpacked but longer than " + std::to_string(FILLED_FILE_MAX) +
+                              " bytes, which the launcher refuses");
+    }
+    void content(std::span<const std::byte>) override {}
+    void end_of_file() override {}
+
+private:
+    std::vector<std::string> names_;
+    const std::string& file_;
+};
+
+} // namespace
+
 void verify_command(const std::string& file)
 {
     const LoadedFile loaded = load_file(file);
-    const BlobSummary summary = walk_blob_named(loaded.blob, file, nullptr);
+    // The launcher refuses damaged settings before it writes anything.
+    if (loaded.settings && loaded.settings->fault != SETTINGS_SOUND)
+        throw BlobProblem(printable(file) + ": the launcher's settings are damaged: " +
+                          settings_fault_text(loaded.settings->fault));
+    FilledSizes filled(loaded.settings ? loaded.settings->filled_entries : std::vector<std::string>{}, file);
+    const BlobSummary summary = walk_blob_named(loaded.blob, file, &filled);
     std::cout << printable(file) << ": OK, " << entries_text(summary.entries) << ", " << summary.decoded_bytes
               << " bytes decoded, "
               << (summary.checksum ? "checksum verified" : "no checksum (damage to the data is not detectable)")

@@ -14,8 +14,8 @@
 //     the variable meant for the machine never reaches the bundled object,
 //     and the private one never reaches a machine program that it starts;
 //   - seals the compiled-in paths: each becomes a path of the same length
-//     that exists nowhere, so nothing of the machine is found when the
-//     bundle lacks it;
+//     that exists nowhere, and so does every path of a compiled-in list, so
+//     nothing of the machine is found when the bundle lacks it;
 //   - fills carried cache files that name carried paths: "{BUNDLE}" goes
 //     before each such name, and the launcher replaces it as it unpacks.
 #pragma once
@@ -68,8 +68,16 @@ struct PluginRecipe {
     // Compiled-in texts sealed as they stand (a list of paths): each path
     // in it becomes one that exists nowhere.
     std::vector<std::string_view> sealed = {};
-    // Carried files (patterns) that name carried paths: filled.
+    // Paths that the object holds inside a built-in XML configuration, as
+    // the text of an element (">/etc/fonts/conf.d<"), which it falls back on
+    // when its own configuration cannot be read: sealed where they stand.
+    std::vector<std::string_view> embedded = {};
+    // Carried files (patterns) that name carried paths: filled, the
+    // directory spelt as fill_format says (FILL_QUOTED, FILL_XML of
+    // zirven/settings_rules.h), so that no byte of it changes what the
+    // file means.
     std::vector<std::string_view> filled = {};
+    char fill_format = '\0';
     // Carried files (patterns) that get only the rewrites, as they are
     // packed: the launcher has nothing to fill in them.
     std::vector<std::string_view> edited = {};
@@ -129,6 +137,11 @@ std::string plugin_variable_value(const PluginVariable& variable, const std::vec
 // be made below /proc, and nothing there starts with '-'. A path of fewer
 // than eight bytes becomes '/' and dashes, a name that only root could make.
 std::string sealed_path(std::string_view path);
+
+// A compiled-in text sealed: a path as sealed_path makes it, and in a list
+// of them (joined by ':') every element that is an absolute path, each at
+// its own place, so that no element of the list leads to the machine.
+std::string sealed_text(std::string_view text);
 
 // Changes bytes of a matched object in place: every variable of the recipe
 // renamed (as a whole NUL-terminated string) and every compiled-in path and

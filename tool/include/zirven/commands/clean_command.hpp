@@ -75,7 +75,9 @@ std::filesystem::path cache_root();
 // leaving the file system of the directory it removes. Failures go to
 // listener and the next directory is tried; throws Error when the directory
 // to look in cannot be read at all or is refused (a link on the way to it, or
-// a directory that another user can change).
+// a directory that another user can change). The user's bundle directory
+// below it ("zirven-<uid>"), whose name anybody can take first, is skipped
+// with one such line when it is refused, and the rest is cleaned.
 CleanSummary clean(const CleanOptions& options, CleanListener& listener);
 
 } // namespace zirven

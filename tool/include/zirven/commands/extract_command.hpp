@@ -25,9 +25,11 @@ namespace zirven {
 // is); anything else there (another user's file, a FIFO, a device, a
 // directory, a link where a file would go) is refused with an Error, and
 // nothing is ever written through a symbolic link. Each entry named in
-// filled_entries (a bundle's, from its settings) gets every "{BUNDLE}" in
-// it replaced by the directory, as the launcher does; one longer than
-// FILLED_FILE_MAX is refused with an Error.
+// filled_entries (a bundle's "<format>:<name>" texts, from its settings) gets
+// every "{BUNDLE}" in it replaced by the directory as its format spells it
+// (escape_directory), as the launcher does; one longer than FILLED_FILE_MAX
+// is refused with an Error, and so, before anything is made, is a directory
+// that a filled entry's format cannot spell.
 BlobSummary extract_blob(std::span<const std::byte> blob, const std::filesystem::path& directory,
                          const std::vector<std::string>& filled_entries = {});
 
