@@ -200,6 +200,13 @@ const char* const NAMES_THE_MACHINE_READS[] = {
 // coders and configuration and libmagic's database are not among them.
 // And the machine program that the perl case's script itself looks for and
 // starts.
+// Directories that stay the machine's for every bundle and hold no code:
+// the user's language and time zone, the machine's certificates and
+// OpenSSL's settings.
+const char* const MACHINE_DIRECTORIES_ALLOWED[] = {"/usr/share/locale", "/usr/lib/ssl",         "/etc/ssl",
+                                                    "/usr/share/zoneinfo", "/usr/share/lib/zoneinfo", "/usr/lib/zoneinfo",
+                                                    "/usr/local/etc/zoneinfo"};
+
 const char* const MACHINE_FILES_ALLOWED[] = {"/etc/localtime", "/etc/passwd", "/etc/group", "/etc/nsswitch.conf",
                                              "/usr/bin/env"};
 
@@ -214,6 +221,9 @@ bool at_or_below(const std::string& path, std::string_view directory)
 bool of_the_machine(const std::string& path, const std::vector<std::string>& allowed)
 {
     for (const std::string& directory : allowed)
+        if (at_or_below(path, directory))
+            return false;
+    for (const std::string_view directory : MACHINE_DIRECTORIES_ALLOWED)
         if (at_or_below(path, directory))
             return false;
     for (const std::string_view directory : {"/usr", "/lib", "/lib64", "/etc", "/bin", "/sbin"})
@@ -364,11 +374,17 @@ const PluginCase PLUGIN_CASES[] = {
     {"dot_png", "/usr/bin/dot", {"-Tpng", "{IN}/g.dot"}, "\x89PNG", false},
     {"lua_cjson", "/usr/bin/lua5.4", {"-e", "print(require('cjson').encode({1, 2, 3}))"}, "[1,2,3]", false},
     {"gawk_ordchr", "/usr/bin/gawk", {"-l", "ordchr", "BEGIN { print ord(\"A\"), chr(66) }"}, "65 B", false},
+    // rubygems looks for gems where its Debian integration, a Ruby file,
+    // names them: no object holds those paths.
     {"ruby_json", "/usr/bin/ruby", {"-rjson", "-e", "puts JSON.generate({'a' => [1, 'b']})"}, "{\"a\":[1,\"b\"]}",
-     false},
-    {"tclsh", "/usr/bin/tclsh", {"{IN}/t.tcl"}, "Thu Jan 01 00:00:00 GMT 1970", false},
+     false, {"/usr/share/rubygems-integration", "/usr/lib/x86_64-linux-gnu/rubygems-integration", "/usr/local/lib/ruby"}},
+    // tcl's package path ends with the machine's general /usr/lib.
+    {"tclsh", "/usr/bin/tclsh", {"{IN}/t.tcl"}, "Thu Jan 01 00:00:00 GMT 1970", false, {"/usr/lib/tclIndex"}},
     {"git_ls_remote", "/usr/bin/git", {"ls-remote", "{IN}/repo"}, "", false, {"/etc/gitconfig"}},
-    {"cpp", "/usr/bin/cpp", {"-P", "{IN}/c.c"}, "typedef", false, {"/usr/include"}},
+    // The system's headers and library directories stay the machine's.
+    {"cpp", "/usr/bin/cpp", {"-P", "{IN}/c.c"}, "typedef", false,
+     {"/usr/include", "/usr/local/include", "/usr/lib/", "/lib/", "/usr/lib/x86_64-linux-gnu/", "/lib/x86_64-linux-gnu/",
+      "/usr/lib/x86_64-linux-gnu/12/", "/lib/x86_64-linux-gnu/12/"}},
     {"sox_flac", "/usr/bin/sox", {"-n", "-r", "8000", "-c", "1", "-t", "flac", "-", "synth", "0.05", "sine", "440"},
      "fLaC", false},
     {"units", "/usr/bin/units", {"-t", "1 mile", "km"}, "1.609344", false},
@@ -492,7 +508,11 @@ TEST_P(PluginBundle, FindsItsModulesAndDataInTheBundle)
     // (the locale files are not the plugins' trees, and not this table's).
     // The programs' variables come not from this process's environment:
     // the machine place sets its own.
-    std::map<std::string, std::optional<std::string>> environment{{"LC_ALL", "C"}};
+    // The machine's compiler settings (a library path for its own gcc) are
+    // no business of the bundled cpp.
+    std::map<std::string, std::optional<std::string>> environment{
+        {"LC_ALL", "C"}, {"LIBRARY_PATH", std::nullopt}, {"CPATH", std::nullopt}, {"COMPILER_PATH", std::nullopt},
+        {"GCC_EXEC_PREFIX", std::nullopt}, {"C_INCLUDE_PATH", std::nullopt}};
     for (const char* name : NAMES_THE_MACHINE_READS)
         if (std::string_view(name) != "PATH" && std::string_view(name) != "LD_LIBRARY_PATH")
             environment[name] = std::nullopt;

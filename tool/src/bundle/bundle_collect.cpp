@@ -526,8 +526,11 @@ private:
                         if (!path.empty() && path.front() == '/')
                             recipes.push_back(normal_path(path));
         }
+        const std::string tree_top = s_.items.at(name).tree_top;
         for (const CompiledPath& compiled_path : compiled) {
             const std::string& path = compiled_path.path;
+            if (!tree_top.empty() && !at_or_below(path, tree_top))
+                continue;
             const bool recipe = std::any_of(recipes.begin(), recipes.end(), [&](const std::string& owned) {
                 return at_or_below(path, owned) || at_or_below(owned, path);
             });
@@ -736,20 +739,23 @@ private:
                                                         "machine has none"});
             return;
         }
-        if (stays_on_machine(path, directory, asking.facts && asking.facts->is_executable(), *s_.machine))
+        // A helper's own helpers are not followed: a pager names an
+        // editor, the editor its whole runtime.
+        const bool by_program = asking.facts && asking.facts->is_executable() && !asking.named_helper;
+        if (stays_on_machine(path, directory, by_program, *s_.machine))
             return;
-        // A data file comes with its directory, where it finds the files it
-        // includes by relative names (units' definitions.units includes
-        // currency.units), unless that directory is too general or a
-        // recipe's.
-        if (!directory && !starts_like_elf(*real)) {
-            const std::string parent = fs::path(path).parent_path().string();
-            if (std::count(parent.begin(), parent.end(), '/') >= 3 &&
-                !stays_on_machine(parent, true, false, *s_.machine) && !owned_by_recipe(parent, *s_.machine)) {
-                considered_.erase(parent);
-                carry_compiled_path(parent, asker, string);
-                return;
-            }
+        // A path comes with the tree of the program's own that holds it, up
+        // to the first directory too general to carry or a recipe's: its
+        // siblings are what the program finds beside it by relative names
+        // (units' definitions.units includes currency.units, ruby's
+        // vendor_ruby lies beside 3.1.0, groff's tmac beside its font).
+        // ELF files and helper programs in the machine's general
+        // directories stay single files.
+        const std::string unit = carried_unit(path);
+        if (unit != path) {
+            considered_.erase(unit);
+            carry_compiled_path(unit, asker, string);
+            return;
         }
         const std::string why_text = "compiled into " + asker + " as " + in_quotes(string);
         for (const std::string& excluded : s_.excludes)
@@ -768,9 +774,15 @@ private:
             // What was carried below it is carried again as part of it.
             std::erase_if(s_.redirected, [&](const std::string& taken) { return at_or_below(taken, path); });
             const std::size_t files = add_data_tree(*real, inside);
-            // An empty tree would only hide the machine's directory.
-            if (files == 0)
+            for (auto& [entry, item] : s_.items)
+                if (item.carried_tree && item.tree_top.empty() && entry.rfind(inside + "/", 0) == 0)
+                    item.tree_top = path;
+            // An empty tree (a site directory) is led where nothing is, as
+            // a missing one: what the machine puts there is not taken.
+            if (files == 0) {
+                s_.sealed.push_back(path);
                 return;
+            }
             s_.plan.push_back({inside + "/", *real,
                                why_text + " (" + std::to_string(files) + (files == 1 ? " file, " : " files, ") +
                                    size_text(size.bytes) + ")"});
@@ -786,9 +798,25 @@ private:
             } else {
                 add_file(inside, *real, real->parent_path(), why_text);
                 s_.items.at(inside).carried_tree = true;
+                s_.items.at(inside).named_helper = by_program;
             }
         }
         s_.redirected.push_back(path);
+    }
+
+    // The topmost directory above path that may be carried (not too
+    // general, not a recipe's, not the machine's), or path itself.
+    std::string carried_unit(const std::string& path) const
+    {
+        std::string unit = path;
+        for (fs::path up = fs::path(path).parent_path(); up.has_relative_path(); up = up.parent_path()) {
+            const std::string text = up.string();
+            if (std::count(text.begin(), text.end(), '/') < 2 || stays_on_machine(text, true, false, *s_.machine) ||
+                owned_by_recipe(text, *s_.machine))
+                break;
+            unit = text;
+        }
+        return unit;
     }
 
     // A compiled-in path that the root lacks is led into the bundle all the
@@ -931,6 +959,12 @@ private:
                 add_file(name, *real, real->parent_path(), {});
                 s_.items.at(name).carried_tree = true;
                 ++entries;
+            } else if (fs::is_directory(*real, ignored) && relative.begin() != relative.end() &&
+                       *relative.begin() == ".." && top.lexically_relative(*real).begin()->string() == "..") {
+                // A directory that a link leads to outside the tree (groff's
+                // site-tmac, which is /etc/groff) is carried at the link's
+                // place; never one that holds the tree, which would loop.
+                entries += add_data_tree(*real, name);
             }
         }
         if (error)

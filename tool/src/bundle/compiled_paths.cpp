@@ -265,7 +265,8 @@ std::vector<CompiledPath> compiled_paths(std::span<const std::byte> bytes)
         if (!starts_whole_string(text, at))
             continue;
         std::size_t end = at;
-        while (end < text.size() && printable(static_cast<unsigned char>(text[end])))
+        // A tab may stand in a list between its paths (tcl's package path).
+        while (end < text.size() && (printable(static_cast<unsigned char>(text[end])) || text[end] == '\t'))
             ++end;
         if (end == text.size() || text[end] != '\0' || end - at < 2) {
             at = end;
@@ -273,7 +274,15 @@ std::vector<CompiledPath> compiled_paths(std::span<const std::byte> bytes)
         }
         const std::string_view string = text.substr(at, end - at);
         for (std::size_t start = 0; start <= string.size();) {
-            const std::size_t stop = std::min(string.find_first_of(":;", start), string.size());
+            // Lists are split at ':' and ';', and at a blank before another
+            // absolute path (tcl's "/usr/local/lib/tcltk /usr/lib/tcltk").
+            std::size_t stop = std::min(string.find_first_of(":;", start), string.size());
+            for (std::size_t blank = string.find_first_of(" \t", start); blank != std::string_view::npos && blank < stop;
+                 blank = string.find_first_of(" \t", blank + 1))
+                if (blank + 1 < string.size() && string[blank + 1] == '/') {
+                    stop = blank;
+                    break;
+                }
             std::string path = plain_prefix(string.substr(start, stop - start));
             if (!path.empty() && seen.insert(path).second)
                 found.push_back({std::move(path), std::string(string)});
@@ -291,8 +300,12 @@ std::vector<CompiledPath> compiled_paths(std::span<const std::byte> bytes)
 // the machine's system tool.
 constexpr std::array<std::string_view, 8> BIN_DIRECTORIES = {
     "/bin", "/sbin", "/usr/bin", "/usr/sbin", "/usr/games", "/usr/local/bin", "/usr/local/sbin", "/usr/local/games"};
-constexpr std::array<std::string_view, 10> MACHINE_COMMANDS = {"sh",  "bash", "dash", "zsh", "ksh",
-                                                               "csh", "tcsh", "env",  "su",  "sudo"};
+// And the user's choices among the machine's programs (Debian's
+// alternatives: a pager, an editor, a browser).
+constexpr std::array<std::string_view, 19> MACHINE_COMMANDS = {
+    "sh",    "bash",   "dash",   "zsh",          "ksh",           "csh",           "tcsh",
+    "env",   "su",     "sudo",   "pager",        "editor",        "sensible-pager", "sensible-editor",
+    "sensible-browser", "x-www-browser", "www-browser", "x-terminal-emulator", "xdg-open"};
 
 bool helper_program(std::string_view path, bool directory, bool named_by_program)
 {

@@ -1,5 +1,6 @@
 #include "zirven/bundle/plugin_recipes.hpp"
 
+#include "zirven/bundle/compiled_paths.hpp"
 #include "zirven/bundle/library_search.hpp"
 
 #include "zirven/bundle/bundle_state.hpp"
@@ -235,9 +236,8 @@ bool owned_by_recipe(std::string_view path, const MachineProfile& machine)
                             part.pop_back();
                         // Whole top directories that a recipe seals ("/usr/lib"
                         // of libltdl's list, GTK's "/usr/share") are no family's.
-                        const auto depth = std::count(part.begin(), part.end(), '/');
-                        const bool broad = depth <= 1 || (depth == 2 && part.rfind("/etc/", 0) != 0) ||
-                                           part == "/usr/" + std::string(profile.lib);
+                        const bool broad = std::count(part.begin(), part.end(), '/') <= 1 ||
+                                           stays_on_machine(part, true, false, profile).has_value();
                         if (part.size() > 1 && part.front() == '/' && !broad)
                             all.emplace_back(each, part);
                     }

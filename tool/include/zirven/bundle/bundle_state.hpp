@@ -48,6 +48,11 @@ struct BundleItem {
     std::vector<PluginMatch> plugins;  // recipes that the object matches (plugin_recipes.hpp)
     std::vector<CompiledPath> compiled;  // absolute paths compiled into it (compiled_paths.hpp)
     bool carried_tree = false;  // part of a carried tree of plugins, helpers or data
+    // The carried tree's top ("/usr/lib/ruby") for an object inside one:
+    // the paths compiled into it count only below that top (a plugin's
+    // strings name its own family's files, and otherwise its build's).
+    std::string tree_top;
+    bool named_helper = false;  // a program carried because another named it by its whole path
 };
 
 // A carried file that names carried paths: written with "{BUNDLE}" before
