@@ -13,6 +13,12 @@ install(PROGRAMS "$<TARGET_FILE:zirven_launcher_template>" DESTINATION lib/zirve
 if(TARGET zirven_launcher_template_aarch64)
   install(PROGRAMS "${ZIRVEN_AARCH64_TEMPLATE_BUILT}" DESTINATION lib/zirven COMPONENT zirven)
 endif()
+# The path redirection library that bundles carry, for each machine built.
+install(FILES "$<TARGET_FILE:zirven_redirect>" DESTINATION lib/zirven COMPONENT zirven)
+if(TARGET zirven_redirect_aarch64)
+  install(FILES "${PROJECT_BINARY_DIR}/lib/zirven/libzirven-redirect-aarch64.so" DESTINATION lib/zirven
+          COMPONENT zirven)
+endif()
 install(EXPORT zirvenTargets NAMESPACE zirven:: DESTINATION "${ZIRVEN_INSTALL_CMAKEDIR}" COMPONENT zirven)
 
 configure_package_config_file(cmake/zirvenConfig.cmake.in "${PROJECT_BINARY_DIR}/zirvenConfig.cmake"

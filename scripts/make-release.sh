@@ -2,7 +2,8 @@
 # Packs the tool as one file per machine, with the zirven of this build:
 #   make-release.sh OUT PACKER TEMPLATES X86_64_TOOL [AARCH64_TOOL]
 # OUT/zirven-x86_64 carries X86_64_TOOL (stripped), this machine's patchelf
-# and glibc, and both template launchers from TEMPLATES byte for byte.
+# and glibc, and both template launchers and path redirection libraries
+# from TEMPLATES byte for byte.
 # OUT/zirven-aarch64 carries AARCH64_TOOL and Debian's arm64 patchelf, glibc
 # and C++ runtime, fetched once by apt-get download into OUT/arm64-root (dpkg
 # -x changes nothing on the machine). Both start in the cached mode.
@@ -18,6 +19,13 @@ cp "$templates/zirven-launcher-template" "$stage/templates/"
 if [ -f "$templates/zirven-launcher-template-aarch64" ]; then
     cp "$templates/zirven-launcher-template-aarch64" "$stage/templates/"
 fi
+# The path redirection library that bundles with compiled-in trees carry,
+# one per machine.
+for library in "$templates"/libzirven-redirect-*.so; do
+    if [ -f "$library" ]; then
+        cp "$library" "$stage/templates/"
+    fi
+done
 
 # The tool never converts character sets: no gconv modules (--no-gconv).
 # The tool reads nothing by a compiled-in path (--exclude /): the build tree
