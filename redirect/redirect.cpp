@@ -434,6 +434,17 @@ const char* search_list()
     return "/bin:/usr/bin";
 }
 
+// The mode that open's variadic argument holds when flags ask for one
+// (va_start must stand in the variadic function itself).
+#define TAKE_MODE(flags, mode)                                                                                       \
+    mode_t mode = 0;                                                                                                 \
+    do {                                                                                                             \
+        va_list arguments_;                                                                                          \
+        va_start(arguments_, flags);                                                                                 \
+        mode = mode_argument(flags, arguments_);                                                                     \
+        va_end(arguments_);                                                                                          \
+    } while (false)
+
 // execvp's search: each directory of PATH in turn ("/bin:/usr/bin" when it
 // is not set), the first that has the file wins, each candidate redirected
 // as any other path; a file that the kernel cannot start is run by /bin/sh.
@@ -447,37 +458,25 @@ extern "C" {
 
 int open(const char* path, int flags, ...)
 {
-    va_list arguments;
-    va_start(arguments, flags);
-    const mode_t mode = mode_argument(flags, arguments);
-    va_end(arguments);
+    TAKE_MODE(flags, mode);
     FORWARD(open, -1, path, P, flags, mode);
 }
 
 int open64(const char* path, int flags, ...)
 {
-    va_list arguments;
-    va_start(arguments, flags);
-    const mode_t mode = mode_argument(flags, arguments);
-    va_end(arguments);
+    TAKE_MODE(flags, mode);
     FORWARD(open64, -1, path, P, flags, mode);
 }
 
 int openat(int directory, const char* path, int flags, ...)
 {
-    va_list arguments;
-    va_start(arguments, flags);
-    const mode_t mode = mode_argument(flags, arguments);
-    va_end(arguments);
+    TAKE_MODE(flags, mode);
     FORWARD(openat, -1, path, directory, P, flags, mode);
 }
 
 int openat64(int directory, const char* path, int flags, ...)
 {
-    va_list arguments;
-    va_start(arguments, flags);
-    const mode_t mode = mode_argument(flags, arguments);
-    va_end(arguments);
+    TAKE_MODE(flags, mode);
     FORWARD(openat64, -1, path, directory, P, flags, mode);
 }
 
