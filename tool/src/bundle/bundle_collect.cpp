@@ -258,7 +258,7 @@ private:
                     const std::string file = source.filename().string();
                     if (GLIBC_LIBRARIES.count(file) == 0 && file != machine->loader &&
                         (!item.facts->soname || GLIBC_LIBRARIES.count(*item.facts->soname) == 0))
-                        item.compiled = compiled_paths(bytes);
+                        item.compiled = loaded_compiled_paths(bytes);
                 }
         }
         if (std::optional<fs::path> real = root_.real(source))
@@ -389,8 +389,16 @@ private:
         }
         if (!found)
             throw Error("library " + needed + " needed by " + in_quotes(needer) + " was not found");
-        if (by_real_path_.count(found->real) != 0)
-            return;  // in the bundle already
+        if (const auto known = by_real_path_.find(found->real); known != by_real_path_.end()) {
+            // In the bundle already; where a carried tree holds it (gcc's
+            // libstdc++.so link, carried as its file), the loader still
+            // looks for it in the library directory: a link leads there.
+            const std::string name = std::string(BUNDLE_LIBRARY_DIR) + "/" + needed;
+            if (fs::path(known->second).parent_path() != BUNDLE_LIBRARY_DIR && s_.items.count(name) == 0)
+                add_link(name, found->real,
+                         fs::path(known->second).lexically_relative(BUNDLE_LIBRARY_DIR).generic_string());
+            return;
+        }
         const std::string name = std::string(BUNDLE_LIBRARY_DIR) + "/" + needed;
         if (s_.items.count(name) != 0)
             throw Error("two libraries would land at " + in_quotes(name) + ": " + shown(s_.items.at(name).source) +

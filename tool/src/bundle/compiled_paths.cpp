@@ -1,6 +1,7 @@
 #include "zirven/bundle/compiled_paths.hpp"
 
 #include "zirven/bundle/bundle_state.hpp"
+#include "zirven/elf/elf_file.hpp"
 
 #include <algorithm>
 #include <array>
@@ -323,6 +324,28 @@ bool fallback_shell(std::string_view path)
         if (path == shell)
             return true;
     return false;
+}
+
+std::vector<CompiledPath> loaded_compiled_paths(std::span<const std::byte> bytes)
+{
+    struct Unreadable {};
+    std::vector<CompiledPath> found;
+    try {
+        const ElfFile elf(bytes, [](ElfDamage) { throw Unreadable{}; });
+        std::set<std::string, std::less<>> seen;
+        for (std::size_t i = 0; i < elf.header().e_phnum; ++i) {
+            const Elf64_Phdr segment = elf.segment(i);
+            if (segment.p_type != PT_LOAD || segment.p_offset >= bytes.size())
+                continue;
+            const std::uint64_t size = std::min<std::uint64_t>(segment.p_filesz, bytes.size() - segment.p_offset);
+            for (CompiledPath& path : compiled_paths(bytes.subspan(segment.p_offset, size)))
+                if (seen.insert(path.path).second)
+                    found.push_back(std::move(path));
+        }
+    } catch (const Unreadable&) {
+        return {};
+    }
+    return found;
 }
 
 std::optional<std::string> stays_on_machine(std::string_view path, bool directory, bool named_by_program,

@@ -35,6 +35,12 @@ struct CompiledPath {
 // order is the object's.
 std::vector<CompiledPath> compiled_paths(std::span<const std::byte> bytes);
 
+// compiled_paths of what an ELF object loads (its PT_LOAD segments as the
+// file holds them): never its debugging sections, which name the build's
+// directories and the compiler's include directories. Nothing for bytes
+// that are no readable ELF file.
+std::vector<CompiledPath> loaded_compiled_paths(std::span<const std::byte> bytes);
+
 // Why path (absolute and plain; a directory in the root when directory;
 // named by an executable rather than a library when named_by_program)
 // stays the machine's, even where the root has it, or nothing when a bundle may carry it. Said once here for every
