@@ -595,11 +595,7 @@ private:
 
     bool is_package_helper(const std::string& path) const
     {
-        const fs::path parent = fs::path(path).parent_path();
-        for (const std::string_view bin : {"/bin", "/sbin", "/usr/bin", "/usr/sbin", "/usr/games"})
-            if (parent == bin)
-                return !stays_on_machine(path, false, true, *s_.machine);
-        return false;
+        return in_bin_directory(path) && !stays_on_machine(path, false, true, *s_.machine);
     }
 
     void carry_helper(const std::string& path, const std::string& package)
@@ -841,9 +837,8 @@ private:
         const std::optional<fs::path> real_top = root_.real(root_.host(fs::path("/") / top));
         if (!real_top || !fs::is_directory(*real_top, error) || stays_on_machine(path, false, false, *s_.machine))
             return;
-        for (const std::string_view bin : {"/bin/", "/sbin/", "/usr/bin/", "/usr/sbin/", "/usr/local/bin/"})
-            if (path.rfind(bin, 0) == 0)
-                return;
+        if (below_bin_directory(path))
+            return;
         for (const std::string& taken : s_.sealed)
             if (at_or_below(path, taken))
                 return;

@@ -310,12 +310,10 @@ constexpr std::array<std::string_view, 19> MACHINE_COMMANDS = {
 
 bool helper_program(std::string_view path, bool directory, bool named_by_program)
 {
-    const std::size_t slash = path.rfind('/');
-    if (directory || !named_by_program || slash == std::string_view::npos)
+    if (directory || !named_by_program || !in_bin_directory(path))
         return false;
-    const std::string_view name = path.substr(slash + 1);
-    return std::find(BIN_DIRECTORIES.begin(), BIN_DIRECTORIES.end(), path.substr(0, slash)) != BIN_DIRECTORIES.end() &&
-           std::find(MACHINE_COMMANDS.begin(), MACHINE_COMMANDS.end(), name) == MACHINE_COMMANDS.end();
+    const std::string_view name = path.substr(path.rfind('/') + 1);
+    return std::find(MACHINE_COMMANDS.begin(), MACHINE_COMMANDS.end(), name) == MACHINE_COMMANDS.end();
 }
 
 bool fallback_shell(std::string_view path)
@@ -324,6 +322,19 @@ bool fallback_shell(std::string_view path)
         if (path == shell)
             return true;
     return false;
+}
+
+bool in_bin_directory(std::string_view path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash != std::string_view::npos &&
+           std::find(BIN_DIRECTORIES.begin(), BIN_DIRECTORIES.end(), path.substr(0, slash)) != BIN_DIRECTORIES.end();
+}
+
+bool below_bin_directory(std::string_view path)
+{
+    return std::any_of(BIN_DIRECTORIES.begin(), BIN_DIRECTORIES.end(),
+                       [&](std::string_view bin) { return path != bin && at_or_below(path, bin); });
 }
 
 std::vector<CompiledPath> loaded_compiled_paths(std::span<const std::byte> bytes)

@@ -61,6 +61,11 @@ std::optional<std::string> stays_on_machine(std::string_view path, bool director
 // for a root that has none (REDIRECT_FALLBACK_MARK).
 bool fallback_shell(std::string_view path);
 
+// Whether path lies directly in one of the machine's bin directories
+// ("/usr/bin/m4"), or anywhere below one: the machine's commands.
+bool in_bin_directory(std::string_view path);
+bool below_bin_directory(std::string_view path);
+
 // A tree larger than this is too general to carry (a compiled-in "/opt/x"
 // that holds a distribution): it stays the machine's, with a line that
 // says so at pack time.
