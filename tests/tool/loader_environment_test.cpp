@@ -1,7 +1,8 @@
-// The renaming of LD_LIBRARY_PATH, LD_PRELOAD and LD_AUDIT inside glibc's
-// loader: on the real loaders of both machines, run before and after (the
-// aarch64 ones under emulation), and on crafted images whose code holds the
-// comparisons in forms that must and must not be changed.
+// The renaming of LD_LIBRARY_PATH, LD_PRELOAD and LD_AUDIT in front of a
+// loader's entry point: on the real loaders of every glibc that Debian
+// ships, of both machines, run before and after (the aarch64 ones under
+// emulation), and on hand-made images whose padding after the code is or
+// is not free.
 #include "zirven/system/error.hpp"
 #include "zirven/bundle/loader_environment.hpp"
 
@@ -38,29 +39,67 @@ std::string text_of(const std::vector<std::byte>& bytes)
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-const std::vector<std::string_view> ALL = {"LD_LIBRARY_PATH", "LD_PRELOAD", "LD_AUDIT"};
-
 struct RealLoader {
     const char* label;
-    std::string path;       // the loader
-    std::string neighbour;  // a library beside it that needs another (libm.so.6 needs libc.so.6)
+    // Where the loader's package is: a Debian suite fetched into the build
+    // tree, or "" for a root that is here already.
+    std::string suite;
+    std::string root;
     Machine machine;
 };
 
+std::string arch_of(Machine machine)
+{
+    return machine == Machine::aarch64 ? "arm64" : "amd64";
+}
+
+std::string triplet_of(Machine machine)
+{
+    return machine == Machine::aarch64 ? "aarch64-linux-gnu" : "x86_64-linux-gnu";
+}
+
+std::string loader_name(Machine machine)
+{
+    return machine == Machine::aarch64 ? "ld-linux-aarch64.so.1" : "ld-linux-x86-64.so.2";
+}
+
 std::vector<RealLoader> real_loaders()
 {
-    const std::string old_root = ZIRVEN_OLD_ROOT;
-    return {
-        {"Debian12X86_64", "/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", "/usr/lib/x86_64-linux-gnu/libm.so.6",
-         Machine::x86_64},
+    const std::string fetched = ZIRVEN_FETCHED_ROOTS;
+    std::vector<RealLoader> loaders{
+        {"Debian12X86_64", "", "/", Machine::x86_64},
         // Made once by debootstrap (support/roots.hpp).
-        {"Debian11X86_64", old_root + "/usr/lib/x86_64-linux-gnu/ld-2.31.so",
-         old_root + "/usr/lib/x86_64-linux-gnu/libm.so.6", Machine::x86_64},
-        {"Debian12Aarch64", "/usr/lib/aarch64-linux-gnu/ld-linux-aarch64.so.1", "/usr/lib/aarch64-linux-gnu/libm.so.6",
-         Machine::aarch64},
-        {"CrossToolchainAarch64", "/usr/aarch64-linux-gnu/lib/ld-linux-aarch64.so.1",
-         "/usr/aarch64-linux-gnu/lib/libm.so.6", Machine::aarch64},
+        {"Debian11X86_64", "", ZIRVEN_OLD_ROOT, Machine::x86_64},
+        // Debian 12's arm64 glibc, as its cross toolchain has it.
+        {"Debian12Aarch64", "", "/usr/aarch64-linux-gnu", Machine::aarch64},
+        {"Debian11Aarch64", "bullseye", fetched + "/libc6-bullseye-arm64", Machine::aarch64},
     };
+    for (const char* suite : {"trixie", "sid"})
+        for (Machine machine : {Machine::x86_64, Machine::aarch64}) {
+            const std::string label = std::string(suite == std::string("trixie") ? "Debian13" : "DebianSid") +
+                                      (machine == Machine::aarch64 ? "Aarch64" : "X86_64");
+            loaders.push_back({strdup(label.c_str()), suite, fetched + "/libc6-" + suite + "-" + arch_of(machine),
+                               machine});
+        }
+    return loaders;
+}
+
+// The loader and libm.so.6 of a root, following links inside it (a root
+// made by dpkg -x may hold absolute links that name the machine's files).
+std::optional<std::pair<fs::path, fs::path>> loader_in(const fs::path& root, Machine machine)
+{
+    for (const std::string& directory : {"usr/lib/" + triplet_of(machine), "lib/" + triplet_of(machine), std::string("lib")}) {
+        fs::path loader = root / directory / loader_name(machine);
+        std::error_code error;
+        for (int hops = 0; hops < 8 && fs::is_symlink(loader, error); ++hops) {
+            const fs::path target = fs::read_symlink(loader, error);
+            loader = target.is_absolute() ? root / target.relative_path() : loader.parent_path() / target;
+        }
+        const fs::path neighbour = loader.parent_path() / "libm.so.6";
+        if (fs::is_regular_file(loader, error) && fs::exists(neighbour, error))
+            return std::pair{loader, neighbour};
+    }
+    return std::nullopt;
 }
 
 class SealedRealLoader : public testing::TestWithParam<RealLoader> {
@@ -69,9 +108,9 @@ protected:
     // neighbour's libraries with all three variables set: each leaves its
     // own trace when the loader takes it (an object that cannot be preloaded
     // or audited, a search path from LD_LIBRARY_PATH).
-    RunResult list_with_variables(const std::string& path)
+    RunResult list_with_variables(const fs::path& path, const fs::path& neighbour)
     {
-        Launch launch = command({path, "--list", GetParam().neighbour});
+        Launch launch = command({path.string(), "--list", neighbour.string()});
         launch.env["LD_LIBRARY_PATH"] = (scratch_ / "machine-libraries").string();
         launch.env["LD_PRELOAD"] = (scratch_ / "absent-preload.so").string();
         launch.env["LD_AUDIT"] = (scratch_ / "absent-audit.so").string();
@@ -85,181 +124,158 @@ protected:
 TEST_P(SealedRealLoader, NoLongerTakesTheVariablesFromTheEnvironment)
 {
     const RealLoader& loader = GetParam();
-    if (loader.path.rfind(ZIRVEN_OLD_ROOT, 0) == 0)
+    if (loader.root == ZIRVEN_OLD_ROOT)
         if (std::optional<std::string> why = debian11_root_unavailable(ZIRVEN_OLD_ROOT))
             GTEST_SKIP() << *why;
-    if (access(loader.path.c_str(), R_OK) != 0 || access(loader.neighbour.c_str(), R_OK) != 0)
-        GTEST_SKIP() << loader.path << " is not here";
+    if (!loader.suite.empty())
+        if (std::optional<std::string> why =
+                debian_packages_root_unavailable(loader.root, loader.suite, arch_of(loader.machine), {"libc6"}))
+            GTEST_SKIP() << *why;
     if (loader.machine == Machine::aarch64)
         if (std::optional<std::string> why = aarch64_emulation_unavailable())
             GTEST_SKIP() << *why;
-    const std::string original = read_file(loader.path);
-    std::vector<std::byte> image = bytes_of(original);
-    const zirven::LoaderEnvironmentSeal seal = zirven::seal_loader_environment(image, loader.machine, loader.path);
-    EXPECT_EQ(seal.sealed, ALL);
-    EXPECT_TRUE(seal.unsealed.empty());
-    const std::string sealed = text_of(image);
-    // One byte of an x86-64 immediate, one aarch64 instruction, per variable.
-    const std::size_t unit = loader.machine == Machine::aarch64 ? 4 : 1;
-    std::size_t changed = 0;
-    for (std::size_t i = 0; i < sealed.size(); i += unit)
-        changed += sealed.compare(i, unit, original, i, unit) != 0;
-    EXPECT_EQ(changed, 3u) << "one place per variable";
+    const auto found = loader_in(loader.root, loader.machine);
+    if (!found)
+        GTEST_SKIP() << "no loader in " << loader.root;
+    const auto& [path, neighbour] = *found;
 
+    const std::string original = read_file(path);
+    std::vector<std::byte> image = bytes_of(original);
+    EXPECT_EQ(zirven::seal_loader_environment(image, loader.machine, path.string()), std::nullopt);
     const fs::path sealed_path = scratch_ / "ld.so";
-    write_file(sealed_path, sealed, 0755);
-    const RunResult before = list_with_variables(loader.path);
-    const RunResult after = list_with_variables(sealed_path.string());
+    write_file(sealed_path, text_of(image), 0755);
+
+    const RunResult before = list_with_variables(path, neighbour);
+    const RunResult after = list_with_variables(sealed_path, neighbour);
     EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_NE(after.out.find("libc.so.6"), std::string::npos) << "the sealed loader still loads:\n" << after.out;
     for (const char* trace : {"absent-preload.so", "absent-audit.so", "(LD_LIBRARY_PATH)"}) {
         EXPECT_NE(before.err.find(trace), std::string::npos) << "the loader as it came ignores it:\n" << before.err;
         EXPECT_EQ(after.err.find(trace), std::string::npos) << "the sealed loader still takes it:\n" << after.err;
     }
-    // Sealing again finds nothing to change: the constants are gone.
+    // Sealing again changes nothing.
     std::vector<std::byte> again = image;
-    const zirven::LoaderEnvironmentSeal second = zirven::seal_loader_environment(again, loader.machine, loader.path);
-    EXPECT_EQ(second.unsealed, ALL);
+    EXPECT_EQ(zirven::seal_loader_environment(again, loader.machine, path.string()), std::nullopt);
     EXPECT_EQ(again, image);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loaders, SealedRealLoader, testing::ValuesIn(real_loaders()), CaseLabel());
 
-// --- Crafted images -------------------------------------------------------------
+// --- Hand-made images -------------------------------------------------------------
 
-// A 64-bit little-endian ELF image of machine with an executable segment
-// holding code and a read-only one holding data.
-ElfImage crafted(std::uint16_t machine, const std::string& code, const std::string& data)
+constexpr std::size_t CODE_SIZE = 32;
+
+// An image of machine whose executable segment (CODE_SIZE bytes, the entry
+// point at its start) is followed in the file by after, then a read-only
+// segment; addresses are file offsets.
+std::vector<std::byte> image_with(std::uint16_t machine, const std::string& after)
 {
     ElfImage image;
     image.machine = machine;
     image.load_all = false;
-    image.segments = {{PT_LOAD, code, std::nullopt, std::nullopt, PF_R | PF_X}, {PT_LOAD, data}};
-    return image;
-}
-
-std::vector<std::byte> crafted_image(std::uint16_t machine, const std::string& code, const std::string& data)
-{
-    return bytes_of(elf_image(crafted(machine, code, data)));
-}
-
-std::string raw(std::initializer_list<unsigned> values)
-{
-    std::string bytes;
-    for (unsigned value : values)
-        bytes += static_cast<char>(value);
+    image.segments = {{PT_LOAD, std::string(CODE_SIZE, '\x90') + after, CODE_SIZE, std::nullopt, PF_R | PF_X},
+                      {PT_LOAD, "data"}};
+    std::vector<std::byte> bytes = bytes_of(elf_image(image));
+    const Elf64_Addr entry = elf_segment_offset(image, 0);
+    std::memcpy(bytes.data() + offsetof(Elf64_Ehdr, e_entry), &entry, sizeof entry);
     return bytes;
 }
 
-std::string words(std::initializer_list<std::uint32_t> values)
+Elf64_Ehdr header_of(const std::vector<std::byte>& image)
 {
-    std::string bytes;
-    for (std::uint32_t value : values)
-        for (int shift = 0; shift < 32; shift += 8)
-            bytes += static_cast<char>(value >> shift & 0xff);
-    return bytes;
+    Elf64_Ehdr header;
+    std::memcpy(&header, image.data(), sizeof header);
+    return header;
 }
 
-// The comparisons as glibc 2.36's x86-64 loader holds them.
-const std::string X86_LIBRARY = raw({0x48, 0xb8}) + "LIBRARY_" + raw({0x48, 0x39, 0x01});  // movabs; cmp %rax,(%rcx)
-const std::string X86_PRELOAD = raw({0x81, 0x39}) + "PREL";                              // cmpl $imm,(%rcx)
-const std::string X86_AUDIT = raw({0x41, 0x81, 0x3c, 0x24}) + "AUDI";                    // cmpl $imm,(%r12), as 2.31
-const std::string NOPS(16, '\x90');
-// And as the aarch64 one: movz/movk into x2 (one unrelated load between, as
-// in 2.31), cmp x1, x2; movz/movk into w2, cmp w1, w2.
-const std::string ARM_LIBRARY =
-    words({0xd2892982, 0xf9400001, 0xf2aa4842, 0xf2ca4822, 0xf2ebeb22, 0xeb02003f});
-const std::string ARM_PRELOAD = words({0x528a4a02, 0x72a988a2, 0x6b02003f});
-const std::string ARM_AUDIT = words({0x528aa822, 0x72a92882, 0x6b02003f});
-const std::string ARM_NOP = words({0xd503201f});
+Elf64_Phdr segment_of(const std::vector<std::byte>& image, std::size_t index)
+{
+    Elf64_Phdr segment;
+    std::memcpy(&segment, image.data() + header_of(image).e_phoff + index * sizeof segment, sizeof segment);
+    return segment;
+}
 
-struct CraftedCase {
+struct MachineCase {
     const char* label;
-    std::uint16_t machine;
-    std::string code;
-    std::string data;
-    std::vector<std::string_view> sealed;
-    // What the code holds afterwards; empty: as it was.
-    std::string code_after;
+    std::uint16_t e_machine;
+    Machine machine;
 };
 
-std::string with_equals(std::string text, std::string_view chunk)
-{
-    const std::size_t at = text.find(chunk);
-    text[at + chunk.size() - 1] = '=';
-    return text;
-}
+const MachineCase MACHINES[] = {{"X86_64", EM_X86_64, Machine::x86_64}, {"Aarch64", EM_AARCH64, Machine::aarch64}};
 
-const std::string X86_ALL = X86_LIBRARY + NOPS + X86_PRELOAD + NOPS + X86_AUDIT;
-const std::string ARM_ALL = ARM_LIBRARY + ARM_NOP + ARM_PRELOAD + ARM_NOP + ARM_AUDIT;
+class SealedImage : public testing::TestWithParam<MachineCase> {};
 
-// The movk that holds the last two characters, with '=' as the last one.
-std::string arm_sealed(std::string code)
+// The instructions go into the padding, the segment grows over them, the
+// entry point moves to them and their branch leads to the old one.
+TEST_P(SealedImage, TakesThePaddingAfterTheCode)
 {
-    for (auto [from, to] : {std::pair<std::uint32_t, std::uint32_t>{0xf2ebeb22, 0xf2e7ab22},
-                            {0x72a988a2, 0x72a7a8a2}, {0x72a92882, 0x72a7a882}}) {
-        const std::string old_word = words({from}), new_word = words({to});
-        code.replace(code.find(old_word), 4, new_word);
+    const MachineCase& c = GetParam();
+    std::vector<std::byte> image = image_with(c.e_machine, std::string(8192, '\0'));
+    const Elf64_Ehdr before = header_of(image);
+    const Elf64_Phdr text_before = segment_of(image, 0);
+    ASSERT_EQ(zirven::seal_loader_environment(image, c.machine, "'ld.so'"), std::nullopt);
+    const Elf64_Ehdr after = header_of(image);
+    const Elf64_Phdr text_after = segment_of(image, 0);
+    EXPECT_EQ(after.e_entry % 16, 0u);
+    EXPECT_GE(after.e_entry, text_before.p_vaddr + text_before.p_filesz);
+    EXPECT_EQ(text_after.p_filesz, text_after.p_memsz);
+    EXPECT_LE(after.e_entry, text_after.p_vaddr + text_after.p_filesz);
+    EXPECT_EQ(segment_of(image, 1).p_offset, segment_of(image_with(c.e_machine, std::string(8192, '\0')), 1).p_offset);
+    // The names it looks for lie inside the grown segment.
+    const std::string text = text_of(image);
+    const std::size_t names = text.find("LD_LIBRARY_PATH=");
+    ASSERT_NE(names, std::string::npos);
+    EXPECT_LT(names + std::strlen("LD_LIBRARY_PATH=\0LD_PRELOAD=\0LD_AUDIT=") + 2,
+              text_after.p_offset + text_after.p_filesz + 1);
+    // The branch at the end of the instructions leads to the old entry.
+    const std::size_t branch = names - (c.machine == Machine::x86_64 ? 20 : 16);
+    if (c.machine == Machine::x86_64) {
+        std::int32_t displacement;
+        std::memcpy(&displacement, text.data() + branch + 1, 4);
+        EXPECT_EQ(static_cast<unsigned char>(text[branch]), 0xe9);
+        EXPECT_EQ(branch + 5 + displacement, before.e_entry);
+    } else {
+        std::uint32_t word;
+        std::memcpy(&word, text.data() + branch, 4);
+        EXPECT_EQ(word >> 26, 0x05u);
+        const std::int64_t distance = static_cast<std::int32_t>(word << 6) >> 6;
+        EXPECT_EQ(static_cast<std::int64_t>(branch) + distance * 4, static_cast<std::int64_t>(before.e_entry));
     }
-    return code;
+    std::vector<std::byte> again = image;
+    EXPECT_EQ(zirven::seal_loader_environment(again, c.machine, "'ld.so'"), std::nullopt);
+    EXPECT_EQ(again, image);
 }
 
-const CraftedCase CRAFTED[] = {
-    {"X86_64AsTheLoadersHoldThem", EM_X86_64, X86_ALL, "", ALL,
-     with_equals(with_equals(with_equals(X86_ALL, "LIBRARY_"), "PREL"), "AUDI")},
-    {"X86_64WithoutThem", EM_X86_64, NOPS, "", {}, ""},
-    // Only in data (the loader's string table of variables for secure mode).
-    {"X86_64OnlyOutsideTheCode", EM_X86_64, NOPS, X86_ALL, {}, ""},
-    // A second copy anywhere in the code: which one is the comparison?
-    {"X86_64Twice", EM_X86_64, X86_ALL + NOPS + "LIBRARY_" + "PREL" + "AUDI", "", {}, ""},
-    // The immediate loaded but not compared, or the bytes in another instruction.
-    {"X86_64InOtherInstructions", EM_X86_64,
-     raw({0x48, 0xb8}) + "LIBRARY_" + raw({0x48, 0x89, 0x01}) + raw({0xc7, 0x01}) + "PREL" + raw({0x05}) + "AUDI",
-     "", {}, ""},
-    {"Aarch64AsTheLoadersHoldThem", EM_AARCH64, ARM_ALL, "", ALL, arm_sealed(ARM_ALL)},
-    {"Aarch64WithoutThem", EM_AARCH64, ARM_NOP + ARM_NOP, "", {}, ""},
-    {"Aarch64Twice", EM_AARCH64, ARM_ALL + ARM_ALL, "", {}, ""},
-    // Another move into the register between the parts, or no compare after them.
-    {"Aarch64SequenceBroken", EM_AARCH64,
-     words({0xd2892982, 0xd2800002, 0xf2aa4842, 0xf2ca4822, 0xf2ebeb22, 0xeb02003f}) +
-         words({0x528a4a02, 0x72a988a2, 0xd503201f, 0xd503201f, 0xd503201f, 0xd503201f, 0x6b02003f}) +
-         words({0x528aa822, 0x72a92882, 0x6b03003f}),
-     "", {}, ""},
-};
-
-class SealedCraftedImage : public testing::TestWithParam<CraftedCase> {};
-
-TEST_P(SealedCraftedImage, ChangesOnlyComparisonsInTheExpectedForm)
+// Without free padding the image stays as it was, and the reason is told.
+TEST_P(SealedImage, LeavesAnImageWithoutRoomAsItWas)
 {
-    const CraftedCase& c = GetParam();
-    std::vector<std::byte> image = crafted_image(c.machine, c.code, c.data);
-    const std::vector<std::byte> original = image;
-    const Machine machine = c.machine == EM_AARCH64 ? Machine::aarch64 : Machine::x86_64;
-    const zirven::LoaderEnvironmentSeal seal = zirven::seal_loader_environment(image, machine, "'crafted'");
-    EXPECT_EQ(seal.sealed, c.sealed);
-    EXPECT_EQ(seal.sealed.size() + seal.unsealed.size(), ALL.size());
-    std::vector<std::byte> expected = original;
-    if (!c.code_after.empty())
-        std::memcpy(expected.data() + elf_segment_offset(crafted(c.machine, c.code, c.data), 0), c.code_after.data(),
-                    c.code_after.size());
-    EXPECT_EQ(text_of(image), text_of(expected));
+    const MachineCase& c = GetParam();
+    for (const std::string& after : {std::string(8192, '\x90'), std::string(), std::string(40, '\0')}) {
+        std::vector<std::byte> image = image_with(c.e_machine, after);
+        const std::vector<std::byte> original = image;
+        const std::optional<std::string> why = zirven::seal_loader_environment(image, c.machine, "'ld.so'");
+        EXPECT_NE(why, std::nullopt) << after.size() << " bytes after the code";
+        EXPECT_EQ(image, original);
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, SealedCraftedImage, testing::ValuesIn(CRAFTED), CaseLabel());
 
 // An image that is no loader of the machine asked for is refused, naming it.
-TEST(SealedLoaderImage, RefusesAnImageOfAnotherMachineOrNoElfAtAll)
+TEST_P(SealedImage, RefusesAnImageOfAnotherMachineOrNoElfAtAll)
 {
-    for (auto [image, machine] : {std::pair{crafted_image(EM_AARCH64, ARM_ALL, ""), Machine::x86_64},
-                                  std::pair{bytes_of(std::string(200, 'x')), Machine::x86_64},
-                                  std::pair{bytes_of("\x7f" "ELF"), Machine::aarch64}}) {
+    const MachineCase& c = GetParam();
+    const std::uint16_t other = c.e_machine == EM_X86_64 ? EM_AARCH64 : EM_X86_64;
+    for (std::vector<std::byte> image :
+         {image_with(other, std::string(8192, '\0')), bytes_of(std::string(200, 'x')), bytes_of("\x7f" "ELF")}) {
         try {
-            zirven::seal_loader_environment(image, machine, "'lib/ld.so'");
+            zirven::seal_loader_environment(image, c.machine, "'lib/ld.so'");
             ADD_FAILURE() << "not refused";
         } catch (const zirven::Error& error) {
             EXPECT_NE(std::string(error.what()).find("'lib/ld.so'"), std::string::npos) << error.what();
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Machines, SealedImage, testing::ValuesIn(MACHINES), CaseLabel());
 
 } // namespace
 } // namespace zirven_test

@@ -887,12 +887,15 @@ private:
         return std::to_string(bytes) + " bytes";
     }
 
-    // Once the bundle carries compiled-in paths: the redirection library,
-    // which every executable then needs first (bundle_rewrite.cpp). Returns
-    // whether it was added.
+    // The redirection library, which every executable of a bundle that
+    // carries glibc needs first (bundle_rewrite.cpp): it leads carried
+    // compiled-in paths into the bundle, and it gives the machine's programs
+    // that a bundled one starts the loader's variables back, which the
+    // bundled loader renamed (loader_environment.hpp). Returns whether it
+    // was added.
     bool add_redirect_library()
     {
-        if (s_.redirected.empty() || !carries_glibc())
+        if (!carries_glibc())
             return false;
         // The shell comes along only with carried trees, whose helpers a
         // program may start through it (git's upload-pack).
@@ -906,11 +909,14 @@ private:
         }
         const fs::path library = find_redirect_library(machine_name(s_.machine->machine));
         s_.redirect_library = REDIRECT_LIBRARY_ENTRY;
-        add_file(s_.redirect_library, library, library.parent_path(),
-                 "path redirection: leads the " + std::to_string(s_.redirected.size()) +
-                     (s_.redirected.size() == 1 ? " carried compiled-in path" : " carried compiled-in paths") +
-                     " into the bundle, and " + std::to_string(s_.sealed.size()) +
-                     " that the root lacks where nothing is");
+        std::string why = "gives the machine's programs that bundled ones start LD_PRELOAD, LD_AUDIT and "
+                          "LD_LIBRARY_PATH back";
+        if (!s_.redirected.empty())
+            why = "path redirection: leads the " + std::to_string(s_.redirected.size()) +
+                  (s_.redirected.size() == 1 ? " carried compiled-in path" : " carried compiled-in paths") +
+                  " into the bundle, and " + std::to_string(s_.sealed.size()) +
+                  " that the root lacks where nothing is; " + why;
+        add_file(s_.redirect_library, library, library.parent_path(), why);
         s_.items.at(s_.redirect_library).compiled.clear();
         return true;
     }

@@ -105,15 +105,15 @@ namespace {
 
 // The bundled loader, kept from the machine's libraries: its cache file, its
 // preload file and its default directories are renamed, in place and at the
-// same length, to paths that do not exist, and the variables LD_LIBRARY_PATH,
-// LD_PRELOAD and LD_AUDIT inside its code (loader_environment.hpp), so that
-// they stay in the environment for the machine's programs that a bundled one
-// starts. A library that the bundle lacks (a plugin opened by a computed
-// name) is then not found, rather than taken from the machine. A loader
-// without the cache's name is refused; the variables of a loader that does
-// not compare them as expected keep reaching it, which the returned line
-// says.
-std::optional<std::string> seal_loader(const fs::path& file, const fs::path& source, const MachineProfile& machine)
+// same length, to paths that do not exist, and instructions in front of its
+// entry point rename LD_LIBRARY_PATH, LD_PRELOAD and LD_AUDIT in its
+// environment (loader_environment.hpp), so that they stay in the
+// environment for the machine's programs that a bundled one starts. A
+// library that the bundle lacks (a plugin opened by a computed name) is then
+// not found, rather than taken from the machine. A loader without the
+// cache's name, or without room for those instructions, is refused: its
+// bundled programs would map the machine's objects.
+void seal_loader(const fs::path& file, const fs::path& source, const MachineProfile& machine)
 {
     std::vector<std::byte> bytes = read_file(file);
     if (replace_strings(bytes, "/etc/ld.so.cache", absent_path("/etc/ld.so.cache", false)) == 0)
@@ -124,16 +124,10 @@ std::optional<std::string> seal_loader(const fs::path& file, const fs::path& sou
         const std::string with_slash = std::string(dir) + "/";
         replace_strings(bytes, with_slash, absent_path(with_slash, true));
     }
-    const LoaderEnvironmentSeal seal = seal_loader_environment(bytes, machine.machine, shown(source));
+    if (std::optional<std::string> why = seal_loader_environment(bytes, machine.machine, shown(source)))
+        throw Error("the loader " + shown(source) + " cannot be kept from LD_PRELOAD, LD_AUDIT and LD_LIBRARY_PATH: " +
+                    *why + "; its bundled programs would load the machine's objects");
     overwrite_at(file, bytes, 0);
-    if (seal.unsealed.empty())
-        return std::nullopt;
-    std::string names;
-    for (std::size_t i = 0; i < seal.unsealed.size(); ++i)
-        names += (i == 0 ? "" : i + 1 == seal.unsealed.size() ? " and " : ", ") + std::string(seal.unsealed[i]);
-    return "the loader " + shown(source) + " does not compare " + names +
-           " as the glibc loaders that zirven knows do: the machine's " + names +
-           (seal.unsealed.size() == 1 ? " still reaches" : " still reach") + " the bundled programs";
 }
 
 // The bundled libc, kept from the machine's gconv modules, which must match
@@ -351,8 +345,7 @@ void rewrite_objects(Bundle::State& s)
         const fs::path staged = s.staging->path() / name;
         copy_into_staging(item.source, staged);
         if (item.loader) {
-            if (std::optional<std::string> note = seal_loader(staged, item.source, *s.machine))
-                s.notes.push_back(std::move(*note));
+            seal_loader(staged, item.source, *s.machine);
             item.source = staged;
             continue;
         }
