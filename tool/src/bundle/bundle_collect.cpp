@@ -210,11 +210,11 @@ private:
             if (!s_.loader_name.empty() && item.facts->machine == s_.machine->e_machine)
                 for (const PluginMatch& match : s_.items.at(name).plugins)
                     carry_plugins(name, match);
-            if (item.facts->imports_iconv_open && !s_.loader_name.empty())
+            if (item.facts->imports_iconv_open && carries_glibc())
                 add_gconv(name);
             if (!s_.loader_name.empty() && item.facts->machine == s_.machine->e_machine)
                 carry_compiled_paths(name);
-            if (queue_.empty() && !s_.loader_name.empty() && !unwinder_added_) {
+            if (queue_.empty() && carries_glibc() && !unwinder_added_) {
                 unwinder_added_ = true;
                 // Opened by libc (dlopen), whose chain of loaders leads to the program.
                 const std::string& libc = BundleGlibc::libc_name();
@@ -328,6 +328,12 @@ private:
             throw Error("the loader " + in_quotes(interpreter) + " that " + in_quotes(s_.main_name) + " names is not " +
                         (own_root_ ? std::string("on this machine") : "in --root " + shown(root_.top())));
         glibc_dir_ = real->parent_path();
+        if (fs::path(interpreter).filename() == s_.machine->musl_loader) {
+            // musl's loader is its libc: the names of its parts are itself,
+            // and its search has no cache.
+            s_.c_library = CLibrary::musl;
+            search_.emplace(root_, *s_.machine, LibrarySearch::Loader::musl);
+        }
         std::string& loader = s_.loader_name;
         loader = std::string(BUNDLE_LIBRARY_DIR) + "/" + fs::path(interpreter).filename().string();
         auto known = by_real_path_.find(*real);
@@ -368,7 +374,9 @@ private:
             throw Error(in_quotes(needer) + " needs the library by path " + in_quotes(needed) +
                         ", which a bundle cannot carry");
         std::optional<FoundLibrary> found;
-        if ((GLIBC_LIBRARIES.count(needed) != 0 || needed == s_.machine->loader) && !glibc_dir_.empty()) {
+        if (s_.c_library == CLibrary::musl && musl_builtin(needed))
+            return;  // the bundled loader itself
+        if ((GLIBC_LIBRARIES.count(needed) != 0 || needed == s_.machine->loader) && carries_glibc()) {
             // glibc's libraries must match its loader: from its build only.
             const fs::path candidate = glibc_dir_ / needed;
             const std::optional<fs::path> real = search_->usable(candidate);
@@ -518,7 +526,17 @@ private:
     void carry_compiled_paths(const std::string& name)
     {
         if (!carries_glibc()) {
-            if (!s_.items.at(name).compiled.empty() && !non_glibc_noted_) {
+            // Said once, and only for a path that a glibc bundle would carry.
+            const BundleItem& item = s_.items.at(name);
+            const bool by_program = item.facts && item.facts->is_executable();
+            const bool would_carry =
+                std::any_of(item.compiled.begin(), item.compiled.end(), [&](const CompiledPath& compiled) {
+                    const std::optional<fs::path> real = root_.real(root_.host(compiled.path));
+                    std::error_code error;
+                    return real && fs::exists(*real, error) &&
+                           !stays_on_machine(compiled.path, fs::is_directory(*real, error), by_program, *s_.machine);
+                });
+            if (would_carry && !non_glibc_noted_) {
                 non_glibc_noted_ = true;
                 s_.notes.push_back("the bundle's C library is not glibc: the paths compiled into its objects "
                                    "(plugins, helpers, data) are not carried, and lead to the machine's files");

@@ -103,6 +103,19 @@ std::string absent_path(std::string_view path, bool directory)
 
 namespace {
 
+// musl's loader is sealed alike: the file that lists its search path and
+// the search path it takes without one.
+void seal_musl_paths(std::vector<std::byte>& bytes, const fs::path& file, const MachineProfile& machine)
+{
+    // Formatted with the loader's own prefix in front ("%.*s").
+    const std::string path_file = "/etc/ld-musl-" + std::string(machine.platform) + ".path";
+    const std::string sys_path = "/lib:/usr/local/lib:/usr/lib";
+    if (replace_strings(bytes, "%.*s" + path_file, "%.*s" + absent_path(path_file, false)) != 1 ||
+        replace_strings(bytes, sys_path, absent_path(sys_path, false)) != 1)
+        throw Error("musl's loader " + shown(file) + " does not name " + path_file + " and " + sys_path +
+                    " as zirven knows it to; it cannot be kept from the machine's libraries");
+}
+
 // The bundled loader, kept from the machine's libraries: its cache file, its
 // preload file and its default directories are renamed, in place and at the
 // same length, to paths that do not exist, and instructions in front of its
@@ -113,16 +126,20 @@ namespace {
 // not found, rather than taken from the machine. A loader without the
 // cache's name, or without room for those instructions, is refused: its
 // bundled programs would map the machine's objects.
-void seal_loader(const fs::path& file, const fs::path& source, const MachineProfile& machine)
+void seal_loader(const fs::path& file, const fs::path& source, const MachineProfile& machine, CLibrary c_library)
 {
     std::vector<std::byte> bytes = read_file(file);
-    if (replace_strings(bytes, "/etc/ld.so.cache", absent_path("/etc/ld.so.cache", false)) == 0)
-        throw Error("the loader " + shown(file) +
-                    " does not name /etc/ld.so.cache; it cannot be kept from the machine's libraries");
-    replace_strings(bytes, "/etc/ld.so.preload", absent_path("/etc/ld.so.preload", false));
-    for (const std::string_view dir : machine.default_dirs) {
-        const std::string with_slash = std::string(dir) + "/";
-        replace_strings(bytes, with_slash, absent_path(with_slash, true));
+    if (c_library == CLibrary::musl) {
+        seal_musl_paths(bytes, file, machine);
+    } else {
+        if (replace_strings(bytes, "/etc/ld.so.cache", absent_path("/etc/ld.so.cache", false)) == 0)
+            throw Error("the loader " + shown(file) +
+                        " does not name /etc/ld.so.cache; it cannot be kept from the machine's libraries");
+        replace_strings(bytes, "/etc/ld.so.preload", absent_path("/etc/ld.so.preload", false));
+        for (const std::string_view dir : machine.default_dirs) {
+            const std::string with_slash = std::string(dir) + "/";
+            replace_strings(bytes, with_slash, absent_path(with_slash, true));
+        }
     }
     if (std::optional<std::string> why = seal_loader_environment(bytes, machine.machine, shown(source)))
         throw Error("the loader " + shown(source) + " cannot be kept from LD_PRELOAD, LD_AUDIT and LD_LIBRARY_PATH: " +
@@ -345,7 +362,7 @@ void rewrite_objects(Bundle::State& s)
         const fs::path staged = s.staging->path() / name;
         copy_into_staging(item.source, staged);
         if (item.loader) {
-            seal_loader(staged, item.source, *s.machine);
+            seal_loader(staged, item.source, *s.machine, s.c_library);
             item.source = staged;
             continue;
         }

@@ -1,5 +1,7 @@
 #include "zirven/bundle/library_search.hpp"
 
+#include <algorithm>
+
 #include "zirven/system/error.hpp"
 #include "zirven/system/formatting.hpp"
 #include "zirven/bundle/loader_cache.hpp"
@@ -89,9 +91,54 @@ std::optional<fs::path> SearchRoot::real(const fs::path& path) const
     return follow_below("/", absolute);
 }
 
-LibrarySearch::LibrarySearch(SearchRoot root, const MachineProfile& machine)
-    : root_(std::move(root)), machine_(machine)
+LibrarySearch::LibrarySearch(SearchRoot root, const MachineProfile& machine, Loader loader)
+    : root_(std::move(root)), machine_(machine), loader_(loader)
 {
+}
+
+bool musl_builtin(const std::string& needed)
+{
+    if (needed.rfind("lib", 0) != 0)
+        return false;
+    for (const std::string_view part : {"c.", "pthread.", "rt.", "m.", "dl.", "util.", "xnet."})
+        if (needed.compare(3, part.size(), part) == 0)
+            return true;
+    return false;
+}
+
+std::optional<FoundLibrary> LibrarySearch::find_for_musl(const std::string& needed, std::span<const SearchObject> chain)
+{
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        const DynamicFacts& facts = *chain[i].facts;
+        const std::optional<std::string>& list = facts.runpath ? facts.runpath : facts.rpath;
+        if (!list)
+            continue;
+        const std::string how = std::string(i == 0 ? "its" : "the") + (facts.runpath ? " DT_RUNPATH" : " DT_RPATH") +
+                                (i == 0 ? "" : " of " + chain[i].name);
+        if (std::optional<FoundLibrary> found = in_list(needed, *list, chain[i].origin, how))
+            return found;
+    }
+    if (!musl_path_) {
+        musl_path_ = "/lib:/usr/local/lib:/usr/lib";
+        const std::string file = "/etc/ld-musl-" + std::string(machine_.platform) + ".path";
+        if (std::optional<fs::path> real = root_.real(root_.host(file))) {
+            try {
+                const std::vector<std::byte> bytes = read_whole_file(*real, "", FileKinds::regular_only);
+                std::string list(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+                std::replace(list.begin(), list.end(), '\n', ':');
+                musl_path_ = list;
+            } catch (const Error&) {
+                // Unreadable: musl's loader then searches nothing more, and neither does this.
+                musl_path_ = "";
+            }
+        }
+    }
+    for (const std::string& dir : split_path_list(*musl_path_)) {
+        const fs::path candidate = root_.host(dir) / needed;
+        if (std::optional<fs::path> real = usable(candidate))
+            return FoundLibrary{candidate, *real, "musl's search path"};
+    }
+    return std::nullopt;
 }
 
 std::optional<fs::path> LibrarySearch::usable(const fs::path& path) const
@@ -132,6 +179,8 @@ std::optional<FoundLibrary> LibrarySearch::in_list(const std::string& needed, co
 
 std::optional<FoundLibrary> LibrarySearch::find(const std::string& needed, std::span<const SearchObject> chain)
 {
+    if (loader_ == Loader::musl)
+        return find_for_musl(needed, chain);
     const SearchObject& asking = chain.front();
     const DynamicFacts& facts = *asking.facts;
     if (!facts.runpath) {

@@ -11,6 +11,7 @@
 #include "zirven/elf/packed_file.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -66,6 +67,8 @@ public:
         std::cout << '\n';
         if (name_ == BundleGlibc::libc_name())
             glibc_.read_libc(content_);
+        if (std::filesystem::path(name_).filename().string().rfind("ld-musl-", 0) == 0)
+            musl_loader_ = name_;
         try {
             if (std::optional<DynamicFacts> facts = read_dynamic_facts(content_, in_quotes(name_)))
                 glibc_.add_versions_needed(*facts);
@@ -78,6 +81,8 @@ public:
     {
         return glibc_.release.empty() ? std::nullopt : std::optional<BundleGlibc>(glibc_);
     }
+    // The bundle's musl loader (which is its libc), when it carries one.
+    const std::string& musl_loader() const { return musl_loader_; }
 
 private:
     bool bundle_;
@@ -85,6 +90,7 @@ private:
     std::string name_;
     std::vector<std::byte> content_;
     BundleGlibc glibc_;
+    std::string musl_loader_;
 };
 
 // Walks blob, read from file; a problem found names file.
@@ -162,9 +168,13 @@ void list_command(const std::string& file)
     }
     if ((flags & SETTINGS_FLAG_LOADER_SLOTS) == 0)
         return;
-    if (const std::optional<BundleGlibc> glibc = lister.glibc())
+    if (const std::optional<BundleGlibc> glibc = lister.glibc()) {
+        std::cout << "C library: glibc\n";
         std::cout << "bundled glibc " << glibc->release << ", needed up to " << glibc->highest_needed << ", kernel "
                   << glibc->oldest_kernel << " or newer\n";
+    } else if (!lister.musl_loader().empty()) {
+        std::cout << "C library: musl (" << printable(lister.musl_loader()) << ", its loader and libc)\n";
+    }
 }
 
 namespace {

@@ -26,9 +26,9 @@ constexpr std::int32_t CACHE_ELF_LIBC6 = 0x0003;
 // Constant-initialized: profiles are read during other units' static initialization.
 constexpr MachineProfile PROFILES[] = {
     {Machine::x86_64, EM_X86_64, "lib/x86_64-linux-gnu", "x86_64", "ld-linux-x86-64.so.2", X86_64_DIRS,
-     "/usr/lib/x86_64-linux-gnu/gconv", CACHE_ELF_LIBC6 | 0x0300},
+     "/usr/lib/x86_64-linux-gnu/gconv", "ld-musl-x86_64.so.1", CACHE_ELF_LIBC6 | 0x0300},
     {Machine::aarch64, EM_AARCH64, "lib/aarch64-linux-gnu", "aarch64", "ld-linux-aarch64.so.1", AARCH64_DIRS,
-     "/usr/lib/aarch64-linux-gnu/gconv", CACHE_ELF_LIBC6 | 0x0a00},
+     "/usr/lib/aarch64-linux-gnu/gconv", "ld-musl-aarch64.so.1", CACHE_ELF_LIBC6 | 0x0a00},
 };
 
 } // namespace

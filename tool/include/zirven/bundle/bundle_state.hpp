@@ -63,10 +63,14 @@ struct FilledCandidate {
     const PluginRecipe* recipe = nullptr;  // its rewrites
 };
 
+// The C library that a bundle's loader belongs to.
+enum class CLibrary { glibc, musl };
+
 struct Bundle::State {
     std::map<std::string, BundleItem> items;
     std::string main_name;
     std::string loader_name;         // the bundled loader's name; empty when nothing is dynamic
+    CLibrary c_library = CLibrary::glibc;  // whose loader that is
     const MachineProfile* machine = nullptr;  // the machine of the bundle's programs
     std::vector<AppEntry> entries;
     std::vector<BundlePlanLine> plan;

@@ -10,6 +10,14 @@
 // file and the default directories. LD_LIBRARY_PATH is never used: it
 // belongs to the packing machine's session, not to the bundle. A file of
 // another machine or class on the way is passed over, as the loader does.
+//
+// musl's loader has an order of its own: the DT_RUNPATH (else DT_RPATH) of
+// the asking object and of each object that loaded it, up to the
+// executable; then the directories that the root's
+// /etc/ld-musl-<machine>.path lists (':' or a line between them), or
+// "/lib:/usr/local/lib:/usr/lib" without that file. It has no cache, and
+// the names of its own parts (libc.so, libm.so, libpthread.so, ...) are
+// itself: musl_builtin says which.
 #pragma once
 
 #include "zirven/elf/elf_dynamic.hpp"
@@ -62,7 +70,9 @@ struct FoundLibrary {
 
 class LibrarySearch {
 public:
-    LibrarySearch(SearchRoot root, const MachineProfile& machine);
+    enum class Loader { glibc, musl };
+
+    LibrarySearch(SearchRoot root, const MachineProfile& machine, Loader loader = Loader::glibc);
 
     // The file that the loader would map for needed (a soname, no '/'),
     // asked for by chain.front(), which chain[1] loaded, and so on up to the
@@ -81,14 +91,23 @@ private:
     std::optional<FoundLibrary> in_list(const std::string& needed, const std::string& list,
                                         const std::filesystem::path& origin, const std::string& how) const;
 
+    std::optional<FoundLibrary> find_for_musl(const std::string& needed, std::span<const SearchObject> chain);
+
     SearchRoot root_;
     const MachineProfile& machine_;
+    Loader loader_;
+    std::optional<std::string> musl_path_;  // the root's musl search list, read at the first need
     std::optional<std::map<std::string, std::string>> cache_;  // read at the first need
 };
 
 // entry of a search path with $ORIGIN (or ${ORIGIN}) replaced by origin and
 // $LIB and $PLATFORM by the machine's.
 std::string expand_tokens(std::string entry, const std::string& origin, const MachineProfile& machine);
+
+// Whether musl's loader takes needed (a soname) for itself: "lib" followed
+// by one of c, pthread, rt, m, dl, util, xnet and then a '.' ("libc.so",
+// Alpine's "libc.musl-x86_64.so.1", "libm.so.6").
+bool musl_builtin(const std::string& needed);
 
 // The non-empty entries of a colon-separated search path.
 std::vector<std::string> split_path_list(const std::string& list);

@@ -27,6 +27,7 @@ struct MachineProfile {
     // and the plain ones).
     std::span<const std::string_view> default_dirs;
     std::string_view gconv_dir;      // the gconv modules that its libc names
+    std::string_view musl_loader;    // musl's loader (and libc) as programs name it: "ld-musl-x86_64.so.1"
     std::int32_t cache_flags;        // an ld.so.cache entry of this machine's 64-bit libraries
 };
 
