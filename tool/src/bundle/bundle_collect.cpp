@@ -344,6 +344,47 @@ private:
             queue_.erase(std::remove(queue_.begin(), queue_.end(), loader), queue_.end());
         }
         s_.items.at(loader).loader = true;
+        if (carries_glibc())
+            learn_root_layout();
+    }
+
+    // Where the root keeps glibc, learnt from the root itself rather than
+    // taken from Debian's layout: $LIB (and the recipes' {LIB}) is the
+    // directory of its libc below "/" or "/usr" ("lib/x86_64-linux-gnu" on
+    // Debian, "lib64" on Fedora's, "lib" on Arch's), and the gconv
+    // directory is the one its libc was built with, which the libc names
+    // with its module cache after it. The machine's profile is kept for what
+    // the root does not say.
+    void learn_root_layout()
+    {
+        s_.root_machine = *s_.machine;
+        const std::optional<fs::path> libc = root_.real(glibc_dir_ / "libc.so.6");
+        if (!libc)
+            return;
+        if (const std::optional<fs::path> inside = path_in_root(libc->parent_path())) {
+            std::string lib = normal_path(inside->string());
+            for (const std::string_view prefix : {"/usr/", "/"})
+                if (lib.rfind(prefix, 0) == 0) {
+                    lib = lib.substr(prefix.size());
+                    break;
+                }
+            if (!lib.empty()) {
+                s_.root_lib = lib;
+                s_.root_machine.lib = s_.root_lib;
+            }
+        }
+        const std::string cache = "/gconv-modules.cache";
+        for (const CompiledPath& named : compiled_paths(read_file(*libc))) {
+            const std::string& path = named.string;
+            if (path.size() > cache.size() && path.compare(path.size() - cache.size(), cache.size(), cache) == 0) {
+                s_.root_gconv = path.substr(0, path.size() - cache.size());
+                s_.root_machine.gconv_dir = s_.root_gconv;
+                break;
+            }
+        }
+        s_.machine = &s_.root_machine;
+        const LibrarySearch::Loader kind = LibrarySearch::Loader::glibc;
+        search_.emplace(root_, *s_.machine, kind);
     }
 
     // The objects whose DT_RPATH the loader searches for a need of asking:

@@ -72,6 +72,11 @@ struct Bundle::State {
     std::string loader_name;         // the bundled loader's name; empty when nothing is dynamic
     CLibrary c_library = CLibrary::glibc;  // whose loader that is
     const MachineProfile* machine = nullptr;  // the machine of the bundle's programs
+    // The machine's profile as the root lays it out, once its glibc is
+    // found (learn_root_layout): machine then points here.
+    MachineProfile root_machine{};
+    std::string root_lib;    // what $LIB and the recipes' {LIB} stand for: "lib64" on Fedora's layout
+    std::string root_gconv;  // the gconv directory that the root's libc names
     std::vector<AppEntry> entries;
     std::vector<BundlePlanLine> plan;
     BundleGlibc glibc;
