@@ -111,6 +111,12 @@ for package in "$@"; do
 done
 for deb in ./*.deb; do
     dpkg -x "$deb" "$root"
+done
+# The links of a merged /usr, which a system's installation makes.
+for each in bin sbin lib lib64; do
+    if [ ! -e "$root/$each" ] && [ -d "$root/usr/$each" ]; then
+        ln -s "usr/$each" "$root/$each"
+    fi
 done)sh";
 
 } // namespace

@@ -21,7 +21,7 @@ std::optional<std::string> debian11_root_unavailable(const std::filesystem::path
 // Makes at root, unless it is there, a root of Debian's suite (bullseye,
 // trixie, sid) for arch ("amd64", "arm64") that holds packages,
 // each unpacked by dpkg -x (no maintainer script runs, no dependency is
-// added): fetched by apt-get download with a package list of its own in
+// added), with the links of a merged /usr: fetched by apt-get download with a package list of its own in
 // root's directory (debian-packages/), which the first root fetches and the
 // others share, so the machine's apt is left as it is. Why it cannot be
 // had, or nothing. Test processes side by side wait for the one that makes
