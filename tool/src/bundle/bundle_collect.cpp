@@ -308,7 +308,7 @@ private:
     }
 
     // The loader that the bundled executables name; every one must name the
-    // same, since the bundle carries one glibc.
+    // same, since the bundle carries one C library.
     void find_loader()
     {
         std::string interpreter;
@@ -319,7 +319,7 @@ private:
                 interpreter = *item.facts->interpreter;
             else if (*item.facts->interpreter != interpreter)
                 throw Error(in_quotes(name) + " names the loader " + in_quotes(*item.facts->interpreter) +
-                            ", another than " + in_quotes(interpreter) + ": a bundle carries one glibc");
+                            ", another than " + in_quotes(interpreter) + ": a bundle carries one C library");
         }
         if (interpreter.empty())
             return;  // nothing dynamic to start: the files are packed as they are
