@@ -111,7 +111,8 @@ TEST_F(BundleTool, DryRunNamesEachObjectItsSourceAndItsReason)
                              "/lib64/ld-linux-x86-64.so.2))\n",
                              "lib/libc.so.6  <- /usr/lib/x86_64-linux-gnu/libc.so.6  (needed by bin/jq (the loader's glibc build))\n",
                              "lib/libonig.so.5  <- ", "(needed by lib/libjq.so.1 (", "lib/libgcc_s.so.1  <- ",
-                             "(needed by glibc (for thread cancellation and unwinding)", "7 entries\n"})
+                             "(needed by glibc (for thread cancellation and unwinding)",
+                             "lib/libzirven-redirect.so  <- ", "lib/libdl.so.2  <- ", "9 entries\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << " missing from:\n" << r.out;
     EXPECT_EQ(r.out.find("glibc-hwcaps"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(output_));
@@ -283,7 +284,7 @@ TEST_F(BundleTool, FindsEverythingInsideTheRootOfAnotherMachine)
     const fs::path root = fs::canonical(scratch_.path()) / "root";
     const fs::path glibc = root / "lib/aarch64-linux-gnu";
     fs::create_directories(glibc);
-    for (const char* file : {"ld-linux-aarch64.so.1", "libc.so.6", "libgcc_s.so.1"})
+    for (const char* file : {"ld-linux-aarch64.so.1", "libc.so.6", "libgcc_s.so.1", "libdl.so.2"})
         fs::copy_file(cross_glibc / file, glibc / file);
     fs::create_symlink("/lib/aarch64-linux-gnu/ld-linux-aarch64.so.1", root / "lib/ld-linux-aarch64.so.1");
     const fs::path library = root / "usr/lib/aarch64-linux-gnu/libfixture.so.1";
@@ -308,7 +309,7 @@ TEST_F(BundleTool, FindsEverythingInsideTheRootOfAnotherMachine)
               "/usr/lib/aarch64-linux-gnu/libfixture.so.1  (needed by bin/prog (default directory))\n",
           "lib/libc.so.6  <- " + in_root + "/lib/aarch64-linux-gnu/libc.so.6  (needed by bin/prog (the loader's glibc build))\n",
           "lib/libgcc_s.so.1  <- " + in_root + "/lib/aarch64-linux-gnu/libgcc_s.so.1  ",
-          std::string("5 entries\n")})
+          std::string("7 entries\n")})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << " missing from:\n" << r.out;
 
     // Packed, the program gets the bundle's DT_RPATH and the aarch64 launcher.
@@ -323,41 +324,51 @@ TEST_F(BundleTool, FindsEverythingInsideTheRootOfAnotherMachine)
     EXPECT_NE(list.out.find("architecture: aarch64\n"), std::string::npos) << list.out;
 }
 
-// A loader that does not hold the comparisons of LD_PRELOAD and LD_AUDIT as
-// glibc's own do (here the machine's, with those two constants changed, in
-// a root of this machine) is packed with one line saying which variables
-// still reach the bundle; the one it holds as expected is renamed all the same.
-TEST_F(BundleTool, SaysInOneLineWhichVariablesStillReachAnUnexpectedLoader)
+// A loader whose executable segment is followed by no free padding (here
+// the machine's, with that padding filled, in a root of this machine) has
+// no room for the instructions that keep LD_PRELOAD, LD_AUDIT and
+// LD_LIBRARY_PATH from it: the pack is refused in one line, and nothing is
+// written.
+TEST_F(BundleTool, RefusesALoaderThatCannotBeKeptFromTheEnvironment)
 {
     const fs::path machine_glibc = "/usr/lib/x86_64-linux-gnu";
     const fs::path root = fs::canonical(scratch_.path()) / "root";
     const fs::path glibc = root / "lib/x86_64-linux-gnu";
     fs::create_directories(glibc);
     fs::create_directories(root / "lib64");
-    fs::create_directories(root / "usr/bin");
-    for (const char* file : {"libc.so.6", "libgcc_s.so.1"})
+    for (const char* file : {"libc.so.6", "libgcc_s.so.1", "libdl.so.2"})
         fs::copy_file(machine_glibc / file, glibc / file);
     std::string loader = read_file(machine_glibc / "ld-linux-x86-64.so.2");
-    for (const std::string_view chunk : {"PREL", "AUDI"}) {
-        ASSERT_NE(loader.find(chunk), std::string::npos);
-        for (std::size_t at = loader.find(chunk); at != std::string::npos; at = loader.find(chunk, at + 1))
-            loader[at + 3] = '_';
+    Elf64_Ehdr header;
+    std::memcpy(&header, loader.data(), sizeof header);
+    std::uint64_t text_end = 0, next = loader.size();
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment;
+        std::memcpy(&segment, loader.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+        if (segment.p_type == PT_LOAD && (segment.p_flags & PF_X) != 0)
+            text_end = segment.p_offset + segment.p_filesz;
     }
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment;
+        std::memcpy(&segment, loader.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+        if (segment.p_type == PT_LOAD && segment.p_offset >= text_end)
+            next = std::min<std::uint64_t>(next, segment.p_offset);
+    }
+    ASSERT_GT(next, text_end);
+    std::fill(loader.begin() + static_cast<std::ptrdiff_t>(text_end), loader.begin() + static_cast<std::ptrdiff_t>(next),
+              '\xcc');
     write_file(glibc / "ld-linux-x86-64.so.2", loader, 0755);
     fs::create_symlink("/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", root / "lib64/ld-linux-x86-64.so.2");
+    fs::create_directories(root / "usr/bin");
     std::optional<std::string> failure = build_elf(root / "usr/bin/prog", ElfKind::program, {});
     ASSERT_FALSE(failure) << *failure;
 
     RunResult r = zirven({"pack", "--root", root.string(), "--program", "/usr/bin/prog", "-o", output_.string(), "-q"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "zirven: warning: the loader '" + (glibc / "ld-linux-x86-64.so.2").string() +
-                         "' does not compare LD_PRELOAD and LD_AUDIT as the glibc loaders that zirven knows do: the "
-                         "machine's LD_PRELOAD and LD_AUDIT still reach the bundled programs\n");
-    // The loader's strings name the variable too; its code holds it once.
-    const std::string packed_loader = read_file(extracted(output_, "lib/ld-linux-x86-64.so.2"));
-    const std::size_t renamed = packed_loader.find("LIBRARY=");
-    EXPECT_NE(renamed, std::string::npos) << "LD_LIBRARY_PATH was not renamed";
-    EXPECT_EQ(packed_loader.find("LIBRARY=", renamed + 1), std::string::npos);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zirven: error: the loader '" + (glibc / "ld-linux-x86-64.so.2").string() +
+                         "' cannot be kept from LD_PRELOAD, LD_AUDIT and LD_LIBRARY_PATH: the bytes after its "
+                         "executable segment are not padding; its bundled programs would load the machine's objects\n");
+    EXPECT_FALSE(fs::exists(output_));
 }
 
 // An extracted bundle runs with its own loader wherever it is started from:
