@@ -184,6 +184,32 @@ TEST_F(Clean, CacheRemovesCopiesUnusedForLongAndStagingOfDeadLaunchers)
     EXPECT_TRUE(outside_intact());
 }
 
+// A packed file packed again leaves a copy per digest: by default clean
+// takes the older copies of each name that nothing uses, and keeps the
+// newest for the next start and any copy in use.
+TEST_F(Clean, CacheKeepsTheNewestCopyOfEachNameAndThoseInUse)
+{
+    const fs::path copies = cache / "zirven";
+    const char* const OLDEST = "app-0000000000000001";
+    const char* const OLDER_IN_USE = "app-0000000000000002";
+    const char* const NEWEST = "app-0000000000000003";
+    const char* const ALONE = "other-app-0000000000000004";
+    for (const char* name : {OLDEST, OLDER_IN_USE, NEWEST, ALONE}) {
+        write_file(copies / name / "bin/start", "#!/bin/sh\n", 0755);
+        mark_as_copy(copies / name);
+    }
+    set_age(copies / OLDEST, std::chrono::hours(3));
+    set_age(copies / OLDER_IN_USE, std::chrono::hours(2));
+    set_age(copies / ALONE, std::chrono::hours(24 * 100));
+    Sleeper inside(copies / OLDER_IN_USE / "bin");
+
+    RunResult cleaned = zirven({"clean", "--cache"});
+    EXPECT_EQ(cleaned.status, 0) << cleaned.err;
+    EXPECT_EQ(cleaned.out, "removed " + (copies / OLDEST).string() +
+                               "\n1 removed, 1 in use and kept, 2 newest of their name kept\n");
+    EXPECT_EQ(list_dir(copies), (std::vector<std::string>{OLDER_IN_USE, NEWEST, ALONE}));
+}
+
 // The name alone makes no copy: a directory of the user's own named like one
 // stays unless it carries the launcher's mark, a regular file.
 TEST_F(Clean, CacheTakesOnlyDirectoriesThatCarryTheLaunchersMark)

@@ -213,6 +213,9 @@ std::vector<AppEntry> collect_app_entries(const fs::path& app_dir, const std::st
     AppDirCollector collector(excluded, excludes, left_out);
     collector.walk(app_dir, "");
     std::vector<AppEntry> entries = collector.take();
+    if (left_out != nullptr)
+        std::sort(left_out->begin(), left_out->end(),
+                  [](const LeftOut& a, const LeftOut& b) { return a.name < b.name; });
     // Plain std::string order: bytes compared as unsigned, the same on every
     // machine and in every locale.
     std::sort(entries.begin(), entries.end(), [](const AppEntry& a, const AppEntry& b) { return a.name < b.name; });
