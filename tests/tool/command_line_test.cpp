@@ -43,6 +43,7 @@ TEST_F(CommandLine, AloneItPrintsAShortUsageWithTheCommands)
         EXPECT_TRUE(contains(alone.err, "\n  " + std::string(command) + " ")) << command << " missing:\n" << alone.err;
     const RunResult help = zirven({"--help"});
     EXPECT_TRUE(contains(help.out, "completion") && contains(help.out, "manual")) << help.out;
+    EXPECT_EQ(zirven({"help"}).out, help.out);
 }
 
 // Packing over a file that is none of zirven's needs --force; a packed file

@@ -437,7 +437,10 @@ int run_cli(int argc, char** argv)
     help_parser->add_option("COMMAND", help_topic, "Command to describe");
     commands.push_back({help_parser, [&app, &help_topic] {
                             if (help_topic.empty()) {
-                                std::cout << app.help();
+                                // Not app.help(), which describes the command
+                                // parsed: this one.
+                                std::cout << app.get_formatter()->make_help(&app, app.get_name(),
+                                                                            CLI::AppFormatMode::Normal);
                                 return 0;
                             }
                             for (const CLI::App* command : app.get_subcommands({}))

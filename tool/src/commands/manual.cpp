@@ -53,12 +53,14 @@ std::string manual_page(const CLI::App& app)
                        ".SH SYNOPSIS\n"
                        ".B " + name + "\n\\fICOMMAND\\fR [\\fIOPTION\\fR]... [\\fIARGUMENT\\fR]...\n"
                        ".SH OPTIONS\n.nf\n" +
-                       roff_literal(app.help()) + ".fi\n"
+                       roff_literal(app.get_formatter()->make_help(&app, name, CLI::AppFormatMode::Normal)) + ".fi\n"
                        ".SH COMMANDS\nEach command takes \\fB\\-\\-help\\fR as well.\n";
     for (const CLI::App* command : app.get_subcommands({})) {
         if (command->get_group().empty() || command->get_name() == "help")
             continue;
-        page += ".SS " + command->get_name() + "\n.nf\n" + roff_literal(command->help()) + ".fi\n";
+        page += ".SS " + command->get_name() + "\n.nf\n" +
+                roff_literal(command->get_formatter()->make_help(command, command->get_name(), CLI::AppFormatMode::Normal)) +
+                ".fi\n";
     }
     return page + sections(build::MANUAL_SECTIONS);
 }
