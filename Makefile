@@ -3,7 +3,7 @@
 
 PRESET ?= dev
 BUILD_DIR := build
-PACKAGES := g++ gcc make cmake ninja-build binutils python3 zstd libzstd-dev libcli11-dev libgtest-dev musl-tools musl-dev libxxhash-dev help2man patchelf
+PACKAGES := g++ gcc make cmake ninja-build binutils python3 zstd libzstd-dev libcli11-dev libgtest-dev musl-tools musl-dev libxxhash-dev patchelf
 # What the tests of programs bundled with their libraries pack and where they
 # run them: real programs of this machine, and a Debian 11 root made once;
 # bindfs for a FUSE file system that passes a directory off as another user's;

@@ -29,39 +29,33 @@ install(FILES
   "${PROJECT_BINARY_DIR}/zirvenConfigVersion.cmake"
   cmake/ZirvenOnefile.cmake
   DESTINATION "${ZIRVEN_INSTALL_CMAKEDIR}" COMPONENT zirven)
-# The manual page, made from the tool's --help by help2man.
-find_program(ZIRVEN_HELP2MAN help2man)
-if(ZIRVEN_HELP2MAN)
-  set(zirven_man_page "${PROJECT_BINARY_DIR}/share/man/man1/zirven.1")
-  add_custom_command(
-    OUTPUT "${zirven_man_page}"
-    COMMAND "${CMAKE_COMMAND}" -E make_directory "${PROJECT_BINARY_DIR}/share/man/man1"
-    COMMAND "${CMAKE_COMMAND}" "-DZIRVEN=$<TARGET_FILE:zirven>" "-DHELP2MAN=${ZIRVEN_HELP2MAN}"
-      "-DINCLUDE=${PROJECT_SOURCE_DIR}/docs/zirven.h2m" "-DOUTPUT=${zirven_man_page}"
-      -P "${PROJECT_SOURCE_DIR}/cmake/ZirvenManPage.cmake"
-    DEPENDS zirven "${PROJECT_SOURCE_DIR}/docs/zirven.h2m" "${PROJECT_SOURCE_DIR}/cmake/ZirvenManPage.cmake"
-    COMMENT "Making the manual page zirven(1)"
-    VERBATIM)
-  add_custom_target(zirven_man_page ALL DEPENDS "${zirven_man_page}")
-  install(FILES "${zirven_man_page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT zirven)
-else()
-  message(WARNING "help2man not found: the build makes no manual page (make deps installs it)")
-endif()
-
-# The bash completion, made by the tool from its own parser. Not where the
-# tool is built for another machine: it cannot run here.
+# The manual page and the shell completions, made by the tool from its own
+# parser ('zirven manual', 'zirven completion SHELL'). Not where the tool is
+# built for another machine: it cannot run here.
 if(NOT CMAKE_CROSSCOMPILING)
-  set(zirven_completion "${PROJECT_BINARY_DIR}/share/bash-completion/completions/zirven")
+  set(zirven_man_page "${PROJECT_BINARY_DIR}/share/man/man1/zirven.1")
+  set(zirven_completions
+    "${PROJECT_BINARY_DIR}/share/bash-completion/completions/zirven"
+    "${PROJECT_BINARY_DIR}/share/zsh/vendor-completions/_zirven"
+    "${PROJECT_BINARY_DIR}/share/fish/vendor_completions.d/zirven.fish")
   add_custom_command(
-    OUTPUT "${zirven_completion}"
-    COMMAND "${CMAKE_COMMAND}" -E make_directory "${PROJECT_BINARY_DIR}/share/bash-completion/completions"
-    COMMAND sh -c "\"$0\" completion bash > \"$1\"" "$<TARGET_FILE:zirven>" "${zirven_completion}"
+    OUTPUT "${zirven_man_page}" ${zirven_completions}
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${PROJECT_BINARY_DIR}/share/man/man1"
+      "${PROJECT_BINARY_DIR}/share/bash-completion/completions" "${PROJECT_BINARY_DIR}/share/zsh/vendor-completions"
+      "${PROJECT_BINARY_DIR}/share/fish/vendor_completions.d"
+    COMMAND sh -c "\"$0\" manual > \"$1\" && \"$0\" completion bash > \"$2\" && \"$0\" completion zsh > \"$3\" && \"$0\" completion fish > \"$4\""
+      "$<TARGET_FILE:zirven>" "${zirven_man_page}" ${zirven_completions}
     DEPENDS zirven
-    COMMENT "Making the bash completion of zirven"
+    COMMENT "Making the manual page zirven(1) and the shell completions"
     VERBATIM)
-  add_custom_target(zirven_bash_completion ALL DEPENDS "${zirven_completion}")
-  install(FILES "${zirven_completion}" DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions"
-          COMPONENT zirven)
+  add_custom_target(zirven_man_page ALL DEPENDS "${zirven_man_page}" ${zirven_completions})
+  install(FILES "${zirven_man_page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT zirven)
+  install(FILES "${PROJECT_BINARY_DIR}/share/bash-completion/completions/zirven"
+          DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions" COMPONENT zirven)
+  install(FILES "${PROJECT_BINARY_DIR}/share/zsh/vendor-completions/_zirven"
+          DESTINATION "${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions" COMPONENT zirven)
+  install(FILES "${PROJECT_BINARY_DIR}/share/fish/vendor_completions.d/zirven.fish"
+          DESTINATION "${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d" COMPONENT zirven)
 endif()
 
 install(FILES README.md docs/USAGE.md DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT zirven OPTIONAL)

@@ -3,16 +3,19 @@
 # aarch64 parts are built, build/release/zirven-aarch64. Not part of "all":
 # "make release" (or the target zirven_release) makes them.
 #
-# Sets ZIRVEN_RELEASE_DIR; the target zirven_release.
+# Sets ZIRVEN_RELEASE_DIR (the deliverables alone) and
+# ZIRVEN_RELEASE_WORK_DIR (what making them needs: the arm64 root); the
+# target zirven_release.
 
 set(ZIRVEN_RELEASE_DIR "${PROJECT_BINARY_DIR}/release")
+set(ZIRVEN_RELEASE_WORK_DIR "${PROJECT_BINARY_DIR}/release-work")
 if(NOT ZIRVEN_STATIC_LAUNCHER OR NOT CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
   # A sanitized build's tool and launchers are no release.
   return()
 endif()
 
 set(release_commands)
-set(release_arguments "${ZIRVEN_RELEASE_DIR}" "$<TARGET_FILE:zirven>" "${PROJECT_BINARY_DIR}/lib/zirven"
+set(release_arguments "${ZIRVEN_RELEASE_DIR}" "${ZIRVEN_RELEASE_WORK_DIR}" "$<TARGET_FILE:zirven>" "${PROJECT_BINARY_DIR}/lib/zirven"
   "$<TARGET_FILE:zirven>")
 if(TARGET zirven_launcher_template_aarch64)
   # The aarch64 tool, built once by the cross compiler in the aarch64 tree.

@@ -1,16 +1,21 @@
 #!/bin/sh
 # Packs the tool as one file per machine, with the zirven of this build:
-#   make-release.sh OUT PACKER TEMPLATES X86_64_TOOL [AARCH64_TOOL]
+#   make-release.sh OUT WORK PACKER TEMPLATES X86_64_TOOL [AARCH64_TOOL]
 # OUT/zirven-x86_64 carries X86_64_TOOL (stripped), this machine's patchelf
 # and glibc, and both template launchers and path redirection libraries
 # from TEMPLATES byte for byte.
 # OUT/zirven-aarch64 carries AARCH64_TOOL and Debian's arm64 patchelf, glibc
-# and C++ runtime, fetched once by apt-get download into OUT/arm64-root (dpkg
-# -x changes nothing on the machine). Both start in the cached mode.
+# and C++ runtime, fetched once by apt-get download into WORK/arm64-root
+# (dpkg -x changes nothing on the machine). Both start in the cached mode.
+# OUT holds the deliverables and nothing else; what making them needs lies
+# in WORK.
 set -eu
-out=$1 packer=$2 templates=$3 tool_x86_64=$4 tool_aarch64=${5:-}
+out=$1 work=$2 packer=$3 templates=$4 tool_x86_64=$5 tool_aarch64=${6:-}
 
-stage="$out/stage"
+# What an older layout left beside the deliverables.
+rm -rf "$out/stage" "$out/arm64-root" "$out/arm64-root.making"
+mkdir -p "$out" "$work"
+stage="$work/stage"
 rm -rf "$stage"
 mkdir -p "$stage/templates" "$stage/x86_64/bin"
 # The templates the tool packs with; nothing else of lib/zirven (such as a
@@ -42,11 +47,12 @@ echo "make-release: $out/zirven-x86_64"
 if [ -z "$tool_aarch64" ]; then
     echo "make-release: no aarch64 tool in this build (its cross compiler or arm64 libraries are missing): zirven-aarch64 left out"
     rm -f "$out/zirven-aarch64"
+    rm -rf "$stage"
     exit 0
 fi
-root="$out/arm64-root"
+root="$work/arm64-root"
 if [ ! -x "$root/usr/bin/patchelf" ]; then
-    making="$out/arm64-root.making"
+    making="$work/arm64-root.making"
     rm -rf "$making"
     mkdir -p "$making/debs" "$making/root"
     # libc6 at the machine's own version, as the cross build's libraries are.

@@ -76,7 +76,7 @@ echo "== extract"
 z extract /tmp/per-run /tmp/extracted
 ls "$root/tmp/extracted/bin"
 echo "== clean"
-z clean --cache
+z clean --cache --all
 ls "$root/root/.cache/zirven"
 z --version > /dev/null
 cp "$root/tmp/per-run" "$out/per-run"
@@ -105,7 +105,7 @@ std::vector<ReleaseCase> release_cases()
 #ifdef ZIRVEN_AARCH64_PROBE
     // Debian's arm64 patchelf, from the root that make release fetched.
     cases.push_back({"aarch64EmptyRoot", "zirven-aarch64", "aarch64", true, ZIRVEN_AARCH64_PROBE,
-                     std::string(ZIRVEN_RELEASE_DIR) + "/arm64-root", "/usr/bin/patchelf", {"--version"},
+                     std::string(ZIRVEN_RELEASE_WORK_DIR) + "/arm64-root", "/usr/bin/patchelf", {"--version"},
                      "patchelf 0."});
 #endif
     return cases;
@@ -197,6 +197,35 @@ TEST_P(OneFileTool, PacksRunsAndInspectsWhereNothingOfThisMachineIs)
         ASSERT_EQ(packed.status, 0) << packed.err;
         EXPECT_TRUE(read_file(here) == read_file(out / "per-run"))
             << "the one-file tool's bundle differs from this build's tool's";
+    }
+}
+
+// The release is the same bytes for the same commit wherever the checkout
+// lies: nothing in it, the launcher or any file it carries, names the source
+// or the build tree. Cheaper than building twice, and it names the file
+// that would differ. The release directory holds the deliverables alone.
+TEST(Release, NamesNoPathOfTheBuildAndHoldsOnlyTheDeliverables)
+{
+    const fs::path release = ZIRVEN_RELEASE_DIR;
+    if (!fs::exists(release / "zirven-x86_64"))
+        GTEST_SKIP() << "make release makes " << release;
+    for (const std::string& name : list_dir(release))
+        EXPECT_TRUE(name == "zirven-x86_64" || name == "zirven-aarch64") << name << " lies among the deliverables";
+    ScratchDir scratch;
+    const std::string trees[] = {ZIRVEN_SOURCE_DIR, ZIRVEN_BINARY_DIR};
+    for (const std::string& name : list_dir(release)) {
+        const fs::path unpacked = scratch / name;
+        RunResult extracted = run_zirven({"extract", (release / name).string(), unpacked.string(), "-q"}, scratch);
+        ASSERT_EQ(extracted.status, 0) << extracted.err;
+        std::vector<fs::path> files{release / name};
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(unpacked))
+            if (entry.is_regular_file() && !entry.is_symlink())
+                files.push_back(entry.path());
+        for (const fs::path& file : files) {
+            const std::string bytes = read_file(file);
+            for (const std::string& tree : trees)
+                EXPECT_EQ(bytes.find(tree), std::string::npos) << file << " names " << tree;
+        }
     }
 }
 

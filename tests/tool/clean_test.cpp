@@ -176,12 +176,38 @@ TEST_F(Clean, CacheRemovesCopiesUnusedForLongAndStagingOfDeadLaunchers)
                             "\n2 removed, 2 in use and kept, 1 used within 3 days and kept\n");
     EXPECT_EQ(list_dir(copies), (std::vector<std::string>{staging_live, OLD_IN_USE, OLD_LINK, RECENT}));
 
-    RunResult dry = zirven({"clean", "--cache", "--dry-run"});
+    RunResult dry = zirven({"clean", "--cache", "--all", "--dry-run"});
     EXPECT_EQ(dry.out, "would remove " + (copies / RECENT).string() + "\n1 to remove, 2 in use and kept\n");
-    RunResult all = zirven({"clean", "--cache"});
+    RunResult all = zirven({"clean", "--cache", "--all"});
     EXPECT_EQ(all.status, 0) << all.err;
     EXPECT_EQ(list_dir(copies), (std::vector<std::string>{staging_live, OLD_IN_USE, OLD_LINK}));
     EXPECT_TRUE(outside_intact());
+}
+
+// A packed file packed again leaves a copy per digest: by default clean
+// takes the older copies of each name that nothing uses, and keeps the
+// newest for the next start and any copy in use.
+TEST_F(Clean, CacheKeepsTheNewestCopyOfEachNameAndThoseInUse)
+{
+    const fs::path copies = cache / "zirven";
+    const char* const OLDEST = "app-0000000000000001";
+    const char* const OLDER_IN_USE = "app-0000000000000002";
+    const char* const NEWEST = "app-0000000000000003";
+    const char* const ALONE = "other-app-0000000000000004";
+    for (const char* name : {OLDEST, OLDER_IN_USE, NEWEST, ALONE}) {
+        write_file(copies / name / "bin/start", "#!/bin/sh\n", 0755);
+        mark_as_copy(copies / name);
+    }
+    set_age(copies / OLDEST, std::chrono::hours(3));
+    set_age(copies / OLDER_IN_USE, std::chrono::hours(2));
+    set_age(copies / ALONE, std::chrono::hours(24 * 100));
+    Sleeper inside(copies / OLDER_IN_USE / "bin");
+
+    RunResult cleaned = zirven({"clean", "--cache"});
+    EXPECT_EQ(cleaned.status, 0) << cleaned.err;
+    EXPECT_EQ(cleaned.out, "removed " + (copies / OLDEST).string() +
+                               "\n1 removed, 1 in use and kept, 2 newest of their name kept\n");
+    EXPECT_EQ(list_dir(copies), (std::vector<std::string>{OLDER_IN_USE, NEWEST, ALONE}));
 }
 
 // The name alone makes no copy: a directory of the user's own named like one
@@ -196,7 +222,7 @@ TEST_F(Clean, CacheTakesOnlyDirectoriesThatCarryTheLaunchersMark)
     fs::create_directory(copies / "mark-is-a-directory-0000000000000001" / zirven::CACHED_COPY_MARK);
     fs::create_symlink(outside / "precious", copies / "mark-is-a-link-0000000000000002" / zirven::CACHED_COPY_MARK);
 
-    RunResult cleaned = zirven({"clean", "--cache"});
+    RunResult cleaned = zirven({"clean", "--cache", "--all"});
     EXPECT_EQ(cleaned.status, 0) << cleaned.err;
     EXPECT_EQ(cleaned.out, "removed " + (copies / "marked-0123456789abcdef").string() + "\n1 removed, 0 in use and kept\n");
     EXPECT_EQ(list_dir(copies), (std::vector<std::string>{"mark-is-a-directory-0000000000000001",
@@ -304,7 +330,7 @@ TEST_P(CleanNames, OnlyTheLaunchersDirectoriesGo)
 
     std::vector<std::string> arguments{"clean", directory.string()};
     if (GetParam().cache)
-        arguments.insert(arguments.begin() + 1, "--cache");
+        arguments.insert(arguments.begin() + 1, {"--cache", "--all"});
     RunResult cleaned = run_zirven(arguments, scratch.path());
     EXPECT_EQ(cleaned.status, 0) << cleaned.err;
     EXPECT_EQ(cleaned.out, out + std::to_string(GetParam().removed.size()) + " removed, 0 in use and kept\n");
@@ -523,7 +549,7 @@ TEST_P(CleanLocked, DeadTreeWithoutPermissionsGoes)
 
     Launch clean = command({ZIRVEN_TOOL, "clean", mine.string()});
     if (GetParam().cache)
-        clean.argv.insert(clean.argv.begin() + 2, "--cache");
+        clean.argv.insert(clean.argv.begin() + 2, {"--cache", "--all"});
     clean.as_user = other;
     RunResult cleaned = run(clean);
     EXPECT_EQ(cleaned.status, 0) << cleaned.err;
@@ -752,7 +778,7 @@ TEST_F(CleanBelowTheRoot, EmptyHomePutsTheCacheInTheRoot)
     // A cache in the working directory is not the launcher's: it stays.
     const fs::path here = root_ / "here";
     write_file(here / ".cache/zirven" / copies.front() / "probe", "not the launcher's");
-    Launch clean = command({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" clean --cache", here.string(), ZIRVEN_TOOL});
+    Launch clean = command({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" clean --cache --all", here.string(), ZIRVEN_TOOL});
     clean.env["HOME"] = "";
     clean.env["XDG_CACHE_HOME"] = std::nullopt;
     RunResult cleaned = run(clean);

@@ -9,6 +9,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -46,6 +47,14 @@ struct ErrorCase {
     std::function<std::vector<std::string>(Fixture&)> prepare;
     std::string message;  // a piece of the one line
 };
+
+std::optional<std::string> first_existing(std::initializer_list<const char*> paths)
+{
+    for (const char* path : paths)
+        if (fs::exists(path))
+            return std::string(path);
+    return std::nullopt;
+}
 
 std::string long_relative_path(std::size_t length)
 {
@@ -217,6 +226,80 @@ const ErrorCase ERROR_CASES[] = {
          return std::vector<std::string>{"pack", "--program", "zirven-no-such-program", "-o", f.output.string()};
      },
      "--program 'zirven-no-such-program': no such program in PATH"},
+    // Mistakes on the command line name the option and what it takes.
+    {"option_mistyped",
+     [](Fixture& f) {
+         auto args = f.pack();
+         args[2] = "--mian";
+         return args;
+     },
+     "unknown option '--mian' for pack; did you mean '--main'?"},
+    {"level_not_a_number",
+     [](Fixture& f) {
+         auto args = f.pack();
+         args.insert(args.end(), {"--level", "abc"});
+         return args;
+     },
+     "--level takes a whole number from 1 to 22, not 'abc'"},
+    {"argv0_mistyped",
+     [](Fixture& f) {
+         return std::vector<std::string>{"pack", "--program", "/bin/true", "--argv0", "entri", "-o", f.output.string()};
+     },
+     "--argv0 takes entry or packed, not 'entri'; did you mean 'entry'?"},
+    {"unexpected_argument",
+     [](Fixture& f) {
+         auto args = f.pack();
+         args.push_back("stray");
+         return args;
+     },
+     "unexpected argument stray"},
+    // What pack writes, and what it will not.
+    {"output_to_standard_output",
+     [](Fixture& f) {
+         auto args = f.pack();
+         args[5] = "-";
+         return args;
+     },
+     "a packed file cannot be written to standard output"},
+    {"output_inside_the_application_directory",
+     [](Fixture& f) {
+         auto args = f.pack();
+         args[5] = (f.app / "z/packed").string();
+         return args;
+     },
+     "lies inside the application directory"},
+    {"exclude_leaves_out_the_main",
+     [](Fixture& f) {
+         auto args = f.pack();
+         args.insert(args.end(), {"--exclude", "bin/"});
+         return args;
+     },
+     "--exclude 'bin/' leaves out the --main 'bin/start'"},
+    {"exclude_absolute_without_a_bundle",
+     [](Fixture& f) {
+         auto args = f.pack();
+         args.insert(args.end(), {"--exclude", "/usr/share"});
+         return args;
+     },
+     "only --program and --bundle carry"},
+    // --program takes programs, not libraries or packed files.
+    {"program_is_a_shared_library",
+     [](Fixture& f) {
+         const std::optional<std::string> library = first_existing({"/usr/lib/x86_64-linux-gnu/libzstd.so.1",
+                                                                    "/lib/x86_64-linux-gnu/libzstd.so.1"});
+         if (!library)
+             return std::vector<std::string>{};
+         return std::vector<std::string>{"pack", "--program", *library, "-o", f.output.string()};
+     },
+     "is a shared library (no interpreter, no program to start), not a program"},
+    {"program_is_a_packed_file",
+     [](Fixture& f) {
+         const fs::path packed = f.scratch / "packed";
+         EXPECT_EQ(run_zirven({"pack", "-q", f.app.string(), "--main", SAMPLE_MAIN, "-o", packed.string()}, f.tmp).status,
+                   0);
+         return std::vector<std::string>{"pack", "--program", packed.string(), "-o", f.output.string()};
+     },
+     "is a packed file of zirven's, which carries its files already"},
     {"usage_main_missing",
      [](Fixture& f) { return std::vector<std::string>{"pack", f.app.string(), "-o", f.output.string()}; },
      "--main"},

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fnmatch.h>
 #include <unistd.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -32,7 +33,11 @@ const char* special_kind(mode_t mode)
 
 class AppDirCollector {
 public:
-    explicit AppDirCollector(const std::vector<FileIdentity>& excluded) : excluded_(excluded) {}
+    AppDirCollector(const std::vector<FileIdentity>& excluded, const EntryExcludes& excludes,
+                    std::vector<LeftOut>* left_out)
+        : excluded_(excluded), excludes_(excludes), left_out_(left_out)
+    {
+    }
 
     void walk(const fs::path& directory, const std::string& prefix)
     {
@@ -48,6 +53,11 @@ public:
             struct stat status {};
             if (::lstat(path.c_str(), &status) != 0)
                 throw_system_error("cannot read " + in_quotes(path), errno);
+            if (const std::string* pattern = excludes_.matching(name, S_ISDIR(status.st_mode))) {
+                if (left_out_ != nullptr)
+                    left_out_->push_back({name, *pattern});
+                continue;
+            }
             if (S_ISDIR(status.st_mode)) {
                 walk(path, name + "/");
             } else if (S_ISREG(status.st_mode)) {
@@ -74,10 +84,46 @@ public:
 
 private:
     const std::vector<FileIdentity>& excluded_;
+    const EntryExcludes& excludes_;
+    std::vector<LeftOut>* left_out_;
     std::vector<AppEntry> entries_;
 };
 
 } // namespace
+
+EntryExcludes::EntryExcludes(const std::vector<std::string>& patterns)
+{
+    for (const std::string& given : patterns) {
+        std::string text = given;
+        while (text.starts_with("./"))
+            text.erase(0, 2);
+        const bool directories_only = text.ends_with('/');
+        while (text.ends_with('/'))
+            text.pop_back();
+        if (given.starts_with('/'))
+            throw UsageError("--exclude " + in_quotes(given) +
+                             ": an absolute path names a compiled-in path, which only --program and --bundle "
+                             "carry; a pattern for the application directory is relative to it");
+        if (text.empty())
+            throw UsageError("--exclude " + in_quotes(given) + " matches no entry name");
+        patterns_.push_back({given, text, text.find('/') == std::string::npos, directories_only});
+    }
+}
+
+const std::string* EntryExcludes::matching(const std::string& name, bool directory) const
+{
+    const std::size_t slash = name.rfind('/');
+    const std::string own = slash == std::string::npos ? name : name.substr(slash + 1);
+    for (const Pattern& pattern : patterns_) {
+        if (pattern.directories_only && !directory)
+            continue;
+        const bool matched = pattern.anywhere ? ::fnmatch(pattern.text.c_str(), own.c_str(), 0) == 0
+                                              : ::fnmatch(pattern.text.c_str(), name.c_str(), FNM_PATHNAME) == 0;
+        if (matched)
+            return &pattern.given;
+    }
+    return nullptr;
+}
 
 void check_app_dir(const fs::path& app_dir)
 {
@@ -153,11 +199,23 @@ std::string resolve_main(const fs::path& app_dir, std::string_view main)
 }
 
 std::vector<AppEntry> collect_app_entries(const fs::path& app_dir, const std::string& main_name,
-                                          const std::vector<FileIdentity>& excluded)
+                                          const std::vector<FileIdentity>& excluded, const EntryExcludes& excludes,
+                                          std::vector<LeftOut>* left_out)
 {
-    AppDirCollector collector(excluded);
+    // The main program is the packed file's reason to be.
+    for (std::size_t end = main_name.find('/');; end = main_name.find('/', end + 1)) {
+        const bool last = end == std::string::npos;
+        if (const std::string* pattern = excludes.matching(main_name.substr(0, end), !last))
+            throw UsageError("--exclude " + in_quotes(*pattern) + " leaves out the --main " + in_quotes(main_name));
+        if (last)
+            break;
+    }
+    AppDirCollector collector(excluded, excludes, left_out);
     collector.walk(app_dir, "");
     std::vector<AppEntry> entries = collector.take();
+    if (left_out != nullptr)
+        std::sort(left_out->begin(), left_out->end(),
+                  [](const LeftOut& a, const LeftOut& b) { return a.name < b.name; });
     // Plain std::string order: bytes compared as unsigned, the same on every
     // machine and in every locale.
     std::sort(entries.begin(), entries.end(), [](const AppEntry& a, const AppEntry& b) { return a.name < b.name; });

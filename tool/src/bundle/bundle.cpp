@@ -44,10 +44,17 @@ void BundleGlibc::read_libc(std::span<const std::byte> image)
 Bundle collect_bundle(const BundleRequest& request, bool rewrite)
 {
     auto state = std::make_unique<Bundle::State>();
+    const auto step = [&request](const char* what) {
+        if (request.step)
+            request.step(what);
+    };
+    step("collecting the library closure, the loader and what the recipes carry");
     collect_closure(request, *state);
     run_script_with_bundled_interpreter(*state);
-    if (rewrite)
+    if (rewrite) {
+        step("rewriting the ELF objects (interpreter slots, rpaths, sealed paths)");
         rewrite_objects(*state);
+    }
 
     std::vector<AppEntry>& entries = state->entries;
     for (const auto& [name, item] : state->items) {

@@ -145,11 +145,11 @@ public:
         remember_requested(*interpreter, *interpreter);
     }
 
-    void add_app_dir(const fs::path& app_dir, const std::string& main_path)
+    void add_app_dir(const fs::path& app_dir, const std::string& main_path, const EntryExcludes& excludes)
     {
         check_app_dir(app_dir);
         s_.main_name = resolve_main(app_dir, main_path);
-        for (AppEntry& entry : collect_app_entries(app_dir, s_.main_name)) {
+        for (AppEntry& entry : collect_app_entries(app_dir, s_.main_name, {}, excludes)) {
             if (entry.kind == AppEntry::Kind::symlink)
                 add_link(entry.name, entry.source, entry.link_target);
             else
@@ -1108,7 +1108,7 @@ void collect_closure(const BundleRequest& request, Bundle::State& state)
     if (!request.program.empty())
         collector.add_program(request.program);
     else
-        collector.add_app_dir(request.app_dir, request.main_path);
+        collector.add_app_dir(request.app_dir, request.main_path, request.entry_excludes);
     for (const std::string& add : request.adds)
         collector.add(add, false);
     for (const std::string& add : request.adds_as_is)

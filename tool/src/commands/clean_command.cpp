@@ -275,7 +275,40 @@ private:
             }
             found.push_back(std::move(candidate));
         }
+        if (options_.cache && !options_.all && !options_.unused_days)
+            keep_newest(found);
         return found;
+    }
+
+    // Takes the newest copy of each output name out of found: a later start
+    // of that packed file uses it. A copy in use stays anyway.
+    void keep_newest(std::vector<Candidate>& found)
+    {
+        const auto output_name = [](const Candidate& candidate) {
+            return candidate.name.substr(0, candidate.name.rfind('-'));
+        };
+        const auto newer = [](const Candidate& a, const Candidate& b) {
+            const timespec& x = a.status.st_mtim;
+            const timespec& y = b.status.st_mtim;
+            return x.tv_sec != y.tv_sec ? x.tv_sec > y.tv_sec : x.tv_nsec != y.tv_nsec ? x.tv_nsec > y.tv_nsec
+                                                                                        : a.name > b.name;
+        };
+        std::vector<std::string> newest;
+        for (const Candidate& candidate : found) {
+            if (!candidate.cached_copy)
+                continue;
+            const bool beaten = std::any_of(found.begin(), found.end(), [&](const Candidate& other) {
+                return &other != &candidate && other.cached_copy && output_name(other) == output_name(candidate) &&
+                       newer(other, candidate);
+            });
+            if (!beaten)
+                newest.push_back(candidate.name);
+        }
+        summary_.newest += newest.size();
+        std::erase_if(found, [&](const Candidate& candidate) {
+            return candidate.cached_copy &&
+                   std::find(newest.begin(), newest.end(), candidate.name) != newest.end();
+        });
     }
 
     // Removes candidate; false when it turned out to be in use after all.

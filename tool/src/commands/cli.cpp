@@ -1,6 +1,9 @@
 #include "zirven/commands/cli.hpp"
 
 #include "zirven/commands/clean_command.hpp"
+#include "zirven/commands/completion.hpp"
+#include "zirven/commands/manual.hpp"
+#include "zirven/commands/option_values.hpp"
 #include "zirven/system/error.hpp"
 #include "zirven/commands/extract_command.hpp"
 #include "zirven/system/formatting.hpp"
@@ -63,6 +66,8 @@ int clean_command(const CleanOptions& options)
               << " in use and kept";
     if (options.unused_days)
         std::cout << ", " << summary.recent << " used within " << *options.unused_days << " days and kept";
+    if (summary.newest > 0)
+        std::cout << ", " << summary.newest << " newest of their name kept";
     if (summary.failed > 0)
         std::cout << ", " << summary.failed << " could not be removed";
     std::cout << '\n';
@@ -77,8 +82,11 @@ struct CommandLine {
     std::string link_output;
     TemplateChoice link_templates;
     ExtractChoice link_extract;
+    bool link_force = false;
     std::string list_file;
+    bool list_json = false;
     std::string verify_file;
+    bool verify_json = false;
     std::string extract_file;
     std::string extract_dir;
     CleanOptions clean;
@@ -149,6 +157,8 @@ std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
         app.add_subcommand("link", "Make a launcher carrying a ready-made BLOB, as it is, unchecked");
     link_parser->add_option("BLOB", line.link_blob, "Blob file to embed")->required();
     link_parser->add_option("-o,--output", line.link_output, "Launcher to write")->required()->type_name("FILE");
+    link_parser->add_flag("-f,--force", line.link_force,
+                          "Replace an existing output that is no packed file or blob of zirven's");
     add_quiet_flag(link_parser, line.quiet);
     add_extract_options(link_parser, line.link_extract, ExtractForms::plain);
     add_template_options(link_parser, line.link_templates,
@@ -158,26 +168,34 @@ std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
                         "  zirven link server.blob -o server-arm --arch aarch64 --cache");
     commands.push_back({link_parser, status_zero([&line] {
                             warn_about(line.link_extract);
+                            check_output(line.link_output, line.link_force);
                             link(line.link_blob, line.link_output, line.link_templates, line.link_extract);
                         })});
 
     CLI::App* list_parser =
         app.add_subcommand("list", "List the entries of a blob or a packed launcher, with a summary");
     list_parser->add_option("FILE", line.list_file, "Blob or packed launcher")->required();
+    list_parser->add_flag("--json", line.list_json,
+                          "Print one JSON document instead: entries, sizes, settings, carried trees, rewrites and "
+                          "the glibc needed (schema in USAGE.md, versioned by its schema_version)");
     add_quiet_flag(list_parser, line.quiet);
     list_parser->footer("Examples:\n"
                         "  zirven list server\n"
-                        "  zirven list server.blob");
-    commands.push_back({list_parser, status_zero([&line] { list_command(line.list_file); })});
+                        "  zirven list server.blob\n"
+                        "  zirven list --json server | jq -r '.entries[].name'");
+    commands.push_back({list_parser, status_zero([&line] { list_command(line.list_file, line.list_json); })});
 
     CLI::App* verify_parser = app.add_subcommand(
         "verify", "Decode a blob or a packed launcher whole and check it; exit status 1 names the first problem");
     verify_parser->add_option("FILE", line.verify_file, "Blob or packed launcher")->required();
+    verify_parser->add_flag("--json", line.verify_json,
+                            "Print one JSON document saying whether it is sound and what is wrong (schema in "
+                            "USAGE.md); the exit status stays the same");
     add_quiet_flag(verify_parser, line.quiet);
     verify_parser->footer("Examples:\n"
                           "  zirven verify server\n"
                           "  zirven verify -q download.blob || echo damaged");
-    commands.push_back({verify_parser, status_zero([&line] { verify_command(line.verify_file); })});
+    commands.push_back({verify_parser, status_zero([&line] { verify_command(line.verify_file, line.verify_json); })});
 
     CLI::App* extract_parser = app.add_subcommand(
         "extract", "Write the entries of a blob or a packed launcher into DIR as the launcher would, running nothing");
@@ -206,12 +224,18 @@ std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
                              "directory, $XDG_CACHE_HOME/zirven or ~/.cache/zirven)");
     CLI::Option* cache = clean_parser->add_flag(
         "--cache", line.clean.cache,
-        "Remove cached copies (and staging directories of dead launchers) instead of per-run directories");
+        "Remove cached copies that nothing uses but the newest of each packed file's name (and staging "
+        "directories of dead launchers) instead of per-run directories");
     clean_parser
         ->add_option("--unused-days", line.unused_days,
                      "With --cache: only copies neither modified nor accessed for N days")
-        ->check(CLI::Range(0u, 36500u).description(""))
+        ->check(whole_number(0, 36500))
         ->type_name("N")
+        ->needs(cache);
+    clean_parser
+        ->add_flag("--all", line.clean.all,
+                   "With --cache: every copy that nothing uses; without it (and --unused-days) only the older "
+                   "copies of each packed file's name, the newest staying for its next start")
         ->needs(cache);
     clean_parser->add_flag("-n,--dry-run", line.clean.dry_run, "Show what would be removed; remove nothing");
     add_quiet_flag(clean_parser, line.quiet);
@@ -249,36 +273,109 @@ std::vector<std::string> take_start_arguments(int& argc, char** argv)
     return {};
 }
 
-// The number of single-character edits from a to b.
-std::size_t edit_distance(std::string_view a, std::string_view b)
+std::vector<std::string> command_names(const CLI::App& app)
 {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j)
-        row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
+    std::vector<std::string> names;
+    for (const CLI::App* command : app.get_subcommands({}))
+        names.push_back(command->get_name());
+    return names;
 }
 
 // "unknown command 'X'", with the closest command when one is close enough.
 std::string unknown_command(const CLI::App& app, std::string_view name)
 {
-    std::string closest;
-    std::size_t best = 3; // more edits than this suggest nothing
-    for (const CLI::App* command : app.get_subcommands({}))
-        if (std::size_t distance = edit_distance(name, command->get_name()); distance < best) {
-            best = distance;
-            closest = command->get_name();
-        }
-    return "unknown command " + in_quotes(name) + (closest.empty() ? "" : "; did you mean '" + closest + "'?") +
+    const std::string near = closest(name, command_names(app));
+    return "unknown command " + in_quotes(name) + (near.empty() ? "" : "; did you mean '" + near + "'?") +
            " (see zirven --help)";
+}
+
+// The option of command (or of the tool, before the command) that word
+// names: "--main", "--main=x", "-o", "-qo"; nullptr when none is.
+const CLI::Option* option_named(const CLI::App& command, const std::string& word)
+{
+    if (word.starts_with("--"))
+        return command.get_option_no_throw(word.substr(0, word.find('=')));
+    return command.get_option_no_throw(word.substr(0, 2));
+}
+
+// Every long and short option that command knows, spelled with its dashes.
+std::vector<std::string> option_spellings(const CLI::App& command)
+{
+    std::vector<std::string> names;
+    for (const CLI::Option* option : command.get_options()) {
+        for (const std::string& name : option->get_lnames())
+            names.push_back("--" + name);
+        for (const std::string& name : option->get_snames())
+            names.push_back("-" + name);
+    }
+    return names;
+}
+
+// The first word of argv that looks like an option but is none of the
+// command's (the tool's when there is no command yet), as an error line
+// with the closest option; nothing when all are known. A value taken by the
+// option before it is no option, whatever it looks like.
+std::optional<std::string> unknown_option(const CLI::App& app, int argc, char** argv)
+{
+    const CLI::App* command = &app;
+    int first = 1;
+    if (argc > 1 && argv[1][0] != '-') {
+        command = app.get_subcommand_ptr(argv[1]).get();
+        first = 2;
+    }
+    for (int i = first; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--")
+            break;
+        if (word.size() < 2 || word[0] != '-')
+            continue;
+        if (const CLI::Option* option = option_named(*command, word)) {
+            // "-o FILE" and "--output FILE": the next word is the value.
+            const bool joined = word.starts_with("--") ? word.find('=') != std::string::npos : word.size() > 2;
+            if (option->get_type_size() != 0 && !joined)
+                ++i;
+            continue;
+        }
+        const std::string name = word.substr(0, word.starts_with("--") ? word.find('=') : 2);
+        const std::string near = closest(name, option_spellings(*command));
+        const std::string where = command == &app ? "zirven" : "zirven " + command->get_name();
+        return "unknown option " + in_quotes(name) + (command == &app ? "" : " for " + command->get_name()) +
+               (near.empty() ? "" : "; did you mean '" + near + "'?") + " (see " + where + " --help)";
+    }
+    return std::nullopt;
+}
+
+// What zirven alone prints: how to call it, and the commands.
+std::string short_usage(const CLI::App& app)
+{
+    std::string text = "usage: zirven COMMAND [OPTION]... [ARGUMENT]...\n\ncommands:\n";
+    for (const CLI::App* command : app.get_subcommands({})) {
+        const std::string& description = command->get_description();
+        std::string name = "  " + command->get_name();
+        name.resize(14, ' ');
+        std::string brief = description.substr(0, description.find(';'));
+        while (!brief.empty() && brief.back() == ' ')
+            brief.pop_back();
+        text += name + brief + "\n";
+    }
+    return text + "\n'zirven help COMMAND' or 'zirven COMMAND --help' describes a command.\n";
+}
+
+// A parse error as one line that names the option and what it takes.
+std::string parse_error_text(const CLI::ParseError& error)
+{
+    std::string text = error.what();
+    if (dynamic_cast<const CLI::ValidationError*>(&error) != nullptr) {
+        // "--level: takes a whole number ...": the option, then the text
+        // of option_values.hpp.
+        if (const std::size_t colon = text.find(": takes "); colon != std::string::npos)
+            text.erase(colon, 1);
+    } else if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+        const std::size_t colon = text.find(": ");
+        text = "unexpected argument" + std::string(text.find("arguments") != std::string::npos ? "s " : " ") +
+               (colon == std::string::npos ? text : text.substr(colon + 2));
+    }
+    return text;
 }
 
 // Where a usage error points: the parsed command's own help, or the tool's.
@@ -340,7 +437,10 @@ int run_cli(int argc, char** argv)
     help_parser->add_option("COMMAND", help_topic, "Command to describe");
     commands.push_back({help_parser, [&app, &help_topic] {
                             if (help_topic.empty()) {
-                                std::cout << app.help();
+                                // Not app.help(), which describes the command
+                                // parsed: this one.
+                                std::cout << app.get_formatter()->make_help(&app, app.get_name(),
+                                                                            CLI::AppFormatMode::Normal);
                                 return 0;
                             }
                             for (const CLI::App* command : app.get_subcommands({}))
@@ -352,15 +452,35 @@ int run_cli(int argc, char** argv)
                             return EXIT_USAGE;
                         }});
 
-    // Hidden: what the build installs as the bash completion.
-    CLI::App* completion_parser = app.add_subcommand("completion", "Print the bash completion script")->group("");
-    std::string shell = "bash";
-    completion_parser->add_option("SHELL", shell, "Only bash")->check(CLI::IsMember({"bash"}).description("").name(""));
-    commands.push_back({completion_parser, [&app] {
-                            std::cout << bash_completion(app);
+    CLI::App* completion_parser =
+        app.add_subcommand("completion", "Print the completion script for SHELL (bash, zsh or fish)");
+    std::string shell;
+    completion_parser->add_option("SHELL", shell, "bash, zsh or fish")
+        ->required()
+        ->check(one_of(completion_shells()))
+        ->type_name("bash|zsh|fish");
+    completion_parser->footer("Examples:\n"
+                              "  zirven completion bash > ~/.local/share/bash-completion/completions/zirven\n"
+                              "  zirven completion zsh > ~/.zfunc/_zirven\n"
+                              "  zirven completion fish > ~/.config/fish/completions/zirven.fish");
+    commands.push_back({completion_parser, [&app, &shell] {
+                            std::cout << completion_script(app, shell);
                             return 0;
                         }});
 
+    CLI::App* manual_parser = app.add_subcommand("manual", "Print the manual page zirven(1), in roff");
+    manual_parser->footer("Examples:\n"
+                          "  zirven manual | man -l -\n"
+                          "  zirven manual > ~/.local/share/man/man1/zirven.1");
+    commands.push_back({manual_parser, [&app] {
+                            std::cout << manual_page(app);
+                            return 0;
+                        }});
+
+    if (argc == 1) {
+        std::cerr << short_usage(app);
+        return EXIT_USAGE;
+    }
     if (argc > 1 && argv[1][0] != '-') {
         bool known = false;
         for (const CLI::App* command : app.get_subcommands({}))
@@ -369,6 +489,10 @@ int run_cli(int argc, char** argv)
             report(unknown_command(app, argv[1]));
             return EXIT_USAGE;
         }
+    }
+    if (const std::optional<std::string> unknown = unknown_option(app, argc, argv)) {
+        report(*unknown);
+        return EXIT_USAGE;
     }
 
     try {
@@ -380,7 +504,7 @@ int run_cli(int argc, char** argv)
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        report(std::string(e.what()) + help_pointer(commands));
+        report(parse_error_text(e) + help_pointer(commands));
         return EXIT_USAGE;
     }
 

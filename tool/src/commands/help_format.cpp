@@ -61,43 +61,6 @@ HelpFormatter::HelpFormatter(std::size_t width) : width_(width)
     column_width(COLUMN);
 }
 
-std::string bash_completion(const CLI::App& app)
-{
-    std::string commands;
-    std::string cases;
-    for (const CLI::App* command : app.get_subcommands({})) {
-        if (command->get_group().empty())
-            continue;
-        commands += command->get_name() + " ";
-        std::string options;
-        for (const CLI::Option* option : command->get_options()) {
-            if (option->get_group().empty() || !option->nonpositional())
-                continue;
-            for (const std::string& name : option->get_snames())
-                options += (options.empty() ? "-" : " -") + name;
-            for (const std::string& name : option->get_lnames())
-                options += (options.empty() ? "--" : " --") + name;
-        }
-        cases += "    " + command->get_name() + ") options=\"" + options + "\" ;;\n";
-    }
-    return "# bash completion for " + app.get_name() + ", made by '" + app.get_name() + " completion bash'\n"
-           "_" + app.get_name() + "() {\n"
-           "    local current=${COMP_WORDS[COMP_CWORD]} options=\n"
-           "    if [ \"$COMP_CWORD\" -eq 1 ]; then\n"
-           "        COMPREPLY=($(compgen -W \"" + commands + "--help --version\" -- \"$current\"))\n"
-           "        return\n"
-           "    fi\n"
-           "    case ${COMP_WORDS[1]} in\n" + cases +
-           "    esac\n"
-           "    if [[ $current == -* ]]; then\n"
-           "        COMPREPLY=($(compgen -W \"$options\" -- \"$current\"))\n"
-           "    else\n"
-           "        COMPREPLY=($(compgen -f -- \"$current\"))\n"
-           "    fi\n"
-           "}\n"
-           "complete -o filenames -F _" + app.get_name() + " " + app.get_name() + "\n";
-}
-
 std::string HelpFormatter::make_usage(const CLI::App* app, std::string name) const
 {
     // --help hands in the whole path ("zirven pack"); help() the name alone.

@@ -45,8 +45,10 @@ std::uint64_t expected_stream_bytes(const std::vector<AppEntry>& entries)
 
 // The entries of app_dir for an output at output, which is left out of them.
 std::vector<AppEntry> collect_for_output(const fs::path& app_dir, const std::string& main_path, const fs::path& output,
-                                         const PendingOutput& out)
+                                         const PendingOutput& out, const PackOptions& options)
 {
+    if (options.step)
+        options.step("reading the application directory " + in_quotes(app_dir));
     check_app_dir(app_dir);
     std::string main_name = resolve_main(app_dir, main_path);
     std::vector<FileIdentity> excluded{out.temp_identity()};
@@ -58,7 +60,7 @@ std::vector<AppEntry> collect_for_output(const fs::path& app_dir, const std::str
     if (::lstat((app_dir / main_name).c_str(), &status) == 0 &&
         std::find(excluded.begin(), excluded.end(), FileIdentity{status.st_dev, status.st_ino}) != excluded.end())
         throw Error("--main " + in_quotes(main_path) + " is the output file itself");
-    return collect_app_entries(app_dir, main_name, excluded);
+    return collect_app_entries(app_dir, main_name, excluded, options.entry_excludes);
 }
 
 // Throws Error unless extract can be written for a launcher at output: a
@@ -182,15 +184,25 @@ std::vector<std::string> lost_privileges(const std::vector<AppEntry>& entries)
     return warnings;
 }
 
+// What the ELF files of a plain pack ask of the machine that runs them.
+struct MachineNeeds {
+    std::vector<std::string> warnings;
+    std::string glibc_needed;  // "GLIBC_2.34"; empty: none
+    std::string glibc_needed_by;
+};
+
 // A line for each library that an ELF program or library of this machine
 // among entries needs and that the loader would find neither in the
 // application directory (through the object's rpath, or the main
 // program's) nor on this machine: the packed file would fail to start, or
 // fail later, wherever it runs. A library that this machine has is taken
 // to be the machine's part, as libc is.
-std::vector<std::string> unfound_libraries(const std::vector<AppEntry>& entries)
+// The glibc needed is the newest version any ELF object of either machine
+// asks for.
+MachineNeeds machine_needs(const std::vector<AppEntry>& entries)
 {
-    std::vector<std::string> warnings;
+    MachineNeeds needs;
+    std::vector<std::string>& warnings = needs.warnings;
     const MachineProfile& machine = machine_profile(this_machine());
     LibrarySearch search(SearchRoot("/"), machine);
     std::vector<std::pair<const AppEntry*, DynamicFacts>> objects;
@@ -198,13 +210,21 @@ std::vector<std::string> unfound_libraries(const std::vector<AppEntry>& entries)
         if (entry.kind != AppEntry::Kind::file)
             continue;
         try {
-            // Only an ELF object of this machine is read whole: its header
-            // says so, and a large data file is not read a second time.
-            if (elf_machine_of_file(entry.source) != machine.e_machine)
+            // Only an ELF object is read whole: its header says so, and a
+            // large data file is not read a second time.
+            if (!elf_machine_of_file(entry.source))
                 continue;
             std::vector<std::byte> bytes = read_whole_file(entry.source, "", FileKinds::regular_only);
             std::optional<DynamicFacts> facts = read_dynamic_facts(bytes, in_quotes(entry.name));
-            if (facts && facts->machine == machine.e_machine)
+            if (!facts)
+                continue;
+            BundleGlibc glibc{{}, needs.glibc_needed, {}};
+            glibc.add_versions_needed(*facts);
+            if (glibc.highest_needed != needs.glibc_needed) {
+                needs.glibc_needed = glibc.highest_needed;
+                needs.glibc_needed_by = entry.name;
+            }
+            if (facts->machine == machine.e_machine)
                 objects.emplace_back(&entry, std::move(*facts));
         } catch (const Error&) {
             // A file that cannot be read as ELF is packed as data.
@@ -222,7 +242,15 @@ std::vector<std::string> unfound_libraries(const std::vector<AppEntry>& entries)
                                    ", which neither the application directory (through an rpath) nor this machine "
                                    "has; pack with --bundle, or put it beside the program with an rpath");
     }
-    return warnings;
+    return needs;
+}
+
+void add_machine_needs(const std::vector<AppEntry>& entries, PackResult& result)
+{
+    MachineNeeds needs = machine_needs(entries);
+    result.warnings.insert(result.warnings.end(), needs.warnings.begin(), needs.warnings.end());
+    result.glibc_needed = std::move(needs.glibc_needed);
+    result.glibc_needed_by = std::move(needs.glibc_needed_by);
 }
 
 // entries as a launcher at out's temporary file, made from chosen, with the
@@ -241,10 +269,8 @@ PackResult write_launcher(const std::vector<AppEntry>& entries, const fs::path& 
     launcher.finish();
     out.commit();
     result.warnings = lost_privileges(entries);
-    if ((flags & SETTINGS_FLAG_LOADER_SLOTS) == 0) {
-        const std::vector<std::string> unfound = unfound_libraries(entries);
-        result.warnings.insert(result.warnings.end(), unfound.begin(), unfound.end());
-    }
+    if ((flags & SETTINGS_FLAG_LOADER_SLOTS) == 0)
+        add_machine_needs(entries, result);
     return result;
 }
 
@@ -252,6 +278,10 @@ PackResult write_launcher(const std::vector<AppEntry>& entries, const fs::path& 
 
 PackResult write_app_blob(const std::vector<AppEntry>& entries, ByteSink& out, const PackOptions& options)
 {
+    if (options.step)
+        options.step("compressing " + entries_text(entries.size()) + " at level " +
+                     std::to_string(options.compression.level) + ", window 2^" +
+                     std::to_string(options.compression.window_log));
     Progress progress(expected_stream_bytes(entries), Progress::wanted(options.quiet));
     BlobWriter blob(out);
     ZstdFrameWriter frame(blob, options.compression);
@@ -267,7 +297,16 @@ PackResult write_app_blob(const std::vector<AppEntry>& entries, ByteSink& out, c
     frame.finish();
     blob.finish();
     progress.finish();
-    return {entries.size(), counted.count(), blob.size() + BLOB_TRAILER_SIZE, {}};
+    return {entries.size(), counted.count(), blob.size() + BLOB_TRAILER_SIZE, {}, {}, {}};
+}
+
+AppDirPlan plan_app_dir(const fs::path& app_dir, const std::string& main_path, const EntryExcludes& excludes)
+{
+    check_app_dir(app_dir);
+    const std::string main_name = resolve_main(app_dir, main_path);
+    AppDirPlan plan;
+    plan.entries = collect_app_entries(app_dir, main_name, {}, excludes, &plan.left_out);
+    return plan;
 }
 
 PackResult pack(const fs::path& app_dir, const std::string& main_path, const fs::path& output,
@@ -280,7 +319,7 @@ PackResult pack(const fs::path& app_dir, const std::string& main_path, const fs:
     // Created first: an output that cannot be written fails before the
     // (slow) compression rather than after it.
     PendingOutput out(output);
-    std::vector<AppEntry> entries = collect_for_output(app_dir, main_path, output, out);
+    std::vector<AppEntry> entries = collect_for_output(app_dir, main_path, output, out, options);
     return write_launcher(entries, output, out, chosen, options, extract, 0);
 }
 
@@ -315,7 +354,7 @@ PackResult make_blob(const fs::path& app_dir, const std::string& main_path, cons
     check_app_dir(app_dir);
     resolve_main(app_dir, main_path);
     PendingOutput out(output);
-    std::vector<AppEntry> entries = collect_for_output(app_dir, main_path, output, out);
+    std::vector<AppEntry> entries = collect_for_output(app_dir, main_path, output, out, options);
     // FileSink makes its file afresh; the placeholder only reserved the name.
     ::unlink(out.temp_path().c_str());
     FileSink sink(out.temp_path());
@@ -323,6 +362,7 @@ PackResult make_blob(const fs::path& app_dir, const std::string& main_path, cons
     sink.close();
     out.commit();
     result.warnings = lost_privileges(entries);
+    add_machine_needs(entries, result);
     // A blob is data, not a program.
     if (::chmod(output.c_str(), 0666 & ~current_umask()) != 0)
         throw_system_error("cannot set the mode of " + in_quotes(output), errno);

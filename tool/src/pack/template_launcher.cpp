@@ -17,7 +17,10 @@ TemplateCandidates configured_template_candidates(Machine machine)
     if (const std::optional<fs::path> own = own_directory())
         candidates.push_back(
             (*own / (arm ? build::AARCH64_TEMPLATE_BESIDE : build::LAUNCHER_TEMPLATE_BESIDE)).lexically_normal());
-    fs::path built = arm ? build::AARCH64_TEMPLATE_BUILT : build::LAUNCHER_TEMPLATE_BUILT;
+    if (build::build_tree_paths == nullptr)
+        return candidates;
+    const build::BuildTreePaths tree = build::build_tree_paths();
+    const fs::path built = arm ? tree.aarch64_template : tree.launcher_template;
     if (!built.empty() && (candidates.empty() || candidates.front() != built))
         candidates.push_back(built);
     return candidates;

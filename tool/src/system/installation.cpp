@@ -79,8 +79,9 @@ fs::path find_redirect_library(std::string_view machine_name)
     std::vector<fs::path> candidates;
     if (const std::optional<fs::path> own = own_directory())
         candidates.push_back((*own / build::REDIRECT_LIBRARY_BESIDE / name).lexically_normal());
-    if (std::string_view(build::REDIRECT_LIBRARY_BUILT).size() > 0)
-        candidates.push_back(fs::path(build::REDIRECT_LIBRARY_BUILT) / name);
+    if (build::build_tree_paths != nullptr)
+        if (const std::string_view built = build::build_tree_paths().redirect_libraries; !built.empty())
+            candidates.push_back(fs::path(built) / name);
     std::string looked;
     for (const fs::path& candidate : candidates) {
         struct stat status {};

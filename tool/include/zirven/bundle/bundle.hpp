@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -36,6 +37,10 @@ struct BundleRequest {
     // --exclude PATH: compiled-in paths (and what lies below them) that stay
     // the machine's although the bundle could carry them.
     std::vector<std::string> excludes = {};
+    // --exclude PATTERN: what of the application directory is left out.
+    EntryExcludes entry_excludes = {};
+    // Told of each step as it begins (pack -v); empty: nobody is told.
+    std::function<void(const std::string&)> step = {};
 };
 
 // One line of a bundle's plan: what lands where, and why.

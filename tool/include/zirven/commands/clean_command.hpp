@@ -39,6 +39,11 @@ struct CleanOptions {
     // With cache: only copies whose directory was neither modified nor
     // accessed for this many days (staging ones regardless).
     std::optional<unsigned> unused_days;
+    // With cache: every copy that nothing uses. Without it and unused_days,
+    // only the older copies of each output name: the newest (by the time
+    // its directory was last modified, which is when it was unpacked) stays
+    // for the next start of the packed file.
+    bool all = false;
     // Report what would go; remove nothing.
     bool dry_run = false;
 };
@@ -56,6 +61,7 @@ struct CleanSummary {
     std::size_t removed = 0;  // or, in a dry run, would be
     std::size_t in_use = 0;
     std::size_t recent = 0;   // cached copies used within unused_days
+    std::size_t newest = 0;   // cached copies kept as the newest of their name
     std::size_t failed = 0;
 };
 

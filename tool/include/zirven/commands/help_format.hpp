@@ -34,12 +34,6 @@ private:
     std::size_t width_;
 };
 
-// A bash completion script for app's commands and their options, made from
-// the parser itself so that it never falls behind: command names after the
-// tool's name, a command's options after a '-', file names otherwise.
-// Options in the hidden group ("") are left out.
-std::string bash_completion(const CLI::App& app);
-
 // text broken into lines of at most width characters at spaces, for a first
 // line that starts at column indent (the caller has put what comes before)
 // and later ones indented by indent spaces; a word longer than a line stays

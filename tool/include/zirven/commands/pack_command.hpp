@@ -18,6 +18,12 @@ struct PackArguments {
     std::string output;
     PackOptions options;
     bool no_checksum = false;
+    // Replace an output that is no file of zirven's.
+    bool force = false;
+    // Tell each step as it begins.
+    bool verbose = false;
+    // Print what would be packed and why; write nothing.
+    bool dry_run = false;
     TemplateChoice templates;
     ExtractChoice extract;
     // pack only: a program with its libraries and loader.
@@ -25,9 +31,10 @@ struct PackArguments {
     bool bundle = false;
     std::vector<std::string> adds;
     std::vector<std::string> adds_as_is;
+    // --exclude: relative patterns for the application directory
+    // (EntryExcludes), absolute compiled-in paths for a bundle.
     std::vector<std::string> excludes;
     bool no_gconv = false;
-    bool dry_run = false;
     // Empty: "entry", the default of a bundle (see --argv0's help).
     std::string argv0;
     std::string root;
@@ -54,6 +61,11 @@ enum class PackForms { app_dir, app_dir_or_program };
 void add_pack_options(CLI::App* command, PackArguments& arguments, const char* output_help, PackForms forms);
 
 enum class PackInto { launcher, blob_file };
+
+// Throws Error unless output may be written: "-" (standard output, which
+// no packed file can be made on) is refused, and so is an existing file
+// that is neither a packed file nor a blob of zirven's, unless force.
+void check_output(const std::string& output, bool force);
 
 // Runs pack or blob as into says: throws UsageError for arguments that make
 // no form of the command, Error for what goes wrong; prints warnings, the

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ struct PackOptions {
     // directory: see LauncherSettings.
     std::vector<std::string> environment;
     std::vector<std::string> filled_entries;
+    // What of an application directory --exclude leaves out.
+    EntryExcludes entry_excludes;
+    // Told of each step as it begins ("-v"): one line, no newline; empty:
+    // nobody is told.
+    std::function<void(const std::string&)> step;
 };
 
 // Where a launcher unpacks to: the settings that pack and link write.
@@ -50,7 +56,25 @@ struct PackResult {
     // One line each for the caller to show: what the packed file does not
     // carry (a set-user-ID, set-group-ID or capability program's rights).
     std::vector<std::string> warnings;
+    // The newest glibc symbol version that the ELF files of a plain pack
+    // ask for ("GLIBC_2.34") and the first entry that asks for it; empty
+    // when none does, and for a bundle, which carries its glibc.
+    std::string glibc_needed;
+    std::string glibc_needed_by;
 };
+
+// What a pack of an application directory would carry (--dry-run): the
+// entries, the main first, and what --exclude left out.
+struct AppDirPlan {
+    std::vector<AppEntry> entries;
+    std::vector<LeftOut> left_out;
+};
+AppDirPlan plan_app_dir(const std::filesystem::path& app_dir, const std::string& main_path,
+                        const EntryExcludes& excludes);
+
+// The oldest glibc that every Linux still in use has: a plain pack whose
+// files ask for a newer one says so.
+inline constexpr const char* GLIBC_FLOOR = "GLIBC_2.17";
 
 // Streams entries as one blob into out.
 PackResult write_app_blob(const std::vector<AppEntry>& entries, ByteSink& out, const PackOptions& options = {});
