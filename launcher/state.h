@@ -16,10 +16,12 @@ constexpr size_t PATH_BUFFER_SIZE = zirven::PATH_SIZE_MAX; // a path of at most 
 constexpr size_t ENTRY_NAME_SIZE = zirven::ENTRY_TEXT_MAX + 1; // a name or link target and its NUL
 constexpr size_t OUTPUT_WINDOW_SIZE = zirven::DECODER_OUTPUT_WINDOW; // decoded bytes are served from a window of this size
 constexpr int REGISTRY_SLOTS = 1024;          // directories remembered by the registry
+constexpr int TRUSTED_DEVICE_SLOTS = 8;       // file systems remembered as not FUSE
 
 using PathBuffer = char[PATH_BUFFER_SIZE];
 
 struct LauncherState {
+    uid_t user;                         // the effective user id, read once, first (refuse_elevated_privileges)
     Settings settings;                  // decoded once, first (decode_settings); never changed
     PathBuffer extraction_dir;          // expanded once, before signals are handled; never changed
                                         // (a cached copy's staging directory)
@@ -45,6 +47,11 @@ struct LauncherState {
     PathBuffer walk_fault_path;
     const char* walk_fault;
     int walk_error;
+    // File systems (by device number) that a walk found not to be FUSE: a
+    // device number names one mounted file system for as long as it stays
+    // mounted, so its type is asked once, not once per component.
+    dev_t trusted_devices[TRUSTED_DEVICE_SLOTS];
+    int trusted_device_count;
 
     bool cleanup_enabled;               // set once, when the reader is open; never cleared
     pid_t child_pid;                    // set once, right after vfork, in the launcher

@@ -44,7 +44,7 @@ void name_per_run_directory()
     }
     PathBuffer temp;
     char user_name[64];
-    snprintf(user_name, sizeof user_name, "%s%u", zirven::USER_RUN_DIRECTORY_PREFIX, static_cast<unsigned>(geteuid()));
+    snprintf(user_name, sizeof user_name, "%s%u", zirven::USER_RUN_DIRECTORY_PREFIX, static_cast<unsigned>(s.user));
     PathBuffer user_dir;
     PathBuffer run_name;
     if (!absolute_temp_directory(temp) || !join_path(user_dir, strcmp(temp, "/") == 0 ? "" : temp, user_name) ||
