@@ -1,6 +1,7 @@
 #include "zirven/bundle/bundle.hpp"
 
 #include "zirven/bundle/bundle_state.hpp"
+#include "zirven/bundle/library_layout.hpp"
 #include "zirven/elf/elf_dynamic.hpp"
 
 #include <algorithm>
@@ -48,6 +49,7 @@ Bundle collect_bundle(const BundleRequest& request, bool rewrite)
     run_script_with_bundled_interpreter(*state);
     if (rewrite)
         rewrite_objects(*state);
+    add_loader_probe_links(*state);
 
     std::vector<AppEntry>& entries = state->entries;
     for (const auto& [name, item] : state->items) {
