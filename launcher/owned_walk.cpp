@@ -99,16 +99,18 @@ char* next_name(char** cursor)
     }
 }
 
-bool open_walked_directory(const char* path, bool make, Component& found)
+bool open_walked_directory(const char* path, size_t length, bool make, Component& found)
 {
     PathBuffer names;
-    size_t length = strlen(path);
-    if (path[0] != '/' || length >= sizeof names)
+    if (length == 0 || path[0] != '/' || length >= sizeof names)
         return false;
-    memcpy(names, path, length + 1);
+    memcpy(names, path, length);
+    names[length] = '\0';
     launcher_state.trusted_device_count = 0;
     Component at;
-    at.fd = retry_on_eintr([&] { return open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); });
+    // openat, not open: musl's open follows O_CLOEXEC with an fcntl of its
+    // own, for kernels older than the flag.
+    at.fd = retry_on_eintr([&] { return openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC); });
     if (at.fd < 0)
         return false;
     if (judge_component(at.fd, Owners::user_or_root, at.status) != Found::directory) {

@@ -54,7 +54,7 @@ void name_per_run_directory()
     refuse_unfit_directory(s.extraction_dir, true);
     Component parent;
     Component own;
-    if (!open_walked_directory(temp, true, parent))
+    if (!open_walked_directory(temp, strlen(temp), true, parent))
         exit_with_unsafe_user_directory(user_dir);
     Found found = open_component(parent, user_name, Owners::user, true, own);
     close(parent.fd);
