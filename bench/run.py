@@ -8,8 +8,9 @@ Raw results go to build/bench/results/.
 
   BENCH_QUICK=1   few runs, no growth series: for trying the scripts out
   BENCH_FIXTURES=tiny,node   only these parts, of large, many, tiny, bundled
-                  (python3.11 and jq), node (a bundled node application)
-                  and tool (the one-file tool); no report is written
+                  (python3.11, jq, and sqlite3, lua5.4 and gawk against the
+                  machine's own), node (a bundled node application), tool
+                  (the one-file tool), carried and growth; no report is written
   bench/run.py --report-only  rewrites the documents from the last results
 """
 import json
@@ -410,7 +411,7 @@ def main():
     if not ZIRVEN.exists():
         raise SystemExit("%s is missing: run make build first" % ZIRVEN)
     # BENCH_FIXTURES=tiny,many limits a trial run; the report needs every part.
-    parts = ("large", "many", "tiny", "bundled", "node", "tool", "carried")
+    parts = ("large", "many", "tiny", "bundled", "node", "tool", "carried", "growth")
     only = os.environ.get("BENCH_FIXTURES", ",".join(parts)).split(",")
     unknown = [p for p in only if p not in parts]
     if unknown:
@@ -459,7 +460,7 @@ def main():
         results["tool"] = one_file_tool()
     if "carried" in only:
         results["carried"] = carried()
-    if not QUICK:
+    if not QUICK and "growth" in only:
         results["growth"] = growth(programs)
     if SHM.exists():
         shutil.rmtree(SHM)

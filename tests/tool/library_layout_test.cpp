@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -37,6 +37,11 @@ std::vector<std::string> joined(std::vector<std::string> a, const std::vector<st
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+void PrintTo(const ReleaseCase& c, std::ostream* os)
+{
+    *os << c.label;
 }
 
 class ProbeLinks : public testing::TestWithParam<ReleaseCase> {};

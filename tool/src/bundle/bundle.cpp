@@ -47,9 +47,10 @@ Bundle collect_bundle(const BundleRequest& request, bool rewrite)
     auto state = std::make_unique<Bundle::State>();
     collect_closure(request, *state);
     run_script_with_bundled_interpreter(*state);
-    if (rewrite)
+    if (rewrite) {
         rewrite_objects(*state);
-    add_loader_probe_links(*state);
+        add_loader_probe_links(*state);
+    }
 
     std::vector<AppEntry>& entries = state->entries;
     for (const auto& [name, item] : state->items) {
