@@ -362,29 +362,29 @@ def floors_section(results):
     rows = []
 
     def row(what, part, key, floor_what, floor_part, floor_key):
-        if key in part["times"] and floor_key in floor_part["times"]:
+        if part and floor_part and key in part["times"] and floor_key in floor_part["times"]:
             a, b = part["times"][key]["median"], floor_part["times"][floor_key]["median"]
             rows.append("| %s | %s | %s | %s | %.3f |" % (what, ms(a), floor_what, ms(b), ratio(a, b)))
 
     for name in ("tiny", "large"):
-        r = f[name]
+        r = f.get(name)
         row("%s: cached start" % name, r, "zirven-cached", "exec chain (static, execs the entry)", r, "exec-chain")
-    row("tiny: per-run start", f["tiny"], "zirven-default", "the bare program", f["tiny"], "bare")
+    row("tiny: per-run start", f.get("tiny"), "zirven-default", "the bare program", f.get("tiny"), "bare")
     for name in ("large", "many"):
-        row("%s: per-run start" % name, f[name], "zirven-default", "`zstd -d` of the same frame", f[name], "zstd-d")
+        row("%s: per-run start" % name, f.get(name), "zirven-default", "`zstd -d` of the same frame", f.get(name),
+            "zstd-d")
     for name in ("large", "tiny"):
-        if "first" in f[name]:
-            first = f[name]["first"]
-            row("%s: first cached run (disk)" % name, first, "first-cached",
-                "`zstd -d | tar -x` of the same tree (disk)", first, "zstd-tar")
-    small = results["bundled"].get("small")
+        first = f.get(name, {}).get("first")
+        row("%s: first cached run (disk)" % name, first, "first-cached", "`zstd -d | tar -x` of the same tree (disk)",
+            first, "zstd-tar")
+    b = results.get("bundled") or {}
+    small = b.get("small")
     for key in (small["programs"] if small else ()):
         row("bundled %s, cached" % key, small, "bundled-" + key, "the machine's `%s`" % key, small, "machine-" + key)
-    b = results["bundled"]
     row("bundled python3.11 -c pass, cached", b, "bundled-cached", "the machine's python3.11", b, "machine-python")
-    n = results["node"]
+    n = results.get("node")
     row("bundled node app, cached", n, "bundled-cached", "the machine's node", n, "machine-node")
-    t = results["tool"]
+    t = results.get("tool")
     row("one-file tool --version, cached", t, "one-file-cached", "the built tool", t, "installed-tool")
     out = ["", "## Start figures against their floors", "",
            "Each start beside the fastest way to do the same without zirven, timed in the same hyperfine "
@@ -392,19 +392,19 @@ def floors_section(results):
            "-static) that does nothing but exec the same entry of the same cached copy: it is what any "
            "launcher that checks nothing costs.", "",
            "| start | median | floor | floor median | ratio |", "|---|---:|---|---:|---:|"] + rows
-    calls = [(name, f[name]["syscalls"]) for name in ("tiny", "large") if "syscalls" in f[name]]
+    calls = [(name, f[name]["syscalls"]) for name in ("tiny", "large") if "syscalls" in f.get(name, {})]
     if calls:
         out += ["", "System calls from the start to the program's exec (`strace -f`, "
                 "bench/common.py's syscalls_before_exec):", "",
                 "| start | calls | by name |", "|---|---:|---|"]
+        starts = (("exec-chain", "exec chain"), ("zirven-cached", "cached start"),
+                  ("zirven-default", "per-run start, up to the child's exec"))
         for name, by_key in calls:
-            for key in ("exec-chain", "zirven-cached", "zirven-default"):
+            for key, what in starts:
                 if key in by_key:
                     c = by_key[key]
-                    out.append("| %s: %s | %d | %s |" % (name, LABELS[key].split(":")[0].split(",")[0]
-                                                         if key != "zirven-cached" else "cached start",
-                                                         c["total"], ", ".join("%s %d" % kv for kv in
-                                                                                 c["calls"].items())))
+                    out.append("| %s: %s | %d | %s |" % (name, what, c["total"],
+                                                         ", ".join("%s %d" % kv for kv in c["calls"].items())))
     if small:
         out += ["", "File lookups that find nothing (ENOENT, `strace -f -e trace=%file`), the machine's program "
                 "against its cached bundle:", "", "| program | machine's | bundled, cached |", "|---|---:|---:|"]
