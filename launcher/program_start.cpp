@@ -44,21 +44,23 @@ void report_exec_error(const char* path, int error)
                         "file system, or pack with --extract-to a template there.");
 }
 
-// Sets ZIRVEN_ONEFILE_DIRECTORY to the directory of own_path, as dirname
-// names it: the path is cut at its last '/' for the call (setenv keeps a
-// copy) and mended after it, rather than copied into a buffer of its own,
-// which would be one more page to touch at every start.
-void setenv_own_directory(const char* own_path)
+// Sets ZIRVEN_ONEFILE_DIRECTORY to the directory of the launcher's own path
+// (read already), as dirname names it: the path is cut at its last '/' for
+// the call (setenv keeps a copy) and mended after it, rather than copied
+// into a buffer of its own, which would be one more page to touch at every
+// start.
+void setenv_own_directory()
 {
-    char* slash = strrchr(launcher_state.own_path, '/');
-    if (own_path != launcher_state.own_path || slash == nullptr) {
+    char* own_path = launcher_state.own_path;
+    char* slash = strrchr(own_path, '/');
+    if (slash == nullptr) {
         setenv("ZIRVEN_ONEFILE_DIRECTORY", ".", 1);
         return;
     }
-    char* cut = slash == launcher_state.own_path ? slash + 1 : slash; // "/launcher" lies in "/"
+    char* cut = slash == own_path ? slash + 1 : slash; // "/launcher" lies in "/"
     const char kept = *cut;
     *cut = '\0';
-    setenv("ZIRVEN_ONEFILE_DIRECTORY", launcher_state.own_path, 1);
+    setenv("ZIRVEN_ONEFILE_DIRECTORY", own_path, 1);
     *cut = kept;
 }
 
@@ -67,8 +69,8 @@ void setenv_own_directory(const char* own_path)
 char** prepare_program_start(int argc, char** argv)
 {
     LauncherState& s = launcher_state;
-    const char* own_path = own_executable_path();
-    setenv_own_directory(own_path);
+    read_own_path_raw();
+    setenv_own_directory();
     setenv("ZIRVEN_ORIGINAL_ARGV0", argc > 0 ? argv[0] : "", 1);
     // Without an argv[0] there is no slot to replace, and argv[1] would be the
     // start of the environment: the program then gets the resolved path alone.
