@@ -82,6 +82,7 @@ clean:
 # Debian's nodejs is installed only where there is none.
 .PHONY: bench
 bench: release
-	@./scripts/install-deps.sh hyperfine makeself python3-matplotlib zstd time binutils gcc g++ strace jq python3.11 patchelf
+	@./scripts/install-deps.sh hyperfine makeself python3-matplotlib zstd time binutils gcc g++ strace jq python3.11 patchelf \
+		sqlite3 lua5.4 gawk musl-tools
 	@command -v node >/dev/null || ./scripts/install-deps.sh nodejs
 	/usr/bin/python3 bench/run.py

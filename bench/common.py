@@ -227,6 +227,31 @@ def syncfs_seconds(argv, prepare, repeat=5):
     return statistics.median(spent)
 
 
+def syscalls_before_exec(argv):
+    """The system calls that a command makes from its own start to the exec
+    of the next program (whichever of its processes makes it), by strace -f:
+    {"total": n, "calls": {name: n}}. A launcher's start costs these on top
+    of the program's own; the exec-chain floor makes the fewest possible."""
+    out = BENCH_DIR / "tmp-strace"
+    subprocess.run(["strace", "-f", "-qq", "-o", out] + [str(a) for a in argv], env=bench_env(),
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    calls = {}
+    execs = 0
+    for line in out.read_text().splitlines():
+        m = re.match(r"(?:\d+\s+)?(\w+)\(", line)
+        if m is None or "resumed>" in line:
+            continue
+        name = m.group(1)
+        if name == "execve":
+            execs += 1
+            if execs == 2:
+                break
+            continue  # the command's own exec is not its start's
+        calls[name] = calls.get(name, 0) + 1
+    out.unlink()
+    return {"total": sum(calls.values()), "calls": dict(sorted(calls.items(), key=lambda kv: (-kv[1], kv[0])))}
+
+
 def file_bytes(path, stripped=True):
     """Size of a file, and of a copy stripped with strip(1)."""
     path = Path(path)

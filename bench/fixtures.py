@@ -50,6 +50,24 @@ def compile_c(source_text, out, workdir):
     return out
 
 
+# The floor of a cached start: a static program that does nothing but exec
+# the program at CHILD with its own arguments, as the launcher does last.
+EXEC_CHAIN_C = """#include <unistd.h>
+int main(int argc, char **argv) { (void)argc; execv(CHILD, argv); return 127; }
+"""
+
+
+def compile_exec_chain(child, out, workdir):
+    """The exec-chain floor for child: static (musl-gcc, as the launcher's
+    template is built; cc -static where it is missing), stripped."""
+    workdir.mkdir(parents=True, exist_ok=True)
+    src = workdir / (out.name + ".c")
+    src.write_text(EXEC_CHAIN_C)
+    compiler = shutil.which("musl-gcc") or "cc"
+    run([compiler, "-static", "-O2", "-s", '-DCHILD="%s"' % child, "-o", str(out), str(src)])
+    return out
+
+
 def tree_size(root):
     total = 0
     for dirpath, _, files in os.walk(root):

@@ -10,6 +10,7 @@ LABELS = {
     "bare": "hello, started directly",
     "bare-main": "first entry, started directly from the cached copy",
     "zirven-cached": "zirven --cache, cached start (warmed once)",
+    "exec-chain": "exec chain: a static program that only execs the same entry (floor of the cached start)",
     "zirven-default": "zirven, defaults (static template)",
     "zirven-host": "zirven, --launcher-template ...-host (glibc, dynamic)",
     "zirven-high": "zirven, level 19 / window log 27",
@@ -19,7 +20,7 @@ LABELS = {
     "zstd-d-1thread": "zstd -d --no-asyncio (floor, one thread)",
     "zstd-d-high": "zstd -d, window log 27 frame",
 }
-ORDER = ["bare", "bare-main", "zirven-cached", "zirven-default", "zirven-host", "zirven-high", "makeself", "makeself-nock", "zstd-d", "zstd-d-1thread",
+ORDER = ["bare", "bare-main", "exec-chain", "zirven-cached", "zirven-default", "zirven-host", "zirven-high", "makeself", "makeself-nock", "zstd-d", "zstd-d-1thread",
          "zstd-d-high"]
 FIXTURE_TITLES = {
     "large": "large: gcc's compiler programs and their library closure",
@@ -31,9 +32,13 @@ FIRST_LABELS = {
     "first-cached": "first cached run (cache on disk: XDG_CACHE_HOME under build/bench)",
     "zirven-shm": "per-run launch (directory on tmpfs, /dev/shm)",
     "first-cached-shm": "first cached run (cache on tmpfs, /dev/shm)",
+    "zstd-tar": "zstd -d | tar -x of the same tree onto the same disk (floor of the first run)",
 }
-FIRST_ORDER = ["zirven-default", "first-cached", "zirven-shm", "first-cached-shm"]
+FIRST_ORDER = ["zirven-default", "first-cached", "zirven-shm", "first-cached-shm", "zstd-tar"]
 MEMORY_LIMIT_KIB = 8 * 1024
+CACHED_START_LIMIT = 1.10
+TINY_PER_RUN_LIMIT = 1.8
+SMALL_BUNDLE_LIMIT = 1.15
 TEMPLATE_LIMIT_BYTES = 300000
 ONE_FILE_START_LIMIT = 1.30
 ONE_FILE_LIMIT_BYTES = 6 * 1000 * 1000
@@ -83,7 +88,11 @@ def targets(results):
     add("large: launch / decoding floor (zstd -d)", ratio(t("large", "zirven-default"), t("large", "zstd-d")), 1.10)
     add("many files: launch / makeself --nomd5 --nocrc",
         ratio(t("many", "zirven-default"), t("many", "makeself-nock")), 0.50)
-    add("tiny: launch / bare program", ratio(t("tiny", "zirven-default"), t("tiny", "bare")), 2.2)
+    add("tiny: per-run launch / bare program (floor: the program alone)",
+        ratio(t("tiny", "zirven-default"), t("tiny", "bare")), TINY_PER_RUN_LIMIT)
+    for name in ("tiny", "large"):
+        add("%s: cached start / exec chain (floor: a static program that only execs the entry)" % name,
+            ratio(t(name, "zirven-cached"), t(name, "exec-chain")), CACHED_START_LIMIT)
     add("large: cached start / bare start of its first entry",
         ratio(t("large", "zirven-cached"), t("large", "bare-main")), 1.3)
     add("tiny: cached start / bare program", ratio(t("tiny", "zirven-cached"), t("tiny", "bare")), 1.5)
@@ -99,6 +108,11 @@ def targets(results):
     bt = b["times"]
     add("bundled python3.11 -c pass: cached start / the machine's own python3.11 -c pass",
         ratio(bt["bundled-cached"]["median"], bt["machine-python"]["median"]), 1.10)
+    small = b.get("small")
+    for key in (small["programs"] if small else ()):
+        add("bundled %s, cached start / the machine's own %s" % (small["commands"]["machine-" + key], key),
+            ratio(small["times"]["bundled-" + key]["median"], small["times"]["machine-" + key]["median"]),
+            SMALL_BUNDLE_LIMIT)
     rows.append(("bundled python3.11 -c pass: per-run start / the machine's own", "-", "%.2f x" % ratio(
         bt["bundled-per-run"]["median"], bt["machine-python"]["median"]), "shown", True))
     nt = results["node"]["times"]
@@ -163,6 +177,8 @@ def first_table(r):
     lines = ["| variant | median | min | max | / per-run launch (disk) | syncfs (strace -T, median) "
              "| CPU user + sys (mean) | peak RSS |", "|---|---:|---:|---:|---:|---:|---:|---:|"]
     for key in FIRST_ORDER:
+        if key not in times:
+            continue
         s = times[key]
         sync = first["syncfs"].get(key)
         peak = first["peak_kib"].get(key, r["peak_kib"].get(key))
@@ -187,7 +203,7 @@ def write_chart(results, png):
 
     names = ["large", "many", "tiny"]
     fig, axes = plt.subplots(2, 3, figsize=(16, 8.5), height_ratios=[1.25, 1])
-    colors = {"bare": "#7f7f7f", "bare-main": "#a0a0a0", "zirven-cached": "#9467bd", "zirven-host": "#17becf",
+    colors = {"bare": "#7f7f7f", "bare-main": "#a0a0a0", "exec-chain": "#c0c0c0", "zirven-cached": "#9467bd", "zirven-host": "#17becf",
               "zirven-default": "#1f77b4", "zirven-high": "#6baed6", "makeself": "#d62728",
               "makeself-nock": "#ff9896", "zstd-d": "#2ca02c", "zstd-d-1thread": "#98df8a",
               "zstd-d-high": "#c7e9c0"}
@@ -336,6 +352,69 @@ def bundle_sections(results):
     return out
 
 
+def floors_section(results):
+    """Every start figure as a ratio to its floor: what the same start costs
+    without zirven (an exec, a decoder, an unpacker, the machine's program),
+    so that a change is judged against the limit rather than a number of
+    milliseconds; and the system calls a start makes before the program's
+    exec."""
+    f = results["fixtures"]
+    rows = []
+
+    def row(what, part, key, floor_what, floor_part, floor_key):
+        if part and floor_part and key in part["times"] and floor_key in floor_part["times"]:
+            a, b = part["times"][key]["median"], floor_part["times"][floor_key]["median"]
+            rows.append("| %s | %s | %s | %s | %.3f |" % (what, ms(a), floor_what, ms(b), ratio(a, b)))
+
+    for name in ("tiny", "large"):
+        r = f.get(name)
+        row("%s: cached start" % name, r, "zirven-cached", "exec chain (static, execs the entry)", r, "exec-chain")
+    row("tiny: per-run start", f.get("tiny"), "zirven-default", "the bare program", f.get("tiny"), "bare")
+    for name in ("large", "many"):
+        row("%s: per-run start" % name, f.get(name), "zirven-default", "`zstd -d` of the same frame", f.get(name),
+            "zstd-d")
+    for name in ("large", "tiny"):
+        first = f.get(name, {}).get("first")
+        row("%s: first cached run (disk)" % name, first, "first-cached", "`zstd -d | tar -x` of the same tree (disk)",
+            first, "zstd-tar")
+    b = results.get("bundled") or {}
+    small = b.get("small")
+    for key in (small["programs"] if small else ()):
+        row("bundled %s, cached" % key, small, "bundled-" + key, "the machine's `%s`" % key, small, "machine-" + key)
+    row("bundled python3.11 -c pass, cached", b, "bundled-cached", "the machine's python3.11", b, "machine-python")
+    n = results.get("node")
+    row("bundled node app, cached", n, "bundled-cached", "the machine's node", n, "machine-node")
+    t = results.get("tool")
+    row("one-file tool --version, cached", t, "one-file-cached", "the built tool", t, "installed-tool")
+    out = ["", "## Start figures against their floors", "",
+           "Each start beside the fastest way to do the same without zirven, timed in the same hyperfine "
+           "rounds: a ratio of 1.00 is the floor itself. The exec chain is a static program (musl-gcc "
+           "-static) that does nothing but exec the same entry of the same cached copy: it is what any "
+           "launcher that checks nothing costs.", "",
+           "| start | median | floor | floor median | ratio |", "|---|---:|---|---:|---:|"] + rows
+    calls = [(name, f[name]["syscalls"]) for name in ("tiny", "large") if "syscalls" in f.get(name, {})]
+    if calls:
+        out += ["", "System calls from the start to the program's exec (`strace -f`, "
+                "bench/common.py's syscalls_before_exec):", "",
+                "| start | calls | by name |", "|---|---:|---|"]
+        starts = (("exec-chain", "exec chain"), ("zirven-cached", "cached start"),
+                  ("zirven-default", "per-run start, up to the child's exec"))
+        for name, by_key in calls:
+            for key, what in starts:
+                if key in by_key:
+                    c = by_key[key]
+                    out.append("| %s: %s | %d | %s |" % (name, what, c["total"],
+                                                         ", ".join("%s %d" % kv for kv in c["calls"].items())))
+    if small:
+        out += ["", "File lookups that find nothing (ENOENT, `strace -f -e trace=%file`), the machine's program "
+                "against its cached bundle:", "", "| program | machine's | bundled, cached |", "|---|---:|---:|"]
+        for key in small["programs"]:
+            lookups = small["failed_lookups"][key]
+            out.append("| %s | %d | %d |" % (small["commands"]["machine-" + key], lookups["machine"],
+                                             lookups["bundled"]))
+    return out
+
+
 def write_benchmarks(results, md_path, png_path):
     write_chart(results, png_path)
     m = results["machine"]
@@ -358,6 +437,7 @@ def write_benchmarks(results, md_path, png_path):
     if any(not met for *_, met in rows):
         out += ["", "For a target missed, \"Where the time and the memory go\" below says where the time goes, "
                 "what was changed and measured, and why the rest cannot be closed here."]
+    out += floors_section(results)
     out += ["", "## Machine and versions", "", "| | |", "|---|---|"]
     for k in ("cpu", "cores", "memory", "kernel", "os", "tmp_fs", "load_before", "load_after", "zirven",
               "zirven_commit", "libzstd (launcher, static)", "zstd", "makeself", "hyperfine", "GNU time", "tar",

@@ -8,8 +8,9 @@ Raw results go to build/bench/results/.
 
   BENCH_QUICK=1   few runs, no growth series: for trying the scripts out
   BENCH_FIXTURES=tiny,node   only these parts, of large, many, tiny, bundled
-                  (python3.11 and jq), node (a bundled node application)
-                  and tool (the one-file tool); no report is written
+                  (python3.11, jq, and sqlite3, lua5.4 and gawk against the
+                  machine's own), node (a bundled node application), tool
+                  (the one-file tool), carried and growth; no report is written
   bench/run.py --report-only  rewrites the documents from the last results
 """
 import json
@@ -26,7 +27,7 @@ import fixtures as fx  # noqa: E402
 from common import (BENCH_DIR, CACHE, RELEASE_DIR, REPO, SHM, TEMPLATE_HOST, TEMPLATE_STATIC, TMP, ZIRVEN,  # noqa: E402
                     bench_env, check_tmp_empty, clear_dir, extract_frame, file_bytes, frame_window, hyperfine,
                     log, machine_info, makeself, pack, pack_defaults, pack_program, load_hyperfine, peak_rss_kib,
-                    run, syncfs_seconds)
+                    run, syncfs_seconds, syscalls_before_exec)
 import report  # noqa: E402
 
 QUICK = os.environ.get("BENCH_QUICK") == "1"
@@ -124,7 +125,10 @@ def pack_cached(name, app_dir, main, out_dir, results):
     results["packed"]["zirven-cached"] = {"path": str(launcher.relative_to(REPO)),
                                           "bytes": launcher.stat().st_size, "pack_seconds": t}
     results["cache_dir"] = str(cached.relative_to(REPO))
-    commands = [("zirven-cached", [launcher])]
+    # The floor of a cached start: a static program that only execs the same
+    # program in the same copy.
+    chain = fx.compile_exec_chain(cached / main, out_dir / "exec-chain", BENCH_DIR / "programs")
+    commands = [("zirven-cached", [launcher]), ("exec-chain", [chain])]
     if name != "tiny":  # tiny's main program is the bare hello, timed already
         commands.append(("bare-main", [cached / main]))
     return commands
@@ -147,11 +151,19 @@ def first_run(name, app_dir, main):
     disk_copy = cache_dir_of(first)
     rm_disk = ["rm", "-rf", disk_copy]
     rm_shm = ["rm", "-rf", shm / "first"]
+    # The floor of a first cached run: the same tree as a tar archive at the
+    # same level, decoded and unpacked onto the same disk.
+    level, _ = pack_defaults()
+    archive = out_dir / "app.tar.zst"
+    run(["sh", "-c", "tar -C '%s' -cf - . | zstd -q -%d -T0 -o '%s'" % (app_dir, level, archive)])
+    untar = out_dir / "untar"
+    untar_argv = ["sh", "-c", "'zstd -d -c -q %s | tar -x -C %s'" % (archive, untar)]
     commands = [
         ("zirven-default", [out_dir / "zirven-default"]),
         ("first-cached", [first], rm_disk),
         ("zirven-shm", [out_dir / "zirven-shm"]),
         ("first-cached-shm", [out_dir / "zirven-first-shm"], rm_shm),
+        ("zstd-tar", untar_argv, ["sh", "-c", "'rm -rf %s && mkdir %s'" % (untar, untar)]),
     ]
     log("%s: timing the first cached runs" % name)
     times = timed(commands, name + "-first", RUNS[name], WARMUP[name])
@@ -163,6 +175,7 @@ def first_run(name, app_dir, main):
             "first-cached-shm": peak_rss_kib(commands[3][1], prepare=rm_shm),
             "zirven-shm": peak_rss_kib(commands[2][1])}
     run(rm_shm)
+    shutil.rmtree(untar, ignore_errors=True)
     return {"times": times, "syncfs": syncfs, "peak_kib": peak,
             "commands": {c[0]: shown(c[1]) for c in commands}}
 
@@ -180,6 +193,9 @@ def measure_fixture(name, app_dir, main, extra_commands=()):
     log("%s: peak memory" % name)
     results["peak_kib"] = {key: peak_rss_kib(argv) for key, argv in commands}
     results["commands"] = {key: shown(argv) for key, argv in commands}
+    # What a start costs before the program's exec, call by call.
+    results["syscalls"] = {key: syscalls_before_exec(argv) for key, argv in commands
+                           if key in ("zirven-default", "zirven-cached", "exec-chain")}
     check_tmp_empty()
     if name in CACHED:
         results["first"] = first_run(name, app_dir, main)
@@ -208,8 +224,45 @@ def bundled():
     log("bundled: timing python3.11 -c pass")
     times = timed(commands, "bundled", BUNDLED_RUNS, BUNDLED_WARMUP)
     check_tmp_empty()
-    return {"times": times, "packed": packed, "commands": {key: shown(argv) for key, argv in commands},
-            "peak_kib": {key: peak_rss_kib(argv) for key, argv in commands}}
+    result = {"times": times, "packed": packed, "commands": {key: shown(argv) for key, argv in commands},
+              "peak_kib": {key: peak_rss_kib(argv) for key, argv in commands}}
+    result["small"] = small_bundles(out_dir)
+    return result
+
+
+# Small programs whose start is mostly the loader's work: each cached bundle
+# against the machine's own program, and the lookups that fail on the way.
+SMALL_PROGRAMS = (("sqlite3", Path("/usr/bin/sqlite3"), ["-version"]), ("lua5.4", Path("/usr/bin/lua5.4"), ["-v"]),
+                  ("gawk", Path("/usr/bin/gawk"), ["BEGIN{}"]))
+
+
+def failed_lookups(argv):
+    """How many file lookups a command's processes make that find nothing
+    (strace -f: every call on a path that fails with ENOENT)."""
+    p = subprocess.run(["strace", "-f", "-qq", "-e", "trace=%file", "-o", "/dev/stdout"] + [str(a) for a in argv],
+                       env=bench_env(), capture_output=True, text=True)
+    return sum(1 for line in p.stdout.splitlines() if "= -1 ENOENT" in line)
+
+
+def small_bundles(out_dir):
+    found = [(key, program, args) for key, program, args in SMALL_PROGRAMS if program.exists()]
+    commands, packed, lookups = [], {}, {}
+    for key, program, args in found:
+        log("bundled: zirven pack --program %s --cache" % program)
+        seconds = pack_program(program, out_dir / (key + "-cached"), ["--cache"])
+        packed[key] = {"path": str((out_dir / (key + "-cached")).relative_to(REPO)),
+                       "bytes": (out_dir / (key + "-cached")).stat().st_size, "pack_seconds": seconds}
+        bundled_argv = [out_dir / (key + "-cached")] + args
+        run(bundled_argv, env=bench_env(), stdout=subprocess.DEVNULL)  # warm: unpack once
+        commands += [("machine-" + key, [program] + args), ("bundled-" + key, bundled_argv)]
+        lookups[key] = {"machine": failed_lookups([program] + args), "bundled": failed_lookups(bundled_argv)}
+    if not commands:
+        return None
+    log("bundled: timing %s" % ", ".join(key for key, _, _ in found))
+    times = timed(commands, "bundled-small", RUNS["tiny"], WARMUP["tiny"])
+    check_tmp_empty()
+    return {"programs": [key for key, _, _ in found], "times": times, "packed": packed, "failed_lookups": lookups,
+            "commands": {key: shown(argv) for key, argv in commands}}
 
 
 def node_app():
@@ -349,13 +402,16 @@ def main():
             if part in results:
                 for key, stats in load_hyperfine(BENCH_DIR / "results" / ("%s.json" % part)).items():
                     results[part]["times"][key].update(stats)
+        if results.get("bundled", {}).get("small"):
+            for key, stats in load_hyperfine(BENCH_DIR / "results" / "bundled-small.json").items():
+                results["bundled"]["small"]["times"][key].update(stats)
         report.write_benchmarks(results, REPO / "docs" / "BENCHMARKS.md", REPO / "docs" / "benchmarks.png")
         return
     started = time.monotonic()
     if not ZIRVEN.exists():
         raise SystemExit("%s is missing: run make build first" % ZIRVEN)
     # BENCH_FIXTURES=tiny,many limits a trial run; the report needs every part.
-    parts = ("large", "many", "tiny", "bundled", "node", "tool", "carried")
+    parts = ("large", "many", "tiny", "bundled", "node", "tool", "carried", "growth")
     only = os.environ.get("BENCH_FIXTURES", ",".join(parts)).split(",")
     unknown = [p for p in only if p not in parts]
     if unknown:
@@ -404,7 +460,7 @@ def main():
         results["tool"] = one_file_tool()
     if "carried" in only:
         results["carried"] = carried()
-    if not QUICK:
+    if not QUICK and "growth" in only:
         results["growth"] = growth(programs)
     if SHM.exists():
         shutil.rmtree(SHM)

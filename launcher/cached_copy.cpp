@@ -35,14 +35,11 @@ constexpr unsigned RENAME_EXCHANGE_FLAG = 1u << 1;
 // the copy cannot live there.
 bool open_copy_parent(bool make, Component& parent)
 {
-    LauncherState& s = launcher_state;
-    PathBuffer names;
-    memcpy(names, s.cached_dir, sizeof names);
-    char* slash = strrchr(names, '/');
-    if (slash == nullptr || slash == names)
+    const char* path = launcher_state.cached_dir;
+    const char* slash = strrchr(path, '/');
+    if (slash == nullptr || slash == path)
         return false; // the root itself is no place for a copy
-    *slash = '\0';
-    return open_walked_directory(names, make, parent);
+    return open_walked_directory(path, static_cast<size_t>(slash - path), make, parent);
 }
 
 // other_payload: complete by the rule, but unpacked from another payload
@@ -177,16 +174,23 @@ Copy examine_final_copy(const char* main_name)
 // and nothing is removed afterwards. A termination signal that came before
 // is served first (the clean-up removes the staging directory, if any, and
 // the run ends with status 2); one that comes during the exec's preparation
-// ends the process by its default action.
-[[noreturn]] void exec_in_place(int argc, char** argv)
+// ends the process by its default action. Before the launcher's handlers
+// are installed (handlers_installed false: the first step), no signal can
+// be pending and every one already has that action: the mask is left as
+// inherited, without the two calls that would block and restore it.
+[[noreturn]] void exec_in_place(int argc, char** argv, bool handlers_installed = true)
 {
     LauncherState& s = launcher_state;
     char** program_argv = prepare_program_start(argc, argv);
     sigset_t blocked, previous;
-    sigemptyset(&blocked);
-    for (int signal_number : TERMINATION_SIGNALS)
-        sigaddset(&blocked, signal_number);
-    sigprocmask(SIG_BLOCK, &blocked, &previous);
+    const sigset_t* restored = nullptr;
+    if (handlers_installed) {
+        sigemptyset(&blocked);
+        for (int signal_number : TERMINATION_SIGNALS)
+            sigaddset(&blocked, signal_number);
+        sigprocmask(SIG_BLOCK, &blocked, &previous);
+        restored = &previous;
+    }
     if (s.pending_signal) {
         run_pending_clean_up();
         end_launcher(2);
@@ -199,7 +203,7 @@ Copy examine_final_copy(const char* main_name)
     // objects. Not execveat from the checked descriptor: a "#!" program (the
     // Python recipe's start script) would hand its interpreter /dev/fd/N/...,
     // which a close-on-exec descriptor has left by then (ENOENT).
-    start_program(s.child_program_path, program_argv, &previous, StartingProcess::launcher);
+    start_program(s.child_program_path, program_argv, restored, StartingProcess::launcher);
 }
 
 // The run goes on as a per-run one, in a directory of the built-in template.
@@ -247,7 +251,7 @@ void exec_cached_copy_or_stage(int argc, char** argv)
     switch (examine_copy(parent, copy_name, main_name)) {
     case Copy::complete:
         close(parent.fd);
-        exec_in_place(argc, argv);
+        exec_in_place(argc, argv, false);
     case Copy::damaged:
         exit_with_damaged_copy();
     case Copy::foreign:

@@ -5,6 +5,8 @@
 #include "state.h"
 
 #include <dirent.h>
+#include <stdint.h>
+#include <sys/syscall.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -81,49 +83,75 @@ void ensure_parent_directories(const char* path)
     ensure_parent_of(copy, length);
 }
 
+namespace {
+
+// A directory's listing is read in steps of this many bytes, into a buffer
+// on the stack of its own level of the removal.
+constexpr size_t LISTING_STEP = 2048;
+
+// The kernel's record of one directory entry, as getdents64 writes it.
+struct ListedEntry {
+    uint64_t inode;
+    int64_t next_offset;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+};
+
+} // namespace
+
 int remove_directory_tree(const char* path)
 {
     // O_NOFOLLOW: should a directory be swapped for a link after its lstat,
-    // the open fails instead of entering the link's target.
-    int fd = retry_on_eintr([&] { return open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    // the open fails instead of entering the link's target. openat and
+    // getdents64 rather than open and a DIR stream: musl adds an fcntl to
+    // open with O_CLOEXEC and two more, and an allocation, to fdopendir.
+    int fd = retry_on_eintr(
+        [&] { return openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
     if (fd < 0)
         return -1;
-    DIR* listing = fdopendir(fd);
-    if (listing == nullptr) {
-        close(fd);
-        return -1;
-    }
+    alignas(8) char listing[LISTING_STEP];
     size_t path_length = strlen(path);
-    while (const dirent* entry = readdir(listing)) {
-        const char* name = entry->d_name;
-        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+    int result = 0;
+    for (;;) {
+        long got = syscall(SYS_getdents64, fd, listing, sizeof listing);
+        if (got < 0 && errno == EINTR)
             continue;
-        // What the listing says is no directory goes at once, relative to
-        // the open directory: no path to build and no status query per file,
-        // which is most of the removal's cost for many small files.
-        if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) {
-            if (unlinkat(fd, name, 0) != 0) {
-                closedir(listing);
-                return -1;
+        if (got <= 0) {
+            result = got < 0 ? -1 : 0;
+            break;
+        }
+        for (long at = 0; at < got && result == 0;) {
+            const auto* entry = reinterpret_cast<const ListedEntry*>(listing + at);
+            at += entry->length;
+            const char* name = entry->name;
+            if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+                continue;
+            // What the listing says is no directory goes at once, relative to
+            // the open directory: no path to build and no status query per
+            // file, which is most of the removal's cost for many small files.
+            if (entry->type != DT_DIR && entry->type != DT_UNKNOWN) {
+                if (unlinkat(fd, name, 0) != 0)
+                    result = -1;
+                continue;
             }
-            continue;
+            size_t size = path_length + strlen(name) + 2;
+            char* joined = static_cast<char*>(malloc(size));
+            if (joined == nullptr)
+                exit_with_message(MESSAGE_NO_MEMORY);
+            snprintf(joined, size, "%s/%s", path, name);
+            struct stat status;
+            result = lstat(joined, &status);
+            if (result == 0)
+                result = S_ISDIR(status.st_mode) ? remove_directory_tree(joined) : unlink(joined);
+            free(joined);
         }
-        size_t size = path_length + strlen(name) + 2;
-        char* joined = static_cast<char*>(malloc(size));
-        if (joined == nullptr)
-            exit_with_message(MESSAGE_NO_MEMORY);
-        snprintf(joined, size, "%s/%s", path, name);
-        struct stat status;
-        int result = lstat(joined, &status);
-        if (result == 0)
-            result = S_ISDIR(status.st_mode) ? remove_directory_tree(joined) : unlink(joined);
-        free(joined);
-        if (result != 0) {
-            closedir(listing);
-            return -1;
-        }
+        if (result != 0)
+            break;
     }
-    closedir(listing);
+    close(fd);
+    if (result != 0)
+        return -1;
     rmdir(path);
     return 0;
 }

@@ -15,12 +15,27 @@ namespace {
 // answers for the owners and modes that fstat reports.
 constexpr unsigned long FUSE_MAGIC = 0x65735546;
 
-bool on_fuse(int fd)
+// Whether the object open at fd, whose status is status, lies on FUSE. A
+// file system found not to be FUSE is remembered by its device number:
+// every object on one mount reports the mount's number, which no other
+// mount shares while it stays mounted, so a walk asks once per file system
+// crossed. Forgotten at the start of every walk from "/": a number freed by
+// an unmount may be given to a later mount, and a walk is as short as the
+// time between the check and the use that the rule already relies on.
+bool on_fuse(int fd, const struct stat& status)
 {
+    LauncherState& s = launcher_state;
+    for (int i = 0; i < s.trusted_device_count; ++i)
+        if (s.trusted_devices[i] == status.st_dev)
+            return false;
     struct statfs file_system;
     if (fstatfs(fd, &file_system) != 0)
         return true; // unknown counts as untrusted
-    return static_cast<unsigned long>(file_system.f_type) == FUSE_MAGIC;
+    if (static_cast<unsigned long>(file_system.f_type) == FUSE_MAGIC)
+        return true;
+    if (s.trusted_device_count < TRUSTED_DEVICE_SLOTS)
+        s.trusted_devices[s.trusted_device_count++] = status.st_dev;
+    return false;
 }
 
 // Records why a component was refused; Found::refused.
@@ -39,14 +54,14 @@ Found judge_component(int fd, Owners owners, struct stat& status)
         return refused_because(nullptr, errno);
     if (S_ISLNK(status.st_mode))
         return refused_because("is a symbolic link", 0);
-    uid_t user = geteuid();
+    const uid_t user = launcher_state.user;
     if (status.st_uid != user && !(owners == Owners::user_or_root && status.st_uid == 0))
         return refused_because("belongs to another user", 0);
     bool directory = S_ISDIR(status.st_mode);
     if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
         !(directory && (status.st_mode & S_ISVTX) != 0 && owners == Owners::user_or_root))
         return refused_because("is writable by other users", 0);
-    if (on_fuse(fd))
+    if (on_fuse(fd, status))
         return refused_because("is on a FUSE file system, whose owners the kernel does not vouch for", 0);
     return directory ? Found::directory : Found::other;
 }
@@ -84,15 +99,18 @@ char* next_name(char** cursor)
     }
 }
 
-bool open_walked_directory(const char* path, bool make, Component& found)
+bool open_walked_directory(const char* path, size_t length, bool make, Component& found)
 {
     PathBuffer names;
-    size_t length = strlen(path);
-    if (path[0] != '/' || length >= sizeof names)
+    if (length == 0 || path[0] != '/' || length >= sizeof names)
         return false;
-    memcpy(names, path, length + 1);
+    memcpy(names, path, length);
+    names[length] = '\0';
+    launcher_state.trusted_device_count = 0;
     Component at;
-    at.fd = retry_on_eintr([&] { return open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); });
+    // openat, not open: musl's open follows O_CLOEXEC with an fcntl of its
+    // own, for kernels older than the flag.
+    at.fd = retry_on_eintr([&] { return openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC); });
     if (at.fd < 0)
         return false;
     if (judge_component(at.fd, Owners::user_or_root, at.status) != Found::directory) {

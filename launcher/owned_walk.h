@@ -4,6 +4,7 @@
 // without another local user being able to lead it elsewhere.
 #pragma once
 
+#include <stddef.h>
 #include <sys/stat.h>
 
 // A component on the way, opened with O_PATH: good for the *at calls, fstat
@@ -42,11 +43,12 @@ Found open_component(const Component& at, const char* name, Owners owners, bool 
 // kernel passes them. Returns nullptr at the end.
 char* next_name(char** cursor);
 
-// Opens the directory path (absolute, at most 4095 bytes) by a walk from "/",
+// Opens the directory named by the first length bytes of path (absolute, at
+// most 4095 bytes; what follows them is not read) by a walk from "/",
 // every component judged with owners user_or_root; with make, missing
 // directories are made with mode 0700 on the way. Returns true with the
 // directory open in found (the caller closes it); false, with nothing open,
 // when a component is missing, is no directory, fails the rule or is "..",
 // with the path up to it in launcher_state.walk_fault_path and the reason
 // in walk_fault or walk_error.
-bool open_walked_directory(const char* path, bool make, Component& found);
+bool open_walked_directory(const char* path, size_t length, bool make, Component& found);

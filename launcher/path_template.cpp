@@ -271,18 +271,19 @@ bool expand_path_template(char* output, const char* templ, size_t capacity)
 void new_random_identifier(char identifier[RANDOM_IDENTIFIER_SIZE])
 {
     unsigned char bytes[8];
-    bool have_bytes = false;
-    int fd = retry_on_eintr([] { return open("/dev/urandom", O_RDONLY | O_CLOEXEC); });
-    if (fd >= 0) {
-        have_bytes = read(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
-        close(fd);
+    // The kernel's generator first: one call, where /dev/urandom costs an
+    // open, its fcntl in musl, a read and a close. It is missing before
+    // Linux 3.17 (ENOSYS) and refuses until its pool is first seeded
+    // (EAGAIN, early in a boot), where /dev/urandom still answers.
+    bool have_bytes = retry_on_eintr([&] { return getrandom(bytes, sizeof bytes, GRND_NONBLOCK); }) ==
+                      static_cast<ssize_t>(sizeof bytes);
+    if (!have_bytes) {
+        int fd = retry_on_eintr([] { return openat(AT_FDCWD, "/dev/urandom", O_RDONLY | O_CLOEXEC); });
+        if (fd >= 0) {
+            have_bytes = read(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
+            close(fd);
+        }
     }
-    // Without /dev (a bare chroot, a sandbox) the kernel still hands out
-    // random bytes; the clock-based seed below is guessable and stays the
-    // last resort only.
-    if (!have_bytes)
-        have_bytes = retry_on_eintr([&] { return getrandom(bytes, sizeof bytes, GRND_NONBLOCK); })
-            == static_cast<ssize_t>(sizeof bytes);
     if (!have_bytes) {
         // The monotonic clock's nanoseconds differ from run to run on every
         // machine, and the stack's address with the kernel's randomisation.

@@ -22,7 +22,7 @@ constexpr size_t RANDOM_IDENTIFIER_SIZE = zirven::RANDOM_CHARACTERS + 1;
 bool expand_path_template(char* output, const char* templ, size_t capacity);
 
 // Writes RANDOM_CHARACTERS fresh random base64url characters and a NUL into identifier:
-// from /dev/urandom, else getrandom(2), else a seed from the clock. Publishes
+// from getrandom(2), else /dev/urandom, else a seed from the clock. Publishes
 // nothing (the {RANDOM} token keeps its value in ZIRVEN_ONEFILE_RANDOM).
 void new_random_identifier(char identifier[RANDOM_IDENTIFIER_SIZE]);
 

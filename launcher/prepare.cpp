@@ -14,7 +14,8 @@
 
 void refuse_elevated_privileges()
 {
-    if (getauxval(AT_SECURE) != 0 || getuid() != geteuid() || getgid() != getegid())
+    launcher_state.user = geteuid();
+    if (getauxval(AT_SECURE) != 0 || getuid() != launcher_state.user || getgid() != getegid())
         exit_with_elevated_privileges();
 }
 

@@ -7,7 +7,8 @@
 // and effective ids that differ. Reads no variable and writes nothing
 // before: a launcher made set-user-ID would otherwise take TMPDIR, HOME and
 // its directories from its caller and run what the caller put there with the
-// file owner's rights.
+// file owner's rights. Keeps the effective user id in launcher_state.user,
+// which every later check of an owner compares with.
 void refuse_elevated_privileges();
 
 // Drops inherited ZIRVEN_ONEFILE_START, _TIME_US and _RANDOM, and sets

@@ -9,7 +9,6 @@
 #include "state.h"
 
 #include <errno.h>
-#include <libgen.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/statvfs.h>
@@ -45,14 +44,33 @@ void report_exec_error(const char* path, int error)
                         "file system, or pack with --extract-to a template there.");
 }
 
+// Sets ZIRVEN_ONEFILE_DIRECTORY to the directory of the launcher's own path
+// (read already), as dirname names it: the path is cut at its last '/' for
+// the call (setenv keeps a copy) and mended after it, rather than copied
+// into a buffer of its own, which would be one more page to touch at every
+// start.
+void setenv_own_directory()
+{
+    char* own_path = launcher_state.own_path;
+    char* slash = strrchr(own_path, '/');
+    if (slash == nullptr) {
+        setenv("ZIRVEN_ONEFILE_DIRECTORY", ".", 1);
+        return;
+    }
+    char* cut = slash == own_path ? slash + 1 : slash; // "/launcher" lies in "/"
+    const char kept = *cut;
+    *cut = '\0';
+    setenv("ZIRVEN_ONEFILE_DIRECTORY", own_path, 1);
+    *cut = kept;
+}
+
 } // namespace
 
 char** prepare_program_start(int argc, char** argv)
 {
     LauncherState& s = launcher_state;
-    const char* own_path = own_executable_path();
-    strcpy(s.own_directory, own_path);
-    setenv("ZIRVEN_ONEFILE_DIRECTORY", dirname(s.own_directory), 1);
+    read_own_path_raw();
+    setenv_own_directory();
     setenv("ZIRVEN_ORIGINAL_ARGV0", argc > 0 ? argv[0] : "", 1);
     // Without an argv[0] there is no slot to replace, and argv[1] would be the
     // start of the environment: the program then gets the resolved path alone.
@@ -70,7 +88,8 @@ char** prepare_program_start(int argc, char** argv)
 void start_program(const char* path, char** program_argv, const sigset_t* mask, StartingProcess process)
 {
     restore_default_dispositions();
-    sigprocmask(SIG_SETMASK, mask, nullptr);
+    if (mask != nullptr)
+        sigprocmask(SIG_SETMASK, mask, nullptr);
     int error = exec_program(path, program_argv);
     report_exec_error(path, error);
     if (process == StartingProcess::vfork_child)

@@ -25,7 +25,8 @@ enum class StartingProcess { vfork_child, launcher };
 
 // Puts SIGINT, SIGQUIT and SIGTERM back to their default disposition, then
 // the signal mask to *mask (a handler must never run between the two in a
-// vfork child, so the caller has every signal blocked until here), and execs
+// vfork child, so the caller has every signal blocked until here; a null
+// mask leaves the mask as it is, for a process that installed no handler), and execs
 // path with program_argv, tried again while the file is busy (ETXTBSY). When
 // the exec fails, writes "Error, couldn't launch child (exec): <reason>" (and
 // a second line when the file system is mounted noexec) and ends the process

@@ -16,35 +16,29 @@ constexpr size_t PATH_BUFFER_SIZE = zirven::PATH_SIZE_MAX; // a path of at most 
 constexpr size_t ENTRY_NAME_SIZE = zirven::ENTRY_TEXT_MAX + 1; // a name or link target and its NUL
 constexpr size_t OUTPUT_WINDOW_SIZE = zirven::DECODER_OUTPUT_WINDOW; // decoded bytes are served from a window of this size
 constexpr int REGISTRY_SLOTS = 1024;          // directories remembered by the registry
+constexpr int TRUSTED_DEVICE_SLOTS = 8;       // file systems remembered as not FUSE
 
 using PathBuffer = char[PATH_BUFFER_SIZE];
 
+// The small fields come first and the path buffers after them: a start
+// touches a page for every buffer it writes to, and the small fields then
+// share the page where the program's data ends, which is touched anyway.
 struct LauncherState {
+    uid_t user;                         // the effective user id, read once, first (refuse_elevated_privileges)
     Settings settings;                  // decoded once, first (decode_settings); never changed
-    PathBuffer extraction_dir;          // expanded once, before signals are handled; never changed
-                                        // (a cached copy's staging directory)
     bool cached_copy;                   // the template has no per-run token: cached_dir is reused
-    PathBuffer cached_dir;              // the cached copy's final name
-    PathBuffer target_path;             // full path of the entry being written
-    char entry_name[ENTRY_NAME_SIZE];   // name, then link target, of the entry being read
-    PathBuffer child_program_path;      // the first entry's target path; empty until then
-    PathBuffer own_path;                // /proc/self/exe as read, zero-filled behind the text
-    PathBuffer own_directory;           // own_path cut by dirname, for ZIRVEN_ONEFILE_DIRECTORY
     char* own_path_only[2];             // the program's argv when the launcher got none
     char** start_argv;                  // the program's argv with the start command, allocated once
     char* bundle_environment;           // the packed environment's texts, which putenv keeps; allocated once
-    PathBuffer loader_path;             // a bundled loader's absolute path, as written into a slot, and nothing else
     bool loader_slots_name_final_directory; // a slot or a filled entry names cached_dir: the copy runs
                                             // from there only
-    unsigned char filled_text[zirven::FILLED_FILE_MAX]; // a filled entry's text, read whole
-    char escaped_directory[PATH_BUFFER_SIZE * zirven::FILL_ESCAPE_MAX]; // the directory as a filled format spells it
-
-    // Where the last walk through descriptors (owned_walk.h) stopped, and
-    // why: walk_fault says which rule the component failed, or, when null,
-    // walk_error is the error of opening or making it.
-    PathBuffer walk_fault_path;
-    const char* walk_fault;
+    const char* walk_fault;             // see walk_fault_path
     int walk_error;
+    // File systems (by device number) that a walk found not to be FUSE: a
+    // device number names one mounted file system for as long as it stays
+    // mounted, so its type is asked once, not once per component.
+    dev_t trusted_devices[TRUSTED_DEVICE_SLOTS];
+    int trusted_device_count;
 
     bool cleanup_enabled;               // set once, when the reader is open; never cleared
     pid_t child_pid;                    // set once, right after vfork, in the launcher
@@ -64,8 +58,7 @@ struct LauncherState {
     // and runs the clean-up where that is safe.
     volatile sig_atomic_t pending_signal;
 
-    char* created_dirs[REGISTRY_SLOTS]; // owned copies, kept until the process ends
-    int32_t created_dir_count;
+    int32_t created_dir_count;          // of created_dirs
 
     ZSTD_DCtx* decoder;
     ZSTD_inBuffer input_window;
@@ -77,6 +70,23 @@ struct LauncherState {
     bool release_input;
     size_t input_released;
     size_t input_mapped;
+
+    char* created_dirs[REGISTRY_SLOTS]; // owned copies, kept until the process ends
+    PathBuffer extraction_dir;          // expanded once, before signals are handled; never changed
+                                        // (a cached copy's staging directory)
+    PathBuffer cached_dir;              // the cached copy's final name
+    PathBuffer target_path;             // full path of the entry being written
+    char entry_name[ENTRY_NAME_SIZE];   // name, then link target, of the entry being read
+    PathBuffer child_program_path;      // the first entry's target path; empty until then
+    PathBuffer own_path;                // /proc/self/exe as read, zero-filled behind the text
+    PathBuffer loader_path;             // a bundled loader's absolute path, as written into a slot, and nothing else
+    unsigned char filled_text[zirven::FILLED_FILE_MAX]; // a filled entry's text, read whole
+    char escaped_directory[PATH_BUFFER_SIZE * zirven::FILL_ESCAPE_MAX]; // the directory as a filled format spells it
+
+    // Where the last walk through descriptors (owned_walk.h) stopped, and
+    // why: walk_fault says which rule the component failed, or, when null,
+    // walk_error is the error of opening or making it.
+    PathBuffer walk_fault_path;
 };
 
 extern LauncherState launcher_state;

@@ -44,7 +44,7 @@ void name_per_run_directory()
     }
     PathBuffer temp;
     char user_name[64];
-    snprintf(user_name, sizeof user_name, "%s%u", zirven::USER_RUN_DIRECTORY_PREFIX, static_cast<unsigned>(geteuid()));
+    snprintf(user_name, sizeof user_name, "%s%u", zirven::USER_RUN_DIRECTORY_PREFIX, static_cast<unsigned>(s.user));
     PathBuffer user_dir;
     PathBuffer run_name;
     if (!absolute_temp_directory(temp) || !join_path(user_dir, strcmp(temp, "/") == 0 ? "" : temp, user_name) ||
@@ -54,7 +54,7 @@ void name_per_run_directory()
     refuse_unfit_directory(s.extraction_dir, true);
     Component parent;
     Component own;
-    if (!open_walked_directory(temp, true, parent))
+    if (!open_walked_directory(temp, strlen(temp), true, parent))
         exit_with_unsafe_user_directory(user_dir);
     Found found = open_component(parent, user_name, Owners::user, true, own);
     close(parent.fd);

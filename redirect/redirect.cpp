@@ -172,12 +172,43 @@ bool plain_path(const char* path, char* out)
     return true;
 }
 
+// The kernel's name of the file at path, the links on the way resolved, in
+// out (PATH_SIZE_MAX bytes): read back through a descriptor. The loader
+// names this library by the path it opened, which passes through the links
+// of the bundle's library directory that lead back to it
+// (lib/glibc-hwcaps/x86-64-v4 is lib itself: docs/LIBRARY_LAYOUT.md), and
+// those do not fold away as text. False when it cannot be read.
+bool resolved_path(const char* path, char* out)
+{
+    const long fd = syscall(SYS_openat, AT_FDCWD, path, O_PATH | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char link[32] = "/proc/self/fd/";
+    size_t at = text_length(link);
+    char digits[20];
+    size_t count = 0;
+    for (unsigned long value = static_cast<unsigned long>(fd); count == 0 || value != 0; value /= 10)
+        digits[count++] = static_cast<char>('0' + value % 10);
+    while (count > 0)
+        link[at++] = digits[--count];
+    link[at] = '\0';
+    const long got = syscall(SYS_readlinkat, AT_FDCWD, link, out, PATH_SIZE_MAX - 1);
+    syscall(SYS_close, fd);
+    if (got <= 0 || got >= static_cast<long>(PATH_SIZE_MAX) - 1 || out[0] != '/')
+        return false;
+    out[got] = '\0';
+    return true;
+}
+
 // The bundle's directory, from this library's own path in it, and the
 // table beside it.
 void read_table()
 {
     const char* own = nullptr;
     dl_iterate_phdr(find_own_object, &own);
+    char resolved[PATH_SIZE_MAX];
+    if (own != nullptr && own[0] == '/' && resolved_path(own, resolved))
+        own = resolved;
     char plain[PATH_SIZE_MAX];
     if (own == nullptr || own[0] != '/' || !plain_path(own, plain)) {
         write_error("cannot tell where the bundle lies from the library's path ", own != nullptr ? own : "(none)");

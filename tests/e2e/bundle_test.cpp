@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/file.h>
@@ -163,6 +164,63 @@ TEST_P(BundledProgram, RunsOnItsOwnLibraries)
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(c.expected), std::string::npos) << "out: " << r.out << "\nerr: " << r.err;
 }
+
+// The bundled loader finds each library at the first name it tries, cached
+// (unpacking, then the copy in place) and per run: strace shows no lookup
+// of a library below the bundle's directory that finds nothing, neither in
+// the subdirectories that the loader tries before its search directories
+// (docs/LIBRARY_LAYOUT.md) nor anywhere else.
+class FirstTry : public BundledProgram {};
+
+TEST_P(FirstTry, FindsEachLibraryAtTheFirstTry)
+{
+    const BundleCase& c = std::get<0>(GetParam());
+    if (access(c.program.c_str(), X_OK) != 0)
+        GTEST_SKIP() << c.program << " is not installed (make deps installs it)";
+    ASSERT_EQ(access("/usr/bin/strace", X_OK), 0) << "strace is not installed (make test installs it)";
+    fs::create_directories(*scratch_ / "tmp");
+    const fs::path program = packed(c);
+    fs::create_directories(place_ / "tmp");
+    static const std::regex failed_library(R"re(^\d*\s*[a-z0-9_]+\((?:[A-Z_]+, |\d+, )?"([^"]*/lib[^/"]*\.so[^/"]*)".*= -1 E)re");
+    for (int i = 0; i < c.runs; ++i) {
+        const fs::path trace = place_ / ("trace." + std::to_string(i));
+        Launch launch = command({"/usr/bin/strace", "-f", "-qq", "-s", "4096", "-e", "trace=%file", "-o",
+                                 trace.string(), program.string()});
+        launch.argv.insert(launch.argv.end(), c.arguments.begin(), c.arguments.end());
+        launch.env["TMPDIR"] = (place_ / "tmp").string();
+        launch.env["XDG_CACHE_HOME"] = (place_ / "cache").string();
+        RunResult r = run(launch, LAUNCH_DEADLINE);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string missed;
+        std::istringstream lines(read_file(trace));
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch m;
+            const bool in_bundle = line.find((place_ / "tmp").string()) != std::string::npos ||
+                                   line.find((place_ / "cache").string()) != std::string::npos;
+            if (in_bundle && std::regex_search(line, m, failed_library))
+                missed += "\n  " + line;
+        }
+        EXPECT_TRUE(missed.empty()) << "run " << i << ": lookups of libraries that found nothing:" << missed;
+    }
+}
+
+// The jq bundles stand for all: jq needs libjq, which needs libonig, found
+// through libjq's own $ORIGIN.
+std::vector<BundleCase> jq_cases()
+{
+    std::vector<BundleCase> cases;
+    for (const BundleCase& c : bundle_cases())
+        if (std::string(c.label).rfind("jq", 0) == 0)
+            cases.push_back(c);
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loader, FirstTry,
+    testing::Combine(testing::ValuesIn(jq_cases()), testing::Values(Place::machine_with_library_path)),
+    [](const testing::TestParamInfo<std::tuple<BundleCase, Place>>& info) {
+        return std::string(std::get<0>(info.param).label);
+    });
 
 INSTANTIATE_TEST_SUITE_P(
     Places, BundledProgram,

@@ -51,6 +51,7 @@ void reset_launcher_state()
     if (s.child_pidfd_open)
         close(s.child_pidfd);
     memset(&s, 0, sizeof s);
+    s.user = geteuid(); // as the launcher's first step keeps it
     use_settings_section({});
 }
 

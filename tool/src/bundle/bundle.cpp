@@ -1,6 +1,7 @@
 #include "zirven/bundle/bundle.hpp"
 
 #include "zirven/bundle/bundle_state.hpp"
+#include "zirven/bundle/library_layout.hpp"
 #include "zirven/elf/elf_dynamic.hpp"
 
 #include <algorithm>
@@ -54,6 +55,7 @@ Bundle collect_bundle(const BundleRequest& request, bool rewrite)
     if (rewrite) {
         step("rewriting the ELF objects (interpreter slots, rpaths, sealed paths)");
         rewrite_objects(*state);
+        add_loader_probe_links(*state);
     }
 
     std::vector<AppEntry>& entries = state->entries;
