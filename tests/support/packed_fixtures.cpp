@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -66,6 +67,37 @@ private:
 
 } // namespace
 
+std::string fixture_name(const std::string& label, const std::string& text)
+{
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(fnv1a(text)));
+    return label + "-" + digits;
+}
+
+std::optional<fs::path> made_once(const std::string& name, const Maker& make, std::string* error)
+{
+    const fs::path directory = ZIRVEN_TEST_PACKS;
+    const fs::path output = directory / name;
+    std::error_code failed;
+    fs::create_directories(directory, failed);
+    fs::permissions(directory, fs::perms(0755), failed);
+    const FileLock lock(directory / (name + ".lock"));
+    if (fs::exists(output))
+        return output;
+    const fs::path partial = directory / (name + ".partial");
+    fs::remove_all(partial, failed);
+    std::optional<std::string> why = make(partial);
+    if (!why && ::rename(partial.c_str(), output.c_str()) != 0)
+        why = "cannot rename " + partial.string() + ": " + std::strerror(errno);
+    if (why) {
+        if (error != nullptr)
+            *error = *why;
+        fs::remove_all(partial, failed);
+        return std::nullopt;
+    }
+    return output;
+}
+
 std::optional<fs::path> packed_once(const std::vector<std::string>& arguments, std::string* error)
 {
     std::string key = build_identity();
@@ -76,28 +108,21 @@ std::optional<fs::path> packed_once(const std::vector<std::string>& arguments, s
         if (arguments[i] == "--program" && i + 1 < arguments.size())
             label = fs::path(arguments[i + 1]).filename().string();
     }
-    char digits[17];
-    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(fnv1a(key)));
-    const fs::path directory = ZIRVEN_TEST_PACKS;
-    const fs::path output = directory / (label + "-" + digits);
-    std::error_code failed;
-    fs::create_directories(directory / "tmp", failed);
-    fs::permissions(directory, fs::perms(0755), failed);
-    const FileLock lock(directory / (label + "-" + digits + ".lock"));
-    if (fs::exists(output))
-        return output;
-    const fs::path partial = directory / (label + "-" + digits + ".partial");
-    // Right after "pack": arguments may end with "--" and a start command.
-    std::vector<std::string> pack = arguments;
-    pack.insert(pack.begin() + (pack.empty() ? 0 : 1), {"-o", partial.string()});
-    const RunResult r = run_zirven(pack, directory / "tmp", {});
-    if (r.status != 0 || ::rename(partial.c_str(), output.c_str()) != 0) {
-        if (error != nullptr)
-            *error = "zirven pack ended with status " + std::to_string(r.status) + ": " + r.err;
-        fs::remove(partial, failed);
-        return std::nullopt;
-    }
-    return output;
+    const fs::path tmpdir = fs::path(ZIRVEN_TEST_PACKS) / "tmp";
+    return made_once(
+        fixture_name(label, key),
+        [&](const fs::path& partial) -> std::optional<std::string> {
+            std::error_code failed;
+            fs::create_directories(tmpdir, failed);
+            // Right after "pack": arguments may end with "--" and a start command.
+            std::vector<std::string> pack = arguments;
+            pack.insert(pack.begin() + (pack.empty() ? 0 : 1), {"-o", partial.string()});
+            const RunResult r = run_zirven(pack, tmpdir, {});
+            if (r.status != 0)
+                return "zirven pack ended with status " + std::to_string(r.status) + ": " + r.err;
+            return std::nullopt;
+        },
+        error);
 }
 
 } // namespace zirven_test

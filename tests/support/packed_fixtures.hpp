@@ -1,5 +1,6 @@
-// Packed files that several tests, and several test programs, run: each
-// packed once per run of the suite and kept in the build tree
+// Files that several tests, and several test programs, use (packed files,
+// programs built for them, pictures taken of them): each made once per run
+// of the suite and kept in the build tree
 // (ZIRVEN_TEST_PACKS), so that a test process that asks for what another
 // already packed takes that file. ctest runs every test in a process of its
 // own, where a cache in memory would serve one test alone.
@@ -12,11 +13,26 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace zirven_test {
+
+// Makes a file of the suite's run once: name (a file name that says what
+// the file depends on, the same in every test program that wants it) in
+// ZIRVEN_TEST_PACKS, made by make, which writes the path that it is given
+// and returns why it could not, or nothing. Concurrent callers, in one
+// process or many, wait for one make. Returns the file, or nothing with
+// make's reason in *error (a failure is not kept: the next caller tries
+// again).
+using Maker = std::function<std::optional<std::string>(const std::filesystem::path&)>;
+std::optional<std::filesystem::path> made_once(const std::string& name, const Maker& make, std::string* error);
+
+// What name for made_once stands for text: text's 16 hex digits of FNV-1a
+// after label.
+std::string fixture_name(const std::string& label, const std::string& text);
 
 // The file that `zirven pack <arguments> -o FILE` makes (arguments name
 // what to pack and how, never -o), made on first use and readable by every
