@@ -81,7 +81,8 @@ struct Damaged {
 };
 
 // What a reader of the image gets: the sections called ".text" and
-// ".shstrtab" under rule, and the name of ".text"'s section, or the damage.
+// ".shstrtab" under rule, and the name of ".text"'s section, or the damage;
+// with only, what only does and nothing else.
 struct Read {
     std::vector<std::size_t> text;
     std::vector<std::size_t> names;
@@ -89,12 +90,15 @@ struct Read {
     std::optional<ElfDamage> damage;
 };
 
-Read read(const std::vector<std::byte>& bytes, NameRule rule, const std::function<void(const ElfFile&)>& also)
+Read read(const std::vector<std::byte>& bytes, NameRule rule, const std::function<void(const ElfFile&)>& only)
 {
     Read got;
     try {
         const ElfFile file(bytes, [](ElfDamage damage) { throw Damaged{damage}; });
-        also(file);
+        if (only) {
+            only(file);
+            return got;
+        }
         got.text = file.sections_named(".text", rule, 4);
         got.names = file.sections_named(".shstrtab", rule, 4);
         const std::optional<std::string_view> name = file.section_name(file.section(1), rule);
@@ -113,7 +117,7 @@ struct ElfCase {
     std::optional<ElfDamage> expected;  // nothing: read as below
     std::vector<std::size_t> text = {};
     std::optional<std::string> text_name = std::nullopt;
-    std::function<void(const ElfFile&)> also = [](const ElfFile&) {};
+    std::function<void(const ElfFile&)> only = nullptr;  // a read of its own instead
 };
 
 class ElfFileReading : public testing::TestWithParam<ElfCase> {};
@@ -123,7 +127,7 @@ TEST_P(ElfFileReading, FindsSectionsOrNamesTheDamage)
     const ElfCase& c = GetParam();
     Image image;
     c.damage(image);
-    const Read got = read(image.bytes(), c.rule, c.also);
+    const Read got = read(image.bytes(), c.rule, c.only);
     EXPECT_EQ(got.damage, c.expected);
     if (c.expected)
         return;
