@@ -9,6 +9,7 @@ parameterised case's '/<n>' dropped) and the slowest single tests.
 import argparse
 import collections
 import re
+import signal
 import sys
 import xml.etree.ElementTree as ElementTree
 
@@ -21,6 +22,8 @@ def suite_of(name):
 
 
 def main():
+    # Piped into head: end quietly when the reader goes.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("junit", nargs="?", default="build/ctest-junit.xml")
     parser.add_argument("--top", type=int, default=15)
