@@ -35,7 +35,13 @@ build: deps
 	cmake --preset $(PRESET)
 	cmake --build --preset $(PRESET)
 
-demo: build
+# The example packed and run: only the tool, its x86-64 template launcher
+# and the example are built (the tests and the aarch64 tree wait for
+# make build or make test), and only PACKAGES are installed.
+demo:
+	@./scripts/install-deps.sh $(PACKAGES)
+	cmake --preset $(PRESET)
+	cmake --build --preset $(PRESET) --target zirven-hello
 	@echo "--- running the packed example: $(BUILD_DIR)/bin/zirven-hello from zirven"
 	@./$(BUILD_DIR)/bin/zirven-hello from zirven
 

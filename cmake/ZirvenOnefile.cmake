@@ -62,7 +62,9 @@ function(zirven_add_onefile name)
     # Inside zirven's own build the template can change without the tool.
     list(APPEND depends zirven_launcher_template)
   endif()
-  if(TARGET zirven_launcher_template_aarch64)
+  # The aarch64 one where ARCH asks for it: a main of this machine needs
+  # only its own, so that the example (make demo) waits for no second tree.
+  if(TARGET zirven_launcher_template_aarch64 AND ARG_ARCH STREQUAL "aarch64")
     list(APPEND depends zirven_launcher_template_aarch64)
   endif()
   add_custom_command(

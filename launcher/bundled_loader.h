@@ -18,8 +18,8 @@ const char* program_directory();
 // cached copy's final directory.
 void point_at_bundled_loader(int fd);
 
-// True once a slot names the cached copy's final directory: the copy must
-// then run from there and nowhere else.
+// True once a slot, or a filled entry (extract.cpp), names the cached copy's
+// final directory: the copy must then run from there and nowhere else.
 bool loader_slots_name_final_directory();
 
 // Why the bundle cannot run from directory, or nullptr when it can: a

@@ -14,6 +14,7 @@
 #include "support/cases.hpp"
 #include "support/fault.hpp"
 #include "support/files.hpp"
+#include "support/packed_fixtures.hpp"
 #include "support/process.hpp"
 #include "support/users.hpp"
 
@@ -105,31 +106,25 @@ void PrintTo(const Recipe& recipe, std::ostream* out)
 
 class DirectoryBytes : public VictimAndAttacker, public testing::WithParamInterface<Recipe> {
 protected:
-    static void SetUpTestSuite() { packs_ = std::make_unique<ScratchDir>(); }
-    static void TearDownTestSuite()
+    static void SetUpTestSuite()
     {
-        packs_.reset();
-        packed_.clear();
+        packs_ = std::make_unique<ScratchDir>();
+        fs::create_directories(*packs_ / "tmp");
     }
+    static void TearDownTestSuite() { packs_.reset(); }
 
-    // The recipe's program packed per run or cached, once for every byte;
-    // readable by the victim.
+    // The recipe's program packed per run or cached, once for every byte
+    // (and for plugin_bundle_test.cpp, which packs some of the same
+    // programs); readable by the victim.
     static fs::path packed(const Recipe& recipe, bool per_run)
     {
-        const std::string name = std::string(recipe.label) + (per_run ? "-per-run" : "-cached");
-        if (auto known = packed_.find(name); known != packed_.end())
-            return known->second;
-        fs::permissions(packs_->path(), fs::perms(0755));
-        const fs::path output = *packs_ / name;
-        std::vector<std::string> arguments{"pack", "--program", recipe.program, "-o", output.string(), "--level", "1",
-                                           "-q"};
+        std::vector<std::string> arguments{"pack", "--program", recipe.program, "--level", "1", "-q"};
         if (per_run)
             arguments.push_back("--per-run");
-        fs::create_directories(*packs_ / "tmp");
-        RunResult r = run_zirven(arguments, *packs_ / "tmp");
-        EXPECT_EQ(r.status, 0) << r.err;
-        packed_[name] = output;
-        return output;
+        std::string error;
+        const std::optional<fs::path> output = zirven_test::packed_once(arguments, &error);
+        EXPECT_TRUE(output.has_value()) << error;
+        return output.value_or(fs::path());
     }
 
     // Whether the bundle fills XML files: fontconfig's, which ImageMagick and
@@ -236,8 +231,7 @@ protected:
     void cached(const Recipe& recipe, const Byte& byte) const;
     void extracted(const Recipe& recipe, const Byte& byte) const;
 
-    static std::unique_ptr<ScratchDir> packs_;
-    static std::map<std::string, fs::path> packed_;
+    static std::unique_ptr<ScratchDir> packs_;  // the tool's TMPDIR
     fs::path shared_;
     fs::path input_;
     fs::path output_dir_;
@@ -245,7 +239,6 @@ protected:
 };
 
 std::unique_ptr<ScratchDir> DirectoryBytes::packs_;
-std::map<std::string, fs::path> DirectoryBytes::packed_;
 
 // Per run, with TMPDIR the victim's directory.
 void DirectoryBytes::per_run(const Recipe& recipe, const Byte& byte) const

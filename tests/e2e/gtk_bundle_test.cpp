@@ -11,6 +11,7 @@
 #include "support/elf_fixtures.hpp"
 #include "support/fault.hpp"
 #include "support/files.hpp"
+#include "support/packed_fixtures.hpp"
 #include "support/places.hpp"
 #include "support/process.hpp"
 #include "support/roots.hpp"
@@ -26,6 +27,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <tuple>
 #include <vector>
 
@@ -177,32 +179,44 @@ const Mode MODES[] = {
 class GtkWindow : public testing::Test {
 protected:
     // The window built against the machine's GTK, its reference picture
-    // taken on a server of its own, and the window packed in each mode.
+    // taken on a server of its own, and the window packed in each mode:
+    // each made once per run of the suite for every test process
+    // (support/packed_fixtures.hpp).
     static void SetUpTestSuite()
     {
         if (access(GTK_RUNTIME, R_OK) != 0) {
             skipped_ = std::string(GTK_RUNTIME) + " is not installed (make test installs libgtk-3-0)";
             return;
         }
-        scratch_ = std::make_unique<ScratchDir>();
-        window_ = *scratch_ / "gtk_window";
-        std::optional<std::string> failure =
-            build_elf_from(ZIRVEN_GTK_WINDOW_SOURCE, window_, ElfKind::program,
-                           {"-l:libgtk-3.so.0", "-l:libgdk-3.so.0", "-l:libgobject-2.0.so.0", "-l:libglib-2.0.so.0",
-                            "-l:libgdk_pixbuf-2.0.so.0"});
-        if (failure) {
-            setup_failure_ = *failure;
+        struct stat source {};
+        stat(ZIRVEN_GTK_WINDOW_SOURCE, &source);
+        std::string failure;
+        const std::optional<fs::path> window = made_once(
+            fixture_name("gtk_window", std::string(ZIRVEN_GTK_WINDOW_SOURCE) + std::to_string(source.st_mtim.tv_sec) +
+                                           "." + std::to_string(source.st_mtim.tv_nsec)),
+            [](const fs::path& output) {
+                return build_elf_from(ZIRVEN_GTK_WINDOW_SOURCE, output, ElfKind::program,
+                                      {"-l:libgtk-3.so.0", "-l:libgdk-3.so.0", "-l:libgobject-2.0.so.0",
+                                       "-l:libglib-2.0.so.0", "-l:libgdk_pixbuf-2.0.so.0"});
+            },
+            &failure);
+        if (!window) {
+            setup_failure_ = failure;
             return;
         }
-        reference_ = *scratch_ / "reference.png";
-        if (std::optional<std::string> why = photograph_machine_window(reference_))
-            setup_failure_ = "the machine's own window: " + *why;
-    }
-
-    static void TearDownTestSuite()
-    {
-        packed_.clear();
-        scratch_.reset();
+        window_ = *window;
+        const std::optional<fs::path> reference = made_once(
+            fixture_name("gtk_window-reference", window_.string()),
+            [](const fs::path& picture) {
+                const ScratchDir place;
+                return photograph_machine_window(picture, place);
+            },
+            &failure);
+        if (!reference) {
+            setup_failure_ = "the machine's own window: " + failure;
+            return;
+        }
+        reference_ = *reference;
     }
 
     void SetUp() override
@@ -213,13 +227,13 @@ protected:
     }
 
     // The machine's own window on a fresh server of its own, saved to
-    // picture; why not, or nothing.
-    static std::optional<std::string> photograph_machine_window(const fs::path& picture)
+    // picture, run with its home and temporary files in place; why not, or
+    // nothing.
+    static std::optional<std::string> photograph_machine_window(const fs::path& picture, const fs::path& place)
     {
         VirtualDisplay display(SCREEN_WIDTH, SCREEN_HEIGHT);
         if (display.unavailable())
             return *display.unavailable();
-        const fs::path place = picture.string() + ".place";
         fs::create_directories(place / "home");
         fs::create_directories(place / "tmp");
         fs::permissions(place / "tmp", fs::perms::owner_all, fs::perm_options::replace);
@@ -234,42 +248,32 @@ protected:
     // The window packed in mode, once for every place.
     static fs::path packed(const Mode& mode)
     {
-        auto known = packed_.find(mode.label);
-        if (known != packed_.end())
-            return known->second;
-        const fs::path output = *scratch_ / (std::string("gtk_window.") + mode.label);
-        std::vector<std::string> arguments{"pack", "--program", window_.string(), "-o", output.string(),
-                                           "--level", "1", "-q"};
+        std::vector<std::string> arguments{"pack", "--program", window_.string(), "--level", "1", "-q"};
         arguments.insert(arguments.end(), mode.pack_options.begin(), mode.pack_options.end());
-        fs::create_directories(*scratch_ / "tmp");
-        RunResult r = run_zirven(arguments, *scratch_ / "tmp");
-        EXPECT_EQ(r.status, 0) << r.err;
-        packed_[mode.label] = output;
-        return output;
+        std::string error;
+        const std::optional<fs::path> output = packed_once(arguments, &error);
+        EXPECT_TRUE(output.has_value()) << error;
+        return output.value_or(fs::path());
     }
 
-    static std::unique_ptr<ScratchDir> scratch_;
     static fs::path window_;
     static fs::path reference_;
     static std::optional<std::string> skipped_;
     static std::optional<std::string> setup_failure_;
-    static std::map<std::string, fs::path> packed_;
     ScratchDir place_;
 };
 
-std::unique_ptr<ScratchDir> GtkWindow::scratch_;
 fs::path GtkWindow::window_;
 fs::path GtkWindow::reference_;
 std::optional<std::string> GtkWindow::skipped_;
 std::optional<std::string> GtkWindow::setup_failure_;
-std::map<std::string, fs::path> GtkWindow::packed_;
 
 // The reference is only worth comparing with when the machine's own window
 // draws the same picture every time, on every fresh server.
 TEST_F(GtkWindow, TheMachinesOwnPictureIsTheSameEveryRun)
 {
     const fs::path again = place_ / "again.png";
-    std::optional<std::string> why = photograph_machine_window(again);
+    std::optional<std::string> why = photograph_machine_window(again, place_ / "again");
     ASSERT_FALSE(why) << *why;
     EXPECT_TRUE(same_pixels(reference_, again));
 }

@@ -16,6 +16,7 @@
 #include "support/cases.hpp"
 #include "support/fault.hpp"
 #include "support/files.hpp"
+#include "support/packed_fixtures.hpp"
 #include "support/places.hpp"
 #include "support/process.hpp"
 
@@ -446,39 +447,22 @@ std::string joined(const std::vector<std::string>& lines)
 
 class PluginBundle : public testing::TestWithParam<std::tuple<PluginCase, Mode, Place>> {
 protected:
-    static void SetUpTestSuite() { scratch_ = std::make_unique<ScratchDir>(); }
-    static void TearDownTestSuite()
-    {
-        scratch_.reset();
-        packed_.clear();
-    }
-
-    // The case's program packed in the mode, once for every place.
+    // The case's program packed in the mode, once for every place (and for
+    // directory_bytes_test.cpp, which packs some of the same programs).
     static fs::path packed(const PluginCase& c, Mode mode)
     {
-        const std::string name = std::string(c.label) + "-" + mode_name(mode) + ".packed";
-        auto known = packed_.find(name);
-        if (known != packed_.end())
-            return known->second;
-        const fs::path output = *scratch_ / name;
-        std::vector<std::string> arguments{"pack", "--program", c.program, "-o", output.string(), "--level", "1", "-q"};
+        std::vector<std::string> arguments{"pack", "--program", c.program, "--level", "1", "-q"};
         arguments.insert(arguments.end(), c.pack_options.begin(), c.pack_options.end());
         if (mode == Mode::per_run)
             arguments.push_back("--per-run");
-        fs::create_directories(*scratch_ / "tmp");
-        RunResult r = run_zirven(arguments, *scratch_ / "tmp");
-        EXPECT_EQ(r.status, 0) << r.err;
-        packed_[name] = output;
-        return output;
+        std::string error;
+        const std::optional<fs::path> output = zirven_test::packed_once(arguments, &error);
+        EXPECT_TRUE(output.has_value()) << error;
+        return output.value_or(fs::path());
     }
 
-    static std::unique_ptr<ScratchDir> scratch_;
-    static std::map<std::string, fs::path> packed_;
     ScratchDir place_;
 };
-
-std::unique_ptr<ScratchDir> PluginBundle::scratch_;
-std::map<std::string, fs::path> PluginBundle::packed_;
 
 // The bundled program prints what the machine's own prints. Here, under
 // strace, it opens none of the machine's copies of its modules, coders and

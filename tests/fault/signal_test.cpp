@@ -231,7 +231,7 @@ TEST_F(FaultTest, FiftyLaunchesAtOnceUseDistinctDirectoriesAndLeaveNone)
     EXPECT_EQ(list_dir(tmp_), std::vector<std::string>{});
 }
 
-// The clean-up for what a launcher ended by SIGKILL leaves (see README):
+// The clean-up for what a launcher ended by SIGKILL leaves (docs/BEHAVIOUR.md, known limits):
 // for each extraction directory whose launcher no longer runs, end what
 // still runs from it, then remove it.
 constexpr const char* REMOVE_STALE = R"sh(

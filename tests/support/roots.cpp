@@ -46,6 +46,9 @@ std::optional<std::string> make_debian11_root(const fs::path& root)
 {
     // Test processes run side by side: one makes the root, the others wait
     // for it (the lock goes with the descriptor).
+    // The root may be another build tree's that has not made it yet.
+    std::error_code no_parent;
+    fs::create_directories(root.parent_path(), no_parent);
     const std::string lock_path = root.string() + ".lock";
     const int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock < 0 || flock(lock, LOCK_EX) != 0) {

@@ -1,27 +1,42 @@
 #!/usr/bin/env python3
-"""Reads the includes of the launcher and the tool and fails, naming the file
-and the line, where a dependency runs the wrong way: the tool's parts in the
-order below (each includes only its own and earlier parts), the launcher and
-the tool never each other, the redirection library only the format headers,
-the format headers nothing but format.h."""
+"""Reads the includes of the tool, the launcher, the redirection library and
+the format headers, quoted ones and angle ones alike, and fails, naming the
+file and the line, where a dependency runs the wrong way:
+  - the tool's parts in the order below: each includes only its own and
+    earlier parts, never the launcher; tool/main.cpp only commands/cli.hpp;
+  - the launcher includes only its own headers and the format headers; of
+    its own, a step's header (STEPS) only main.cpp and the step itself;
+  - the redirection library only the format headers;
+  - the format headers nothing of the project but format.h.
+Angle includes count where they name something of the project (zirven/...,
+launcher/..., redirect/...); the others are the system's."""
 import re
 import sys
 from pathlib import Path
 
 # The tool's parts, lowest first: the README's Layout section says the same.
 TOOL_PARTS = ["system", "archive", "elf", "bundle", "pack", "commands"]
+# The launcher's steps, which main.cpp calls in turn; what they share never
+# calls back into them.
+LAUNCHER_STEPS = ["relro", "prepare", "cached_copy", "extract", "child"]
 
 root = Path(sys.argv[1])
 # The headers of the formats, which the launcher may include besides its own.
 FORMAT_HEADERS = ["zirven/" + path.name for path in (root / "format/zirven").glob("*.h")]
-include = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+include = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)', re.M)
+PROJECT_PREFIXES = ("zirven/", "launcher/", "redirect/", "tool/", "format/")
 problems = []
 
 
 def includes(path):
+    """(line, name, quoted) of each include of path that names a file of the
+    project: every quoted one, and angle ones under a project prefix."""
     text = path.read_text()
     for match in include.finditer(text):
-        yield text.count("\n", 0, match.start()) + 1, match.group(1)
+        quoted = match.group(1) is not None
+        name = match.group(1) if quoted else match.group(2)
+        if quoted or name.startswith(PROJECT_PREFIXES):
+            yield text.count("\n", 0, match.start()) + 1, name, quoted
 
 
 def where(path, line):
@@ -34,34 +49,46 @@ for part in TOOL_PARTS:
     if not files:
         problems.append("tool part %s has no files" % part)
     for path in files:
-        for line, name in includes(path):
+        for line, name, _ in includes(path):
             if name.startswith("zirven/") and name.count("/") == 2:
                 other = name.split("/")[1]
                 if other not in TOOL_PARTS:
                     problems.append("%s: %s is in no part of the tool" % (where(path, line), name))
                 elif TOOL_PARTS.index(other) > rank:
                     problems.append("%s: part %s includes %s, a later part" % (where(path, line), part, name))
-            elif name.startswith(("launcher/", "../")):
-                problems.append("%s: the tool includes the launcher's %s" % (where(path, line), name))
+            elif name.startswith(("launcher/", "../", "redirect/", "tool/")):
+                problems.append("%s: the tool includes %s, outside the tool" % (where(path, line), name))
 for path in sorted((root / "tool/src").glob("*.cpp")) + sorted((root / "tool/include/zirven").glob("*.hpp")):
     problems.append("%s lies in no part of the tool" % path.relative_to(root))
+
+launcher_own = {path.name for path in (root / "launcher").glob("*.h")}
 for path in sorted((root / "launcher").glob("*.[ch]*")):
-    for line, name in includes(path):
-        if name.endswith(".hpp") or (name.startswith("zirven/") and name not in FORMAT_HEADERS):
+    for line, name, quoted in includes(path):
+        if name in FORMAT_HEADERS:
+            continue
+        if not quoted or "/" in name or name not in launcher_own:
             problems.append("%s: the launcher includes %s" % (where(path, line), name))
+            continue
+        step = name[:-len(".h")]
+        if step in LAUNCHER_STEPS and path.name not in ("main.cpp", step + ".cpp"):
+            problems.append("%s: %s includes the step %s: only main.cpp calls the steps" % (
+                where(path, line), path.name, name))
+for step in LAUNCHER_STEPS:
+    if not (root / "launcher" / (step + ".h")).exists():
+        problems.append("the launcher's step %s has no header launcher/%s.h" % (step, step))
 # The redirection library that bundles carry reads the formats and nothing
 # else of the project.
 for path in sorted((root / "redirect").glob("*.[ch]*")):
-    for line, name in includes(path):
-        if name.endswith(".hpp") or name.startswith(("launcher/", "../")) or (
+    for line, name, quoted in includes(path):
+        if name.endswith(".hpp") or name.startswith(("launcher/", "../", "tool/")) or (
                 name.startswith("zirven/") and name not in FORMAT_HEADERS):
             problems.append("%s: the redirection library includes %s" % (where(path, line), name))
 for path in sorted((root / "format").rglob("*.h")):
-    for line, name in includes(path):
-        if name in ("format.h",) and path.name != "format.h":
+    for line, name, _ in includes(path):
+        if name in ("format.h", "zirven/format.h") and path.name != "format.h":
             continue
         problems.append("%s: the format header includes %s" % (where(path, line), name))
-main_includes = [name for _, name in includes(root / "tool/main.cpp") if name.startswith("zirven/")]
+main_includes = [name for _, name, _ in includes(root / "tool/main.cpp") if name.startswith("zirven/")]
 if main_includes != ["zirven/commands/cli.hpp"]:
     problems.append("tool/main.cpp includes %s, not only zirven/commands/cli.hpp" % main_includes)
 

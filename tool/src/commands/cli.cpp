@@ -162,7 +162,7 @@ std::vector<Command> add_commands(CLI::App& app, CommandLine& line)
     add_quiet_flag(link_parser, line.quiet);
     add_extract_options(link_parser, line.link_extract, ExtractForms::plain);
     add_template_options(link_parser, line.link_templates,
-                         "Machine the output starts on (default: the machine zirven runs on, or the --template's own)");
+                         "Machine the output starts on (default: the machine zirven runs on, or the --launcher-template's own)");
     link_parser->footer("Examples:\n"
                         "  zirven verify server.blob && zirven link server.blob -o server\n"
                         "  zirven link server.blob -o server-arm --arch aarch64 --cache");

@@ -19,18 +19,31 @@ void ElfFile::damaged(ElfDamage damage) const
     std::abort();
 }
 
+namespace {
+
+// Where entry index of a table of entries of entry_size bytes at offset
+// lies; false when that is past what 64 bits hold (the file's offset could
+// otherwise wrap round to its start).
+bool entry_offset(std::uint64_t offset, std::size_t index, std::size_t entry_size, std::uint64_t& at) noexcept
+{
+    return !__builtin_mul_overflow(static_cast<std::uint64_t>(index), entry_size, &at) &&
+           !__builtin_add_overflow(at, offset, &at);
+}
+
+} // namespace
+
 Elf64_Shdr ElfFile::section(std::size_t index) const
 {
-    const std::uint64_t at = header_.e_shoff + index * sizeof(Elf64_Shdr);
-    if (!fits(at, sizeof(Elf64_Shdr), image_.size()))
+    std::uint64_t at = 0;
+    if (!entry_offset(header_.e_shoff, index, sizeof(Elf64_Shdr), at) || !fits(at, sizeof(Elf64_Shdr), image_.size()))
         damaged(ElfDamage::header_outside);
     return load_struct<Elf64_Shdr>(image_, at);
 }
 
 Elf64_Phdr ElfFile::segment(std::size_t index) const
 {
-    const std::uint64_t at = header_.e_phoff + index * sizeof(Elf64_Phdr);
-    if (!fits(at, sizeof(Elf64_Phdr), image_.size()))
+    std::uint64_t at = 0;
+    if (!entry_offset(header_.e_phoff, index, sizeof(Elf64_Phdr), at) || !fits(at, sizeof(Elf64_Phdr), image_.size()))
         damaged(ElfDamage::header_outside);
     return load_struct<Elf64_Phdr>(image_, at);
 }

@@ -89,8 +89,11 @@ struct Bundle::State {
     std::vector<std::string> start_arguments;
     std::unique_ptr<PendingDirectory> staging;  // the rewritten copies
     // What the recipes of plugin_recipes.hpp add: the "NAME=value" texts
-    // that the launcher sets, the files to fill, and those that hold a
-    // token once filled.
+    // that the launcher sets; the carried files that a recipe may change
+    // (its filled files, which get "{BUNDLE}" before the paths they name and
+    // the recipe's rewrites, and its edited files, which get the rewrites
+    // alone), whether or not any change applies; and those that hold a
+    // token once changed, for the launcher to fill.
     std::vector<std::string> environment;
     std::vector<FilledCandidate> fill_candidates;
     std::vector<std::string> filled_entries;

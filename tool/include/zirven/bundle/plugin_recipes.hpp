@@ -1,8 +1,9 @@
 // What libraries and programs find by absolute paths compiled into them
 // (plugins, modules, data, caches that list plugins), and how a bundle's
 // copy of such an object is pointed at the bundle's own copies instead: a
-// table of recipes, one per object family, matched by the object's
-// contents, never by its name.
+// table of recipes, one per object family. An object matches a recipe by
+// its name and its contents together: one of its file names or its soname
+// fits the recipe's objects, and its bytes hold what the recipe looks for.
 //
 // For an object that a recipe matches, the bundle
 //   - carries every compiled-in path of the recipe that exists in the root,
