@@ -88,7 +88,7 @@ TEST_P(LaidOutRoot, PacksWhatTheRootSaysAndRunsInAnEmptyRoot)
     for (const char* needed : {"/usr/bin/iconv", "/usr/bin/file", "/usr/sbin/ldconfig"})
         if (access(needed, X_OK) != 0)
             GTEST_SKIP() << needed << " is not installed (make deps installs it)";
-    if (std::optional<std::string> why = private_mounts_unavailable(scratch_))
+    if (std::optional<std::string> why = place_unavailable(Place::empty_root, scratch_, {}))
         GTEST_SKIP() << *why;
     const fs::path root = scratch_ / "layout";
     RunResult made = run(command({"/bin/sh", "-c", MAKE_LAYOUT_SCRIPT, "sh", root.string(), layout.lib}), LAUNCH_DEADLINE);

@@ -156,6 +156,12 @@ TEST_P(MuslBundle, RunsOnItsOwnLoaderAndLibraries)
         GTEST_SKIP() << m.compiler[0] << " is not installed (make deps installs it)";
     if (std::optional<std::string> why = place_unavailable(place, place_, ZIRVEN_OLD_ROOT))
         GTEST_SKIP() << *why;
+#ifndef ZIRVEN_STATIC_LAUNCHER
+    // The sanitizer build's launcher is a program of the machine's loader:
+    // the planted object would be loaded into it, before its runtime.
+    if (place == Place::machine_with_library_path)
+        GTEST_SKIP() << "this build's launchers would load the machine's LD_PRELOAD themselves";
+#endif
     const std::optional<std::string> why = build(m);
     ASSERT_EQ(why, std::nullopt);
     const fs::path dir = *scratch_ / m.label;

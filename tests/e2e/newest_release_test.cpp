@@ -75,6 +75,12 @@ TEST_P(NewestRelease, RunsOnOlderReleasesAndStaysItsOwn)
     const auto& [per_run, place] = GetParam();
     if (std::optional<std::string> why = place_unavailable(place, place_, ZIRVEN_OLD_ROOT))
         GTEST_SKIP() << *why;
+#ifndef ZIRVEN_STATIC_LAUNCHER
+    // The sanitizer build's launcher is a program of the machine's loader:
+    // the planted object would be loaded into it, before its runtime.
+    if (place == Place::machine_with_library_path)
+        GTEST_SKIP() << "this build's launchers would load the machine's LD_PRELOAD themselves";
+#endif
     if (std::optional<std::string> why = debian_packages_root_unavailable(root(), "trixie", "amd64", TRIXIE_PACKAGES))
         GTEST_SKIP() << *why;
     const fs::path program = packed(per_run);

@@ -66,7 +66,7 @@ TEST_P(OwnedWalk, ReachesTheDirectoryOrNamesTheComponentAtFault)
     c.lay_out(scratch_.path());
     const std::string path = scratch_.path().string() + "/" + c.path;
     Component found;
-    const bool reached = open_walked_directory(path.c_str(), c.make, found);
+    const bool reached = open_walked_directory(path.c_str(), path.size(), c.make, found);
     ASSERT_EQ(reached, c.reached) << launcher_state.walk_fault_path << ": "
                                   << (launcher_state.walk_fault ? launcher_state.walk_fault : "")
                                   << std::strerror(launcher_state.walk_error);
@@ -133,9 +133,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, OwnedWalk, testing::ValuesIn(WALK_CASES), CaseLa
 TEST_F(Walk, ARelativeOrOverlongPathIsRefusedWithNothingOpen)
 {
     Component found;
-    EXPECT_FALSE(open_walked_directory("tmp", false, found));
+    EXPECT_FALSE(open_walked_directory("tmp", 3, false, found));
     const std::string overlong = "/" + std::string(4095, 'a');
-    EXPECT_FALSE(open_walked_directory(overlong.c_str(), false, found));
+    EXPECT_FALSE(open_walked_directory(overlong.c_str(), overlong.size(), false, found));
     EXPECT_EQ(found.fd, -1);
 }
 
