@@ -229,6 +229,11 @@ TEST_F(BundleTool, RunsThePatchelfBesideItselfFirst)
     const fs::path bin = scratch_ / "bin";
     fs::create_directories(bin);
     fs::copy_file(ZIRVEN_TOOL, bin / "zirven");
+    // The template and the redirection library that every glibc bundle
+    // carries, where an installed tool has them.
+    fs::create_directories(scratch_ / "lib/zirven");
+    for (const char* file : {"zirven-launcher-template", "libzirven-redirect-x86_64.so"})
+        fs::copy_file(fs::path(ZIRVEN_LAUNCHER_TEMPLATE).parent_path() / file, scratch_ / "lib/zirven" / file);
     const fs::path used = scratch_ / "used";
     write_file(bin / "patchelf", "#!/bin/sh\necho yes > '" + used.string() + "'\nexec /usr/bin/patchelf \"$@\"\n", 0755);
     Launch version = command({(bin / "zirven").string(), "--version"});

@@ -8,6 +8,8 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace zirven_test {
 namespace {
 
@@ -73,23 +75,20 @@ TEST_F(PackedSample, RunsTheMainWithItsFilesAndPassesTheStatusBack)
     EXPECT_EQ(list_dir(scratch.path()), (std::vector<std::string>{"app", "launcher", "tmp"}));
 }
 
-TEST(PackIntoItself, OutputInsideTheApplicationIsNeverPacked)
+// An output inside the application directory would be carried by the next
+// pack: it is refused in one line, and nothing is written there.
+TEST(PackIntoItself, OutputInsideTheApplicationIsRefused)
 {
     ScratchDir scratch;
     fs::path app = scratch / "app";
     make_sample_app(app);
     fs::path launcher = app / "z/launcher";
-    // Twice: the second run finds the first one's output in place.
-    for (int round = 0; round < 2; ++round) {
-        RunResult result = run_zirven({"pack", app.string(), "--main", SAMPLE_MAIN, "-o", launcher.string()},
-                                      scratch.path());
-        ASSERT_EQ(result.status, 0) << result.err;
-        auto section = elf_section(launcher, PAYLOAD_SECTION_NAME);
-        ASSERT_TRUE(section.has_value());
-        // The section holds the blob's 8-byte length, then the blob.
-        EXPECT_EQ(decode_single_frame(bytes_of(frame_of(section->bytes.substr(8)))), sample_stream()) << "round " << round;
-    }
-    EXPECT_EQ(list_dir(app / "z"), (std::vector<std::string>{"deep", "launcher"}));
+    RunResult result = run_zirven({"pack", app.string(), "--main", SAMPLE_MAIN, "-o", launcher.string()},
+                                  scratch.path());
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("lies inside the application directory"), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(list_dir(app / "z"), (std::vector<std::string>{"deep"}));
 }
 
 // A file that is set-user-ID or set-group-ID on disk packs with one line

@@ -43,9 +43,7 @@ TEST_P(NotATerminal, ShowsNoProgressAndOneSummaryUnlessQuiet)
         EXPECT_EQ(result.err, "");
         return;
     }
-    const std::string expected_start =
-        "zirven: 6 entries, " + std::to_string(sample_stream().size()) + " bytes in, " +
-        std::to_string(fs::file_size(output)) + " bytes out, blob ";
+    const std::string expected_start = "zirven: 6 entries, " + std::to_string(sample_stream().size()) + " B in, ";
     EXPECT_EQ(result.err.rfind(expected_start, 0), 0u) << result.err;
     EXPECT_EQ(result.err.find('\r'), std::string::npos) << "no progress on a file";
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
