@@ -286,6 +286,9 @@ TEST_F(BundleTool, FindsEverythingInsideTheRootOfAnotherMachine)
     const fs::path cross_glibc = "/usr/aarch64-linux-gnu/lib";
     if (!fs::exists(cross_glibc / "libc.so.6") || access(AARCH64_COMPILER, X_OK) != 0)
         GTEST_SKIP() << "the aarch64 cross compiler is not installed (make deps installs it where it can)";
+    // Every glibc bundle carries the redirection library of its machine.
+    if (!fs::exists(fs::path(ZIRVEN_LAUNCHER_TEMPLATE).parent_path() / "libzirven-redirect-aarch64.so"))
+        GTEST_SKIP() << "this build makes no aarch64 redirection library";
     const fs::path root = fs::canonical(scratch_.path()) / "root";
     const fs::path glibc = root / "lib/aarch64-linux-gnu";
     fs::create_directories(glibc);

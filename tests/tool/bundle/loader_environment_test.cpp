@@ -19,6 +19,7 @@
 #include <elf.h>
 #include <string>
 #include <unistd.h>
+#include <tuple>
 #include <vector>
 
 namespace zirven_test {
@@ -74,13 +75,11 @@ std::vector<RealLoader> real_loaders()
         {"Debian12Aarch64", "", "/usr/aarch64-linux-gnu", Machine::aarch64},
         {"Debian11Aarch64", "bullseye", fetched + "/libc6-bullseye-arm64", Machine::aarch64},
     };
-    for (const char* suite : {"trixie", "sid"})
-        for (Machine machine : {Machine::x86_64, Machine::aarch64}) {
-            const std::string label = std::string(suite == std::string("trixie") ? "Debian13" : "DebianSid") +
-                                      (machine == Machine::aarch64 ? "Aarch64" : "X86_64");
-            loaders.push_back({strdup(label.c_str()), suite, fetched + "/libc6-" + suite + "-" + arch_of(machine),
-                               machine});
-        }
+    for (const auto& [label, suite, machine] : {std::tuple{"Debian13X86_64", "trixie", Machine::x86_64},
+                                                 std::tuple{"Debian13Aarch64", "trixie", Machine::aarch64},
+                                                 std::tuple{"DebianSidX86_64", "sid", Machine::x86_64},
+                                                 std::tuple{"DebianSidAarch64", "sid", Machine::aarch64}})
+        loaders.push_back({label, suite, fetched + "/libc6-" + suite + "-" + arch_of(machine), machine});
     return loaders;
 }
 
