@@ -189,6 +189,7 @@ TEST_P(FirstTry, FindsEachLibraryAtTheFirstTry)
         launch.argv.insert(launch.argv.end(), c.arguments.begin(), c.arguments.end());
         launch.env["TMPDIR"] = (place_ / "tmp").string();
         launch.env["XDG_CACHE_HOME"] = (place_ / "cache").string();
+        launch.env[TRACED_SANITIZER_VARIABLE] = TRACED_SANITIZER_OPTIONS;
         RunResult r = run(launch, LAUNCH_DEADLINE);
         ASSERT_EQ(r.status, 0) << r.err;
         std::string missed;

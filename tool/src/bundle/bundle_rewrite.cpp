@@ -187,6 +187,16 @@ void write_loader_slot(const fs::path& file, const std::string& loader)
     overwrite_at(file, slot, facts->interpreter_offset);
 }
 
+// Whether needed is the runtime of AddressSanitizer or of another
+// sanitizer that must be the first object of the program.
+bool sanitizer_runtime(const std::string& needed)
+{
+    for (const std::string_view runtime : {"libasan.so", "libtsan.so", "libhwasan.so", "liblsan.so", "libmsan.so"})
+        if (needed.rfind(runtime, 0) == 0)
+            return true;
+    return false;
+}
+
 // The DT_RPATH entry that leads from the object at name to the bundle's
 // library directory; every rewritten object's DT_RPATH ends with it.
 std::string library_entry(const std::string& name)
@@ -378,9 +388,17 @@ void rewrite_objects(Bundle::State& s)
         // C library's for the program and everything it loads. A run of its
         // own: patchelf 0.14 given --add-needed with --set-rpath points the
         // new DT_RPATH at the needed name.
-        if (executable && !s.redirect_library.empty())
+        if (executable && !s.redirect_library.empty()) {
             run_tool({patchelf, "--add-needed", REDIRECT_LIBRARY_NAME, staged.native()},
                      "rewrite " + in_quotes(name) + " for the bundle");
+            // A sanitizer's runtime refuses to start unless it comes first
+            // of all: it goes back in front of the redirection library.
+            const std::vector<std::string>& needed = item.facts->needed;
+            if (!needed.empty() && sanitizer_runtime(needed.front()))
+                for (const char* option : {"--remove-needed", "--add-needed"})
+                    run_tool({patchelf, option, needed.front(), staged.native()},
+                             "rewrite " + in_quotes(name) + " for the bundle");
+        }
         run_tool(command, "rewrite " + in_quotes(name) + " for the bundle");
         if (executable)
             write_loader_slot(staged, loader);
