@@ -139,21 +139,8 @@ TEST_P(BundledProgram, RunsOnItsOwnLibraries)
 
     RunResult r;
     if (place == Place::machine_with_library_path) {
-        fs::create_directories(place_ / "tmp");
-        std::string out;
-        for (int i = 0; i < c.runs; ++i) {
-            Launch launch = command({program.string()});
-            for (const std::string& argument : with_input(c.arguments, input.string()))
-                launch.argv.push_back(argument);
-            launch.env["LD_LIBRARY_PATH"] = MACHINE_LIBRARIES;
-            launch.env["TMPDIR"] = (place_ / "tmp").string();
-            launch.env["XDG_CACHE_HOME"] = (place_ / "cache").string();
-            r = run(launch, LAUNCH_DEADLINE);
-            out += r.out;
-            if (r.status != 0)
-                break;
-        }
-        r.out = out;
+        r = run_here(program, with_input(c.arguments, input.string()), c.runs, place_,
+                     {{"LD_LIBRARY_PATH", MACHINE_LIBRARIES}});
     } else {
         const fs::path root = place == Place::empty_root ? place_ / "root" : fs::path(ZIRVEN_OLD_ROOT);
         fs::create_directories(root);

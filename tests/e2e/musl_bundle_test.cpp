@@ -170,18 +170,10 @@ TEST_P(MuslBundle, RunsOnItsOwnLoaderAndLibraries)
 
     RunResult r;
     if (place == Place::machine_with_library_path) {
-        fs::create_directories(place_ / "tmp");
-        std::string out;
-        for (int i = 0; i < runs && (i == 0 || r.status == 0); ++i) {
-            Launch launch = command({packed.string(), "world"});
-            launch.env["LD_LIBRARY_PATH"] = (dir / "machine").string();
-            launch.env["LD_PRELOAD"] = (dir / "machine/planted.so").string();
-            launch.env["TMPDIR"] = (place_ / "tmp").string();
-            launch.env["XDG_CACHE_HOME"] = (place_ / "cache").string();
-            r = run(launch, LAUNCH_DEADLINE * 4);
-            out += r.out;
-        }
-        r.out = out;
+        r = run_here(packed, {"world"}, runs, place_,
+                     {{"LD_LIBRARY_PATH", (dir / "machine").string()},
+                      {"LD_PRELOAD", (dir / "machine/planted.so").string()}},
+                     LAUNCH_DEADLINE * 4);
     } else {
         const fs::path root = place == Place::empty_root ? place_ / "root" : fs::path(ZIRVEN_OLD_ROOT);
         fs::create_directories(root);

@@ -96,22 +96,10 @@ TEST_P(NewestRelease, RunsOnOlderReleasesAndStaysItsOwn)
         ASSERT_EQ(built.status, 0) << built.err;
         fs::create_directories(place_ / "libraries");
         fs::copy_file(planted, place_ / "libraries/libonig.so.5");
-        fs::create_directories(place_ / "tmp");
-        std::string out;
-        for (int i = 0; i < runs; ++i) {
-            Launch launch = command({program.string()});
-            launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
-            launch.env["LD_LIBRARY_PATH"] = (place_ / "libraries").string() + ":" + MACHINE_LIBRARIES;
-            launch.env["LD_PRELOAD"] = planted.string();
-            launch.env["LD_AUDIT"] = planted.string();
-            launch.env["TMPDIR"] = (place_ / "tmp").string();
-            launch.env["XDG_CACHE_HOME"] = (place_ / "cache").string();
-            r = run(launch, LAUNCH_DEADLINE);
-            out += r.out;
-            if (r.status != 0)
-                break;
-        }
-        r.out = out;
+        r = run_here(program, arguments, runs, place_,
+                     {{"LD_LIBRARY_PATH", (place_ / "libraries").string() + ":" + MACHINE_LIBRARIES},
+                      {"LD_PRELOAD", planted.string()},
+                      {"LD_AUDIT", planted.string()}});
     } else {
         const fs::path root = place == Place::empty_root ? place_ / "root" : fs::path(ZIRVEN_OLD_ROOT);
         fs::create_directories(root);

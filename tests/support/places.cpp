@@ -79,4 +79,28 @@ Launch in_root(const std::filesystem::path& root, bool empty, const std::filesys
     return launch;
 }
 
+RunResult run_here(const std::filesystem::path& packed, const std::vector<std::string>& arguments, int runs,
+                   const std::filesystem::path& scratch,
+                   const std::vector<std::pair<std::string, std::string>>& environment,
+                   std::chrono::seconds deadline)
+{
+    std::filesystem::create_directories(scratch / "tmp");
+    RunResult r;
+    std::string out;
+    for (int i = 0; i < runs; ++i) {
+        Launch launch = command({packed.string()});
+        launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
+        launch.env["TMPDIR"] = (scratch / "tmp").string();
+        launch.env["XDG_CACHE_HOME"] = (scratch / "cache").string();
+        for (const auto& [name, value] : environment)
+            launch.env[name] = value;
+        r = run(launch, deadline);
+        out += r.out;
+        if (r.status != 0)
+            break;
+    }
+    r.out = out;
+    return r;
+}
+
 } // namespace zirven_test

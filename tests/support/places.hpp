@@ -5,12 +5,16 @@
 // glibc, support/roots.hpp).
 #pragma once
 
+#include "support/fault.hpp"
 #include "support/process.hpp"
+
+#include <chrono>
 
 #include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zirven_test {
@@ -56,5 +60,15 @@ std::optional<std::string> place_unavailable(Place place, const std::filesystem:
 Launch in_root(const std::filesystem::path& root, bool empty, const std::filesystem::path& packed,
                const std::filesystem::path& input, int runs, const std::vector<std::string>& arguments,
                const std::filesystem::path& product = {});
+
+// Runs packed runs times one after the other here, with arguments, TMPDIR
+// and XDG_CACHE_HOME below scratch, and environment on top (the machine
+// place's LD_LIBRARY_PATH, say). Its output is that of all runs; the
+// status is the first failing run's, after which none follows. Each run
+// has deadline.
+RunResult run_here(const std::filesystem::path& packed, const std::vector<std::string>& arguments, int runs,
+                   const std::filesystem::path& scratch,
+                   const std::vector<std::pair<std::string, std::string>>& environment,
+                   std::chrono::seconds deadline = LAUNCH_DEADLINE);
 
 } // namespace zirven_test
