@@ -213,7 +213,7 @@ RunEnd extract_blob(const unsigned char* blob, size_t size, const char* settings
     LauncherState& s = launcher_state;
     std::string dir = std::string(scratch_directory()) + "/onefile";
     memset(&s, 0, sizeof s);
-    decode_settings(settings != nullptr ? settings : template_settings);
+    s.settings = decode_settings(settings != nullptr ? settings : template_settings);
     memcpy(s.extraction_dir, dir.c_str(), dir.size() + 1);
     written_in_run = 0;
 

@@ -1,9 +1,9 @@
 #include "bundled_loader.h"
 
+#include "bundle_directory.h"
 #include "report.h"
 #include "retry.h"
 #include "settings.h"
-#include "start_command.h"
 #include "state.h"
 
 #include <elf.h>
@@ -57,12 +57,6 @@ static_assert(zirven::LOADER_SLOT_SIZE <= PATH_BUFFER_SIZE, "a slot fits a path 
 
 } // namespace
 
-const char* program_directory()
-{
-    LauncherState& s = launcher_state;
-    return s.cached_copy ? s.cached_dir : s.extraction_dir;
-}
-
 void point_at_bundled_loader(int fd)
 {
     LauncherState& s = launcher_state;
@@ -90,47 +84,16 @@ void point_at_bundled_loader(int fd)
             errno = EIO;
         exit_with_unpack_error();
     }
-    if (s.cached_copy)
-        s.loader_slots_name_final_directory = true;
-}
-
-bool loader_slots_name_final_directory()
-{
-    return launcher_state.loader_slots_name_final_directory;
-}
-
-const char* directory_unfit_for_bundle(const char* directory)
-{
-    const Settings& settings = launcher_state.settings;
-    const bool sets_lists = carries_gconv_modules() || settings.environment.count > 0;
-    if (sets_lists && strchr(directory, zirven::LIST_SEPARATOR) != nullptr)
-        return MESSAGE_UNFIT_FOR_LISTS;
-    if (settings.filled_entries.damaged)
-        return nullptr; // reported as damaged data where the entries are read
-    const size_t length = strlen(directory);
-    const char* text = settings.filled_entries.first;
-    for (size_t i = 0; i < settings.filled_entries.count; ++i) {
-        if (zirven::filled_entry_name(text) != nullptr &&
-            zirven::escape_directory(text[0], directory, length, nullptr) == SIZE_MAX)
-            return MESSAGE_UNFIT_FOR_XML;
-        text += strlen(text) + 1;
-    }
-    return nullptr;
-}
-
-void refuse_unfit_directory(const char* directory, bool built_in)
-{
-    if (const char* why = directory_unfit_for_bundle(directory))
-        exit_with_unfit_directory(directory, why, built_in);
+    note_text_names_program_directory();
 }
 
 void prepare_bundle_environment()
 {
-    if (carries_gconv_modules()) {
+    if (carries_gconv_modules(launcher_state.settings)) {
         PathBuffer gconv_dir; // setenv keeps a copy
         if (join_path(gconv_dir, program_directory(), zirven::BUNDLE_GCONV_DIR))
             setenv(zirven::BUNDLE_GCONV_VARIABLE, gconv_dir, 1);
-    } else if (is_bundle()) {
+    } else if (is_bundle(launcher_state.settings)) {
         // The bundled libc reads the private name whether or not the bundle
         // carries modules: one set by a bundle that started this one names
         // modules of another glibc.
@@ -141,9 +104,6 @@ void prepare_bundle_environment()
         return;
     if (list.damaged)
         exit_with_message(MESSAGE_BAD_DATA);
-    const char* directory = program_directory();
-    const size_t directory_length = strlen(directory);
-    size_t bytes = 0;
     const char* text = list.first;
     for (size_t i = 0; i < list.count; ++i) {
         // "NAME=value" with a name: anything else is damage, never an
@@ -151,21 +111,16 @@ void prepare_bundle_environment()
         const char* equals = strchr(text, '=');
         if (equals == nullptr || equals == text)
             exit_with_message(MESSAGE_BAD_DATA);
-        bytes += expanded_length(text, directory_length) + 1;
         text += strlen(text) + 1;
     }
     // putenv keeps the texts themselves: allocated once, kept in the state
     // until the program replaces the launcher or the launcher ends.
-    char* out = static_cast<char*>(malloc(bytes));
-    if (out == nullptr)
+    char** assignments = expand_text_list(list.first, list.count, list.count, 0);
+    if (assignments == nullptr)
         exit_with_message(MESSAGE_NO_MEMORY);
-    launcher_state.bundle_environment = out;
-    text = list.first;
+    launcher_state.bundle_environment = assignments;
     for (size_t i = 0; i < list.count; ++i) {
-        char* assignment = out;
-        out = expand_into(out, text, directory);
-        if (putenv(assignment) != 0)
+        if (putenv(assignments[i]) != 0)
             exit_with_message(MESSAGE_NO_MEMORY);
-        text += strlen(text) + 1;
     }
 }

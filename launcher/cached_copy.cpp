@@ -1,6 +1,6 @@
 #include "cached_copy.h"
 
-#include "bundled_loader.h"
+#include "bundle_directory.h"
 #include "cleanup.h"
 #include "directories.h"
 #include "owned_walk.h"
@@ -353,7 +353,7 @@ void settle_and_exec_cached_copy(int argc, char** argv)
     // per-run launch would, and remove it afterwards. Not a bundle whose
     // programs name their loader in the final directory: run from here they
     // would start whatever stands there, or nothing.
-    if (loader_slots_name_final_directory()) {
+    if (texts_name_final_directory()) {
         remove_directory_tree(s.extraction_dir);
         exit_with_unplaced_bundle_copy();
     }

@@ -1,5 +1,6 @@
 #include "extract.h"
 
+#include "bundle_directory.h"
 #include "bundled_loader.h"
 #include "cleanup.h"
 #include "report.h"
@@ -125,24 +126,13 @@ void write_filled_text(int fd, uint64_t size, char format)
         zirven::escape_directory(format, directory, strlen(directory), s.escaped_directory);
     if (directory_length == SIZE_MAX)
         abort_on_broken_invariant();
-    const auto* directory_bytes = reinterpret_cast<const unsigned char*>(s.escaped_directory);
-    const size_t token_length = strlen(zirven::START_DIRECTORY_TOKEN);
-    size_t written = 0;
-    for (size_t at = 0; at + token_length <= length;) {
-        if (memcmp(s.filled_text + at, zirven::START_DIRECTORY_TOKEN, token_length) != 0) {
-            ++at;
-            continue;
-        }
-        if (!write_all(fd, s.filled_text + written, at - written) || !write_all(fd, directory_bytes, directory_length))
-            exit_with_unpack_error();
-        at += token_length;
-        written = at;
-    }
-    if (!write_all(fd, s.filled_text + written, length - written))
+    const char* text = reinterpret_cast<const char*>(s.filled_text);
+    if (!expand_bundle_token(text, length, s.escaped_directory, directory_length, [fd](const char* part, size_t count) {
+            return write_all(fd, reinterpret_cast<const unsigned char*>(part), count);
+        }))
         exit_with_unpack_error();
-    // Like a slot, the text names a cached copy's final directory.
-    if (s.cached_copy)
-        s.loader_slots_name_final_directory = true;
+    // Like a slot, the text names the program's directory.
+    note_text_names_program_directory();
 }
 
 void write_regular_file(unsigned char flags)
@@ -163,7 +153,7 @@ void write_regular_file(unsigned char flags)
     // would add an fcntl per file to set it.
     // Read and write for an executable whose interpreter slot may be filled
     // afterwards.
-    const bool slot = (flags & zirven::ENTRY_EXECUTABLE) && has_loader_slots();
+    const bool slot = (flags & zirven::ENTRY_EXECUTABLE) && has_loader_slots(launcher_state.settings);
     const int access = slot ? O_RDWR : O_WRONLY;
     int fd = retry_on_eintr([&] { return open(s.target_path, access | O_CREAT | O_TRUNC, mode); });
     if (fd < 0)

@@ -10,13 +10,12 @@
 #include "own_path.h"
 #include "payload_reader.h"
 #include "payload_symbols.h"
-#include "settings.h"
 
 int main(int argc, char** argv)
 {
     refuse_elevated_privileges();
     protect_relocated_data();
-    decode_settings(zirven_settings);
+    take_settings(zirven_settings);
     refuse_damaged_settings();
     prepare_environment();
     read_own_path_raw();

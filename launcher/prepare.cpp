@@ -1,8 +1,9 @@
 #include "prepare.h"
 
-#include "bundled_loader.h"
+#include "bundle_directory.h"
 #include "path_template.h"
 #include "report.h"
+#include "settings.h"
 #include "state.h"
 #include "user_directory.h"
 
@@ -17,6 +18,17 @@ void refuse_elevated_privileges()
     launcher_state.user = geteuid();
     if (getauxval(AT_SECURE) != 0 || getuid() != launcher_state.user || getgid() != getegid())
         exit_with_elevated_privileges();
+}
+
+void take_settings(const char* section)
+{
+    launcher_state.settings = decode_settings(section);
+}
+
+void refuse_damaged_settings()
+{
+    if (launcher_state.settings.damaged)
+        exit_with_message(MESSAGE_BAD_DATA);
 }
 
 void prepare_environment()

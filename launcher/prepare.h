@@ -11,6 +11,15 @@
 // which every later check of an owner compares with.
 void refuse_elevated_privileges();
 
+// Decodes the packed settings section into launcher_state.settings
+// (decode_settings), once, before anything reads them.
+void take_settings(const char* section);
+
+// Ends the process with "Error, couldn't decode attached data.", status 2,
+// when the decoded settings are damaged: by the one rule of
+// zirven/settings_rules.h, which verify holds packed files to as well.
+void refuse_damaged_settings();
+
 // Drops inherited ZIRVEN_ONEFILE_START, _TIME_US and _RANDOM, and sets
 // ZIRVEN_ONEFILE_PARENT to this process's id.
 void prepare_environment();

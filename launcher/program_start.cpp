@@ -77,7 +77,7 @@ char** prepare_program_start(int argc, char** argv)
     prepare_bundle_environment();
     // An interpreter that finds its library through argv[0] gets its own
     // path when the packed settings ask for it.
-    char* first = argv0_is_entry() ? s.child_program_path : s.own_path;
+    char* first = argv0_is_entry(launcher_state.settings) ? s.child_program_path : s.own_path;
     s.own_path_only[0] = first;
     s.own_path_only[1] = nullptr;
     char** program_argv = argc > 0 ? argv : s.own_path_only;

@@ -1,17 +1,14 @@
 #include "settings.h"
 
-#include "path_template.h"
-#include "report.h"
-#include "state.h"
-
+#include <zirven/format.h>
 #include <zirven/settings_rules.h>
 
-void decode_settings(const char* section)
+Settings decode_settings(const char* section)
 {
-    Settings& settings = launcher_state.settings;
+    Settings settings{};
     const zirven::DecodedSettings decoded = zirven::decode_settings_section(section);
     settings.extraction_template = decoded.extraction_template != nullptr ? decoded.extraction_template
-                                                                          : EXTRACTION_DIR_TEMPLATE;
+                                                                          : zirven::DEFAULT_EXTRACT_TEMPLATE;
     settings.main_entry = decoded.main_entry;
     settings.flags = decoded.flags;
     settings.digest = decoded.digest;
@@ -21,30 +18,25 @@ void decode_settings(const char* section)
     settings.environment = TextList{decoded.environment.count, decoded.environment.first, decoded.environment.damaged};
     settings.filled_entries = TextList{decoded.filled.count, decoded.filled.first, decoded.filled.damaged};
     settings.damaged = decoded.fault != zirven::SETTINGS_SOUND;
+    return settings;
 }
 
-void refuse_damaged_settings()
+bool has_loader_slots(const Settings& settings)
 {
-    if (launcher_state.settings.damaged)
-        exit_with_message(MESSAGE_BAD_DATA);
+    return (settings.flags & zirven::SETTINGS_FLAG_LOADER_SLOTS) != 0;
 }
 
-bool has_loader_slots()
+bool is_bundle(const Settings& settings)
 {
-    return (launcher_state.settings.flags & zirven::SETTINGS_FLAG_LOADER_SLOTS) != 0;
+    return (settings.flags & (zirven::SETTINGS_FLAG_LOADER_SLOTS | zirven::SETTINGS_FLAG_GCONV)) != 0;
 }
 
-bool is_bundle()
+bool argv0_is_entry(const Settings& settings)
 {
-    return (launcher_state.settings.flags & (zirven::SETTINGS_FLAG_LOADER_SLOTS | zirven::SETTINGS_FLAG_GCONV)) != 0;
+    return (settings.flags & zirven::SETTINGS_FLAG_ARGV0_ENTRY) != 0;
 }
 
-bool argv0_is_entry()
+bool carries_gconv_modules(const Settings& settings)
 {
-    return (launcher_state.settings.flags & zirven::SETTINGS_FLAG_ARGV0_ENTRY) != 0;
-}
-
-bool carries_gconv_modules()
-{
-    return (launcher_state.settings.flags & zirven::SETTINGS_FLAG_GCONV) != 0;
+    return (settings.flags & zirven::SETTINGS_FLAG_GCONV) != 0;
 }

@@ -1,6 +1,7 @@
 // The settings section that the tool packed into the launcher (its layout:
-// zirven/format.h), decoded once into launcher_state.settings. Every other
-// part of the launcher reads the decoded record, never the section.
+// zirven/format.h), decoded into a value. The launcher keeps its own in
+// launcher_state.settings; every other part of it reads that record, never
+// the section.
 #pragma once
 
 #include <stddef.h>
@@ -39,26 +40,22 @@ struct Settings {
     bool damaged;
 };
 
-// Decodes the zirven::SETTINGS_SIZE bytes at section into
-// launcher_state.settings by the rule of zirven/settings_rules.h. Reads
-// nothing else and never ends the process: a damaged text field decodes to
-// the built-in choice, a damaged list to its damaged flag and damaged. The launcher calls it with its own
-// section (zirven_settings); tests and fuzzing with sections of their own.
-void decode_settings(const char* section);
+// Decodes the zirven::SETTINGS_SIZE bytes at section by the rule of
+// zirven/settings_rules.h. Reads nothing else and never ends the process: a
+// damaged text field decodes to the built-in choice, a damaged list to its
+// damaged flag and damaged. The launcher decodes its own section
+// (zirven_settings) once, into launcher_state.settings (take_settings);
+// tests and fuzzing decode sections of their own.
+Settings decode_settings(const char* section);
 
-// Ends the process with "Error, couldn't decode attached data.", status 2,
-// when the decoded settings are damaged: by the one rule of
-// zirven/settings_rules.h, which verify holds packed files to as well.
-void refuse_damaged_settings();
-
-// The flags' meanings, from launcher_state.settings.
+// The flags' meanings.
 // Executable entries may hold interpreter slots (SETTINGS_FLAG_LOADER_SLOTS).
-bool has_loader_slots();
+bool has_loader_slots(const Settings& settings);
 // The payload is a bundle: it carries its own loader or glibc's gconv
 // modules, which its processes keep finding by the directory's name.
-bool is_bundle();
+bool is_bundle(const Settings& settings);
 // The program gets its own path in the extraction directory as argv[0]
 // (SETTINGS_FLAG_ARGV0_ENTRY, --argv0 entry).
-bool argv0_is_entry();
+bool argv0_is_entry(const Settings& settings);
 // The bundle carries gconv modules (SETTINGS_FLAG_GCONV).
-bool carries_gconv_modules();
+bool carries_gconv_modules(const Settings& settings);

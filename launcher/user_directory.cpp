@@ -1,6 +1,6 @@
 #include "user_directory.h"
 
-#include "bundled_loader.h"
+#include "bundle_directory.h"
 #include "owned_walk.h"
 #include "path_template.h"
 #include "report.h"
@@ -37,7 +37,7 @@ bool absolute_temp_directory(PathBuffer temp)
 void name_per_run_directory()
 {
     LauncherState& s = launcher_state;
-    if (!is_bundle()) {
+    if (!is_bundle(launcher_state.settings)) {
         name_extraction_directory_from(EXTRACTION_DIR_TEMPLATE);
         refuse_unfit_directory(s.extraction_dir, true);
         return;

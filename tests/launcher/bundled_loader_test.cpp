@@ -1,6 +1,7 @@
 // A bundle's interpreter slots and gconv directory, in process: the slot
 // that the launcher writes into each executable it unpacks, for settings
 // encoded as the tool packs them.
+#include "bundle_directory.h"
 #include "bundled_loader.h"
 #include "extract.h"
 #include "payload_reader.h"
@@ -111,7 +112,7 @@ TEST_P(Slots, OnlyARelativeNameWithRoomIsFilled)
     EXPECT_EQ(segment.substr(0, segment.find('\0')), expected);
     // The rest of the file is as it was.
     EXPECT_EQ(after.substr(0, after.size() - c.segment.size()), program.substr(0, program.size() - c.segment.size()));
-    EXPECT_FALSE(loader_slots_name_final_directory());
+    EXPECT_FALSE(texts_name_final_directory());
 }
 
 const SlotCase SLOT_CASES[] = {
@@ -151,7 +152,7 @@ TEST_F(BundledLoader, ACachedCopysSlotNamesTheFinalDirectory)
     const std::string after = fill_slot(program_with_interpreter(padded("lib/ld.so", 256)));
     const std::string segment = interpreter_of(after, 256);
     EXPECT_EQ(segment.substr(0, segment.find('\0')), final_dir + "/lib/ld.so");
-    EXPECT_TRUE(loader_slots_name_final_directory());
+    EXPECT_TRUE(texts_name_final_directory());
 }
 
 // A slot too small for the directory ends the run, naming the room it had.

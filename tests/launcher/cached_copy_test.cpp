@@ -278,7 +278,7 @@ TEST_F(CachedCopy, ABundleThatCannotBePutInPlaceEndsTheRun)
     first_step();
     const std::string staging = launcher_state.extraction_dir;
     unpack_program(CHECKING_PROGRAM);
-    launcher_state.loader_slots_name_final_directory = true;
+    launcher_state.texts_name_final_directory = true;
     zirven_test::write_file(copy_, "in the way");
     EXPECT_EXIT(
         {

@@ -32,7 +32,7 @@ std::array<std::byte, zirven::SETTINGS_SIZE> settings_section{};
 void use_settings_section(const std::array<std::byte, zirven::SETTINGS_SIZE>& section)
 {
     settings_section = section;
-    decode_settings(reinterpret_cast<const char*>(settings_section.data()));
+    launcher_state.settings = decode_settings(reinterpret_cast<const char*>(settings_section.data()));
 }
 
 void use_settings(const zirven::LauncherSettings& settings)

@@ -5,7 +5,8 @@ file and the line, where a dependency runs the wrong way:
   - the tool's parts in the order below: each includes only its own and
     earlier parts, never the launcher; tool/main.cpp only commands/cli.hpp;
   - the launcher includes only its own headers and the format headers; of
-    its own, a step's header (STEPS) only main.cpp and the step itself;
+    its own, a step's header (STEPS) only main.cpp and the step itself; its
+    units (x.h with x.cpp) depend on each other without a circle;
   - the redirection library only the format headers;
   - the format headers nothing of the project but format.h.
 Angle includes count where they name something of the project (zirven/...,
@@ -73,6 +74,38 @@ for path in sorted((root / "launcher").glob("*.[ch]*")):
         if step in LAUNCHER_STEPS and path.name not in ("main.cpp", step + ".cpp"):
             problems.append("%s: %s includes the step %s: only main.cpp calls the steps" % (
                 where(path, line), path.name, name))
+# A unit of the launcher is x.h with x.cpp; it depends on the units whose
+# headers either of them includes. A circle among them means that no unit of
+# it can be read, tested or changed alone.
+launcher_uses = {}
+for path in sorted((root / "launcher").glob("*.[ch]*")):
+    unit = path.name.split(".")[0]
+    for _, name, quoted in includes(path):
+        if quoted and name in launcher_own and name[:-len(".h")] != unit:
+            launcher_uses.setdefault(unit, set()).add(name[:-len(".h")])
+
+
+def launcher_circle(start):
+    """A path of units from start back to itself, or None."""
+    stack = [(start, [start])]
+    seen = set()
+    while stack:
+        unit, path = stack.pop()
+        for used in sorted(launcher_uses.get(unit, ())):
+            if used == start:
+                return path + [start]
+            if used not in seen:
+                seen.add(used)
+                stack.append((used, path + [used]))
+    return None
+
+
+circles = set()
+for unit in sorted(launcher_uses):
+    circle = launcher_circle(unit)
+    if circle and frozenset(circle) not in circles:
+        circles.add(frozenset(circle))
+        problems.append("the launcher's units depend on each other in a circle: %s" % " -> ".join(circle))
 for step in LAUNCHER_STEPS:
     if not (root / "launcher" / (step + ".h")).exists():
         problems.append("the launcher's step %s has no header launcher/%s.h" % (step, step))
