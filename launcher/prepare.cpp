@@ -15,8 +15,12 @@
 
 void refuse_elevated_privileges()
 {
-    launcher_state.user = geteuid();
-    if (getauxval(AT_SECURE) != 0 || getuid() != launcher_state.user || getgid() != getegid())
+    // The kernel hands the ids that the process was started with in the
+    // auxiliary vector: nothing runs before this step that could change
+    // them, and reading them there spares four system calls per start.
+    launcher_state.user = static_cast<uid_t>(getauxval(AT_EUID));
+    if (getauxval(AT_SECURE) != 0 || getauxval(AT_UID) != launcher_state.user ||
+        getauxval(AT_GID) != getauxval(AT_EGID))
         exit_with_elevated_privileges();
 }
 
