@@ -6,13 +6,13 @@ include(CMakePackageConfigHelpers)
 set(ZIRVEN_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/zirven" CACHE STRING "Where the CMake package goes")
 
 install(TARGETS zirven EXPORT zirvenTargets RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT zirven)
-# The tool makes every launcher from this template, which it looks for beside
-# itself in ../lib/zirven.
-install(PROGRAMS "$<TARGET_FILE:zirven_launcher_template>" DESTINATION lib/zirven COMPONENT zirven)
-# And the one for aarch64 programs (cmake/ZirvenAarch64.cmake).
-if(TARGET zirven_launcher_template_aarch64)
-  install(PROGRAMS "${ZIRVEN_AARCH64_TEMPLATE_BUILT}" DESTINATION lib/zirven COMPONENT zirven)
-endif()
+# The tool makes every launcher from the template of its machine, which it
+# looks for beside itself in ../lib/zirven: each one that this tree makes.
+foreach(machine IN LISTS ZIRVEN_MACHINES)
+  if(ZIRVEN_TEMPLATE_BUILT_${machine})
+    install(PROGRAMS "${ZIRVEN_TEMPLATE_BUILT_${machine}}" DESTINATION lib/zirven COMPONENT zirven)
+  endif()
+endforeach()
 # The path redirection library that bundles carry, for each machine built.
 install(FILES "$<TARGET_FILE:zirven_redirect>" DESTINATION lib/zirven COMPONENT zirven)
 if(TARGET zirven_redirect_aarch64)

@@ -2,7 +2,7 @@
 # built again by the cross compiler (cmake/toolchains/aarch64-linux-musl.cmake)
 # in a second build tree, <build>/aarch64, that makes nothing but the template
 # and the probe that the end-to-end tests pack for aarch64. The template is
-# copied beside this build's own, as ZIRVEN_AARCH64_TEMPLATE_NAME, where the
+# copied beside this build's own, as ZIRVEN_TEMPLATE_NAME_aarch64, where the
 # tool looks for it and where installations keep it.
 #
 # The same tree builds the aarch64 tool when asked (target zirven there), for
@@ -11,7 +11,7 @@
 # Sets ZIRVEN_AARCH64_TEMPLATE_BUILT, ZIRVEN_AARCH64_DIR and, when built,
 # ZIRVEN_AARCH64_PROBE; the target zirven_launcher_template_aarch64.
 
-set(ZIRVEN_AARCH64_TEMPLATE_BUILT "${PROJECT_BINARY_DIR}/lib/zirven/${ZIRVEN_AARCH64_TEMPLATE_NAME}")
+set(ZIRVEN_AARCH64_TEMPLATE_BUILT "${PROJECT_BINARY_DIR}/lib/zirven/${ZIRVEN_TEMPLATE_NAME_aarch64}")
 
 set(aarch64_default OFF)
 if(ZIRVEN_STATIC_LAUNCHER AND CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")

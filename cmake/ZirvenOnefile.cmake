@@ -1,5 +1,5 @@
 # zirven_add_onefile(<name> APPDIR <dir> MAIN <relpath> [OUTPUT <file>]
-#                    [EXTRACT_TO <template> | CACHE] [ARCH x86_64|aarch64]
+#                    [EXTRACT_TO <template> | CACHE] [ARCH <machine>]
 #                    [DEPENDS <targets or files>...])
 #
 # Packs the application directory <dir> into one executable file that runs
@@ -16,9 +16,10 @@
 # (zirven pack --cache). Without either, each run unpacks into a fresh
 # directory under TMPDIR and removes it afterwards.
 #
-# ARCH names the machine that the file starts on (zirven pack --arch) when
-# <relpath> is no ELF program, a script for instance; an ELF program's own
-# machine chooses it otherwise, and ARCH may only repeat that.
+# ARCH names the machine that the file starts on (zirven pack --arch, one of
+# ZIRVEN_MACHINES: x86_64, aarch64) when <relpath> is no ELF program, a
+# script for instance; an ELF program's own machine chooses it otherwise,
+# and ARCH may only repeat that.
 
 function(zirven_add_onefile name)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "CACHE" "APPDIR;MAIN;OUTPUT;EXTRACT_TO;ARCH" "DEPENDS")
@@ -39,11 +40,12 @@ function(zirven_add_onefile name)
     set(extract_options --extract-to "${ARG_EXTRACT_TO}")
   endif()
   set(arch_options)
+  list(JOIN ZIRVEN_MACHINES ", " machines)
   if("ARCH" IN_LIST ARG_KEYWORDS_MISSING_VALUES)
-    message(FATAL_ERROR "zirven_add_onefile(${name}): ARCH needs x86_64 or aarch64")
+    message(FATAL_ERROR "zirven_add_onefile(${name}): ARCH needs one of ${machines}")
   elseif(DEFINED ARG_ARCH)
-    if(NOT ARG_ARCH MATCHES "^(x86_64|aarch64)$")
-      message(FATAL_ERROR "zirven_add_onefile(${name}): ARCH ${ARG_ARCH} is neither x86_64 nor aarch64")
+    if(NOT ARG_ARCH IN_LIST ZIRVEN_MACHINES)
+      message(FATAL_ERROR "zirven_add_onefile(${name}): ARCH ${ARG_ARCH} is none of ${machines}")
     endif()
     set(arch_options --arch "${ARG_ARCH}")
   endif()

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::span<const std::byte> cache(reinterpret_cast<const std::byte*>(data), size);
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    for (const zirven::Machine machine : {zirven::Machine::x86_64, zirven::Machine::aarch64}) {
+    for (const zirven::Machine machine : zirven::machines()) {
         const auto entries = zirven::parse_loader_cache(cache, zirven::machine_profile(machine).cache_flags);
         std::size_t checked = 0;
         for (const auto& [soname, path] : entries) {

@@ -106,7 +106,7 @@ TEST_P(CompiledPathRules, SayWhatStaysTheMachines)
 {
     const RuleCase& c = GetParam();
     const std::optional<std::string> why = zirven::stays_on_machine(
-        c.path, c.directory, c.named_by_program, zirven::machine_profile(zirven::Machine::x86_64));
+        c.path, c.directory, c.named_by_program, zirven::machine_named("x86_64")->profile());
     EXPECT_EQ(!why.has_value(), c.carried) << c.path << ": " << why.value_or("carried");
     if (why) {
         EXPECT_FALSE(why->empty());
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, CompiledPathRules, testing::ValuesIn(RULE_CASES)
 // there, x86-64's an ordinary tree.
 TEST(CompiledPathRules, FollowTheMachine)
 {
-    const auto& arm = zirven::machine_profile(zirven::Machine::aarch64);
+    const auto& arm = zirven::machine_named("aarch64")->profile();
     EXPECT_TRUE(zirven::stays_on_machine("/usr/lib/aarch64-linux-gnu", true, false, arm));
     EXPECT_TRUE(zirven::stays_on_machine("/usr/lib/aarch64-linux-gnu/dri", true, false, arm));
     EXPECT_FALSE(zirven::stays_on_machine("/usr/lib/aarch64-linux-gnu/graphviz", true, false, arm));
@@ -135,7 +135,7 @@ namespace {
 // family's.
 TEST(CompiledPathRules, LeaveTheRecipesTheirPaths)
 {
-    const auto& machine = zirven::machine_profile(zirven::Machine::x86_64);
+    const auto& machine = zirven::machine_named("x86_64")->profile();
     for (const char* owned : {"/usr/share/perl/5.36", "/usr/share/perl", "/etc/perl", "/etc/fonts/conf.d",
                               "/usr/lib/x86_64-linux-gnu/ImageMagick-6.9.11/modules-Q16"})
         EXPECT_TRUE(zirven::owned_by_recipe(owned, machine)) << owned;

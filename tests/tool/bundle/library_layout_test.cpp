@@ -20,6 +20,9 @@ std::vector<std::string> names_of(const std::vector<ProbeLink>& links)
     return names;
 }
 
+const Machine X86_64 = machine_named("x86_64").value();
+const Machine AARCH64 = machine_named("aarch64").value();
+
 struct ReleaseCase {
     const char* label;
     Machine machine;
@@ -56,13 +59,13 @@ TEST_P(ProbeLinks, FollowTheNamesTheLoaderTries)
 
 INSTANTIATE_TEST_SUITE_P(
     Releases, ProbeLinks,
-    testing::Values(ReleaseCase{"x86_64_2_31", Machine::x86_64, "2.31", X86_LEGACY},
-                    ReleaseCase{"x86_64_2_36", Machine::x86_64, "2.36", joined(X86_LEVELS, X86_LEGACY)},
-                    ReleaseCase{"x86_64_2_41", Machine::x86_64, "2.41", X86_LEVELS},
-                    ReleaseCase{"x86_64_unknown", Machine::x86_64, "", joined(X86_LEVELS, X86_LEGACY)},
-                    ReleaseCase{"aarch64_2_31", Machine::aarch64, "2.31", ARM_LEGACY},
-                    ReleaseCase{"aarch64_2_36", Machine::aarch64, "2.36", ARM_LEGACY},
-                    ReleaseCase{"aarch64_2_41", Machine::aarch64, "2.41", {}}),
+    testing::Values(ReleaseCase{"x86_64_2_31", X86_64, "2.31", X86_LEGACY},
+                    ReleaseCase{"x86_64_2_36", X86_64, "2.36", joined(X86_LEVELS, X86_LEGACY)},
+                    ReleaseCase{"x86_64_2_41", X86_64, "2.41", X86_LEVELS},
+                    ReleaseCase{"x86_64_unknown", X86_64, "", joined(X86_LEVELS, X86_LEGACY)},
+                    ReleaseCase{"aarch64_2_31", AARCH64, "2.31", ARM_LEGACY},
+                    ReleaseCase{"aarch64_2_36", AARCH64, "2.36", ARM_LEGACY},
+                    ReleaseCase{"aarch64_2_41", AARCH64, "2.41", {}}),
     [](const testing::TestParamInfo<ReleaseCase>& info) { return std::string(info.param.label); });
 
 // A glibc bundle gets the links beside its libraries; a name that it uses
@@ -71,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ProbeLinksInABundle, AreAddedWhereTheNamesAreFree)
 {
     Bundle::State state;
-    state.machine = &machine_profile(Machine::x86_64);
+    state.machine = &machine_profile(X86_64);
     state.loader_name = std::string(BUNDLE_LIBRARY_DIR) + "/" + std::string(state.machine->loader);
     state.glibc.release = "2.36";
     state.items["lib/libc.so.6"] = BundleItem{};
@@ -88,7 +91,7 @@ TEST(ProbeLinksInABundle, AreAddedWhereTheNamesAreFree)
     EXPECT_EQ(state.items.count("lib/x86_64"), 0u);
 
     Bundle::State other;
-    other.machine = &machine_profile(Machine::x86_64);
+    other.machine = &machine_profile(X86_64);
     other.loader_name = "lib/ld-musl-x86_64.so.1";
     add_loader_probe_links(other);
     EXPECT_TRUE(other.items.empty());

@@ -31,8 +31,8 @@ using zirven_test::PrintTo;
 const zirven::MachineProfile& MACHINE = zirven::machine_profile(zirven::this_machine());
 constexpr const char* NEEDED = "libneed.so.1";
 // The other machine's objects, for the copies that the loader passes over.
-const char* const FOREIGN_COMPILER = zirven::this_machine() == zirven::Machine::x86_64 ? "aarch64-linux-gnu-gcc"
-                                                                                       : "x86_64-linux-gnu-gcc";
+const zirven::MachineProfile& OTHER = zirven::machines_from(zirven::this_machine()).at(1).profile();
+const std::string FOREIGN_COMPILER = std::string(OTHER.multiarch) + "-gcc";
 
 // {LIB}, {PLATFORM}, {MULTIARCH} (the first default directory) and {USRMULTIARCH} (the second) in text.
 std::string machine_text(std::string text)
@@ -75,10 +75,7 @@ std::string rpath(const std::string& dirs) { return "-Wl,--disable-new-dtags,-rp
 const std::string RUNPATH = "-Wl,--enable-new-dtags";
 const std::string NODEFLIB = "-Wl,-z,nodefaultlib";
 const std::int32_t OWN_FLAGS = MACHINE.cache_flags;
-const std::int32_t OTHER_FLAGS = zirven::machine_profile(zirven::this_machine() == zirven::Machine::x86_64
-                                                             ? zirven::Machine::aarch64
-                                                             : zirven::Machine::x86_64)
-                                     .cache_flags;
+const std::int32_t OTHER_FLAGS = OTHER.cache_flags;
 
 const SearchCase SEARCH_CASES[] = {
     // DT_RPATH: the asking object's, then its loaders' up to the executable.

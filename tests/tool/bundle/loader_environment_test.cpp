@@ -28,6 +28,9 @@ namespace {
 using zirven_test::PrintTo;
 using zirven::Machine;
 
+const Machine X86_64 = zirven::machine_named("x86_64").value();
+const Machine AARCH64 = zirven::machine_named("aarch64").value();
+
 std::vector<std::byte> bytes_of(const std::string& text)
 {
     std::vector<std::byte> bytes(text.size());
@@ -49,36 +52,28 @@ struct RealLoader {
     Machine machine;
 };
 
+// Debian's name of the machine, as its packages have it.
 std::string arch_of(Machine machine)
 {
-    return machine == Machine::aarch64 ? "arm64" : "amd64";
+    return machine == AARCH64 ? "arm64" : "amd64";
 }
 
-std::string triplet_of(Machine machine)
-{
-    return machine == Machine::aarch64 ? "aarch64-linux-gnu" : "x86_64-linux-gnu";
-}
-
-std::string loader_name(Machine machine)
-{
-    return machine == Machine::aarch64 ? "ld-linux-aarch64.so.1" : "ld-linux-x86-64.so.2";
-}
 
 std::vector<RealLoader> real_loaders()
 {
     const std::string fetched = ZIRVEN_FETCHED_ROOTS;
     std::vector<RealLoader> loaders{
-        {"Debian12X86_64", "", "/", Machine::x86_64},
+        {"Debian12X86_64", "", "/", X86_64},
         // Made once by debootstrap (support/roots.hpp).
-        {"Debian11X86_64", "", ZIRVEN_OLD_ROOT, Machine::x86_64},
+        {"Debian11X86_64", "", ZIRVEN_OLD_ROOT, X86_64},
         // Debian 12's arm64 glibc, as its cross toolchain has it.
-        {"Debian12Aarch64", "", "/usr/aarch64-linux-gnu", Machine::aarch64},
-        {"Debian11Aarch64", "bullseye", fetched + "/libc6-bullseye-arm64", Machine::aarch64},
+        {"Debian12Aarch64", "", "/usr/aarch64-linux-gnu", AARCH64},
+        {"Debian11Aarch64", "bullseye", fetched + "/libc6-bullseye-arm64", AARCH64},
     };
-    for (const auto& [label, suite, machine] : {std::tuple{"Debian13X86_64", "trixie", Machine::x86_64},
-                                                 std::tuple{"Debian13Aarch64", "trixie", Machine::aarch64},
-                                                 std::tuple{"DebianSidX86_64", "sid", Machine::x86_64},
-                                                 std::tuple{"DebianSidAarch64", "sid", Machine::aarch64}})
+    for (const auto& [label, suite, machine] : {std::tuple{"Debian13X86_64", "trixie", X86_64},
+                                                 std::tuple{"Debian13Aarch64", "trixie", AARCH64},
+                                                 std::tuple{"DebianSidX86_64", "sid", X86_64},
+                                                 std::tuple{"DebianSidAarch64", "sid", AARCH64}})
         loaders.push_back({label, suite, fetched + "/libc6-" + suite + "-" + arch_of(machine), machine});
     return loaders;
 }
@@ -87,8 +82,9 @@ std::vector<RealLoader> real_loaders()
 // made by dpkg -x may hold absolute links that name the machine's files).
 std::optional<std::pair<fs::path, fs::path>> loader_in(const fs::path& root, Machine machine)
 {
-    for (const std::string& directory : {"usr/lib/" + triplet_of(machine), "lib/" + triplet_of(machine), std::string("lib")}) {
-        fs::path loader = root / directory / loader_name(machine);
+    const std::string triplet(machine->multiarch);
+    for (const std::string& directory : {"usr/lib/" + triplet, "lib/" + triplet, std::string("lib")}) {
+        fs::path loader = root / directory / machine->loader;
         std::error_code error;
         for (int hops = 0; hops < 8 && fs::is_symlink(loader, error); ++hops) {
             const fs::path target = fs::read_symlink(loader, error);
@@ -130,7 +126,7 @@ TEST_P(SealedRealLoader, NoLongerTakesTheVariablesFromTheEnvironment)
         if (std::optional<std::string> why =
                 debian_packages_root_unavailable(loader.root, loader.suite, arch_of(loader.machine), {"libc6"}))
             GTEST_SKIP() << *why;
-    if (loader.machine == Machine::aarch64)
+    if (loader.machine == AARCH64)
         if (std::optional<std::string> why = aarch64_emulation_unavailable())
             GTEST_SKIP() << *why;
     const auto found = loader_in(loader.root, loader.machine);
@@ -200,7 +196,7 @@ struct MachineCase {
     Machine machine;
 };
 
-const MachineCase MACHINES[] = {{"X86_64", EM_X86_64, Machine::x86_64}, {"Aarch64", EM_AARCH64, Machine::aarch64}};
+const MachineCase MACHINES[] = {{"X86_64", EM_X86_64, X86_64}, {"Aarch64", EM_AARCH64, AARCH64}};
 
 class SealedImage : public testing::TestWithParam<MachineCase> {};
 
@@ -227,8 +223,8 @@ TEST_P(SealedImage, TakesThePaddingAfterTheCode)
     EXPECT_LT(names + std::strlen("LD_LIBRARY_PATH=\0LD_PRELOAD=\0LD_AUDIT=") + 2,
               text_after.p_offset + text_after.p_filesz + 1);
     // The branch at the end of the instructions leads to the old entry.
-    const std::size_t branch = names - (c.machine == Machine::x86_64 ? 20 : 16);
-    if (c.machine == Machine::x86_64) {
+    const std::size_t branch = names - (c.machine == X86_64 ? 20 : 16);
+    if (c.machine == X86_64) {
         std::int32_t displacement;
         std::memcpy(&displacement, text.data() + branch + 1, 4);
         EXPECT_EQ(static_cast<unsigned char>(text[branch]), 0xe9);

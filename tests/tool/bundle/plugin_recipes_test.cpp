@@ -24,7 +24,7 @@ using zirven_test::PrintTo;
 
 const zirven::MachineProfile& x86_64()
 {
-    return zirven::machine_profile(zirven::Machine::x86_64);
+    return zirven::machine_named("x86_64")->profile();
 }
 
 std::vector<std::byte> bytes_of(const std::string& text)

@@ -5,6 +5,8 @@
 // in several ways.
 #include "support/tool_fixtures.hpp"
 
+#include "zirven/elf/machine.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -225,6 +227,37 @@ TEST_F(CommandLine, ManualIsRoffAndNamesNoPath)
     const std::string tool = fs::path(ZIRVEN_TOOL).parent_path().parent_path().string();
     EXPECT_FALSE(contains(manual.out, tool)) << "the manual names " << tool;
     EXPECT_FALSE(contains(manual.out, "\n-")) << "a line of the page starts with an unescaped hyphen";
+}
+
+// --arch takes exactly the machines of the tool's table: each one packs
+// (where this build has its template), the help lists them all, and any
+// other name is one error line that names them, with the nearest.
+TEST_F(CommandLine, ArchTakesTheMachinesOfTheTableAndNoOther)
+{
+    std::string choices;
+    for (const zirven::MachineProfile& row : zirven::machine_table()) {
+        const std::string name(row.name);
+        choices += (choices.empty() ? "" : "|") + name;
+        const fs::path output = scratch / ("packed-" + name);
+        const RunResult packed =
+            zirven({"pack", "-q", app.string(), "--main", SAMPLE_MAIN, "-o", output.string(), "--arch", name});
+        if (packed.status != 0 && row.machine != zirven::this_machine() && contains(packed.err, "no launcher template"))
+            continue;  // a machine whose template this build does not make
+        EXPECT_EQ(packed.status, 0) << name << ": " << packed.err;
+    }
+    EXPECT_TRUE(contains(zirven({"pack", "--help"}).out, "--arch " + choices + " ")) << choices;
+    EXPECT_TRUE(contains(zirven({"link", "--help"}).out, "--arch " + choices + " ")) << choices;
+
+    const std::string last(zirven::machine_table().back().name);
+    const RunResult refused =
+        zirven({"pack", "-q", app.string(), "--main", SAMPLE_MAIN, "-o", (scratch / "x").string(), "--arch",
+                last.substr(0, last.size() - 1)});
+    EXPECT_NE(refused.status, 0);
+    EXPECT_EQ(refused.err.find('\n'), refused.err.size() - 1) << "more than one line: " << refused.err;
+    EXPECT_TRUE(contains(refused.err, "--arch")) << refused.err;
+    EXPECT_TRUE(contains(refused.err, "takes " + zirven::machine_names() + ", not '" + last.substr(0, last.size() - 1) +
+                                          "'; did you mean '" + last + "'?"))
+        << refused.err;
 }
 
 } // namespace

@@ -513,7 +513,7 @@ const DamageCase DAMAGE_CASES[] = {
     {"elf32", [](ElfImage& i) { i.bytes[EI_CLASS] = ELFCLASS32; }, "not a 64-bit ELF file"},
     {"big_endian", [](ElfImage& i) { i.bytes[EI_DATA] = ELFDATA2MSB; }, "not a little-endian ELF file"},
     {"other_machine", [](ElfImage& i) { change_header(i, [](Elf64_Ehdr& h) { h.e_machine = EM_RISCV; }); },
-     "not an x86-64 or aarch64 executable"},
+     "not an executable for x86_64 or aarch64"},
     {"relocatable_object", [](ElfImage& i) { change_header(i, [](Elf64_Ehdr& h) { h.e_type = ET_REL; }); },
      "not an executable"},
     {"no_section_headers",

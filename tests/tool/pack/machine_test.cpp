@@ -1,8 +1,13 @@
 // The machine that a packed file starts on: the template follows the main
 // program's ELF machine, --arch names it for a main that is no ELF program,
 // and --template or link may take the template of either machine.
+#include "support/machine_rows.hpp"
 #include "support/tool_fixtures.hpp"
 
+#include "zirven/elf/machine.hpp"
+#include "zirven/pack/template_launcher.hpp"
+
+#include <algorithm>
 #include <elf.h>
 #include <fstream>
 #include <functional>
@@ -111,6 +116,31 @@ TEST_P(TemplateMachine, FollowsTheMainProgramOrTheOptions)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TemplateMachine, testing::ValuesIn(MACHINE_CASES), CaseLabel());
+
+// Each machine's template, wherever packing looks for it (beside the tool,
+// where this build makes it), has the name that the machine's row gives,
+// and the one that this build makes is a launcher for that machine.
+class RowTemplate : public testing::TestWithParam<MachineRowCase> {};
+
+TEST_P(RowTemplate, IsNamedByItsRowAndStartsOnItsMachine)
+{
+    const zirven::MachineProfile& row = GetParam().row;
+    const zirven::TemplateCandidates candidates = zirven::configured_template_candidates(row.machine);
+    ASSERT_FALSE(candidates.empty());
+    for (const fs::path& candidate : candidates)
+        EXPECT_EQ(candidate.filename(), row.template_name) << candidate;
+    const auto built = std::find_if(candidates.begin(), candidates.end(), [](const fs::path& candidate) {
+        std::error_code error;
+        return fs::exists(candidate, error);
+    });
+    if (built == candidates.end()) {
+        ASSERT_NE(row.machine, zirven::this_machine()) << "this build makes its own machine's template";
+        GTEST_SKIP() << "this build makes no " << row.name << " template";
+    }
+    EXPECT_EQ(zirven::elf_machine_of_file(*built), row.e_machine) << *built;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RowTemplate, testing::ValuesIn(machine_row_cases()), CaseLabel());
 
 } // namespace
 } // namespace zirven_test

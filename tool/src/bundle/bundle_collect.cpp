@@ -295,7 +295,7 @@ private:
                                " is a static program: it needs no library and no loader, and is carried as it is");
         else if (!main.facts && main.kind == AppEntry::Kind::file && starts_like_elf(main.source))
             throw Error(in_quotes(s_.main_name) + " is " + unbundled_elf_text(read_file(main.source)) +
-                        ", which zirven cannot bundle: it bundles 64-bit x86_64 and aarch64 programs");
+                        ", which zirven cannot bundle: it bundles 64-bit " + machine_names("", " and ") + " programs");
         const BundleItem* first = main.facts ? &main : nullptr;
         for (const auto& [name, item] : s_.items)
             if (!first && item.facts)

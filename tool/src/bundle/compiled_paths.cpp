@@ -365,7 +365,7 @@ std::optional<std::string> stays_on_machine(std::string_view path, bool director
     if (helper_program(path, directory, named_by_program))
         return std::nullopt;
     // Every machine's directories: a tool that packs for both names both.
-    for (const Machine each : {machine.machine, Machine::x86_64, Machine::aarch64})
+    for (const Machine each : machines_from(machine.machine))
         for (const Rule& rule : RULES) {
             const std::string covered = expanded(rule.path, machine_profile(each));
             if (rule.below ? at_or_below(path, covered) : path == covered)

@@ -9,26 +9,6 @@ namespace zirven {
 
 namespace {
 
-// The subdirectories of glibc-hwcaps that glibc knows for each machine
-// (none for aarch64 up to 2.41), and the legacy names that its loaders
-// before 2.37 combine: "tls", the platforms (AT_PLATFORM) and the
-// capabilities that count for the search.
-struct MachineProbes {
-    std::vector<std::string_view> hwcaps_levels;
-    std::vector<std::string_view> legacy_names;
-};
-
-MachineProbes probes_of(Machine machine)
-{
-    switch (machine) {
-    case Machine::x86_64:
-        return {{"x86-64-v4", "x86-64-v3", "x86-64-v2"}, {"tls", "x86_64", "haswell", "xeon_phi", "avx512_1"}};
-    case Machine::aarch64:
-        return {{}, {"tls", "aarch64", "atomics"}};
-    }
-    return {};
-}
-
 // Release "2.N" as N; -1 when it is no such text (unknown: every name).
 int minor_release(std::string_view release)
 {
@@ -54,7 +34,7 @@ bool name_taken(const Bundle::State& s, const std::string& name)
 
 std::vector<ProbeLink> loader_probe_links(Machine machine, std::string_view release)
 {
-    const MachineProbes probes = probes_of(machine);
+    const MachineProfile& probes = machine.profile();
     const int minor = minor_release(release);
     std::vector<ProbeLink> links;
     // glibc-hwcaps stays a directory of its own (it holds the links), so

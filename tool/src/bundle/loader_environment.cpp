@@ -1,6 +1,5 @@
 #include "zirven/bundle/loader_environment.hpp"
 
-#include "loader_entry.hpp"
 #include "zirven/elf/elf_file.hpp"
 #include "zirven/system/error.hpp"
 
@@ -12,17 +11,6 @@
 namespace zirven {
 
 namespace {
-
-const LoaderEntryCode& entry_code(Machine machine)
-{
-    switch (machine) {
-    case Machine::x86_64:
-        return loader_entry_code_x86_64();
-    case Machine::aarch64:
-        return loader_entry_code_aarch64();
-    }
-    return loader_entry_code_x86_64();
-}
 
 std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment)
 {
@@ -49,7 +37,7 @@ std::optional<std::string> seal_loader_environment(std::span<std::byte> image, M
         header.e_ident[EI_DATA] != ELFDATA2LSB || header.e_machine != profile.e_machine ||
         header.e_phentsize != sizeof(Elf64_Phdr))
         throw Error(shown + " is not a 64-bit little-endian ELF file for " + std::string(machine_name(machine)));
-    const LoaderEntryCode& code = entry_code(machine);
+    const LoaderEntryCode& code = profile.code().loader_entry;
 
     std::vector<Elf64_Phdr> segments;
     for (std::size_t i = 0; i < header.e_phnum; ++i)

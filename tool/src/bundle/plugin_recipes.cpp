@@ -216,7 +216,7 @@ bool owned_by_recipe(std::string_view path, const MachineProfile& machine)
 {
     static const auto patterns = [] {
         std::vector<std::pair<Machine, std::string>> all;
-        for (const Machine each : {Machine::x86_64, Machine::aarch64}) {
+        for (const Machine each : machines()) {
             const MachineProfile& profile = machine_profile(each);
             for (const PluginRecipe& recipe : plugin_recipes()) {
                 std::vector<std::string_view> named;

@@ -395,7 +395,7 @@ std::string version_text()
     std::string text = "zirven " + std::string(zirven_version()) + " (" + std::string(machine_name(this_machine())) + ")";
     const std::optional<std::filesystem::path> self = own_executable();
     text += "\ntool: " + (self ? printable(self->native()) : std::string("unknown (no /proc)"));
-    for (Machine machine : {Machine::x86_64, Machine::aarch64}) {
+    for (const Machine machine : machines()) {
         text += "\ntemplate for " + std::string(machine_name(machine)) + ": ";
         try {
             text += printable(find_template_launcher(configured_template_candidates(machine)).native());
@@ -423,7 +423,7 @@ bool output_written()
 
 int run_cli(int argc, char** argv)
 {
-    CLI::App app{"zirven: makes self-extracting launchers for Linux on x86-64 and aarch64", "zirven"};
+    CLI::App app{"zirven: makes self-extracting launchers for Linux on " + machine_names("", " and "), "zirven"};
     app.formatter(std::make_shared<HelpFormatter>(help_width()));
     app.set_version_flag("-V,--version", version_text);
     app.require_subcommand(1);

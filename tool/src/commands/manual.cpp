@@ -1,6 +1,7 @@
 #include "zirven/commands/manual.hpp"
 
 #include "zirven/commands/version.hpp"
+#include "zirven/elf/machine.hpp"
 #include "zirven_manual_sections.hpp"
 
 #include <sstream>
@@ -49,7 +50,8 @@ std::string manual_page(const CLI::App& app)
     std::string page = ".TH ZIRVEN 1 \"\" \"" + name + " " + std::string(zirven_version()) +
                        "\" \"User Commands\"\n"
                        ".SH NAME\n" +
-                       name + " \\- makes self\\-extracting launchers for Linux on x86\\-64 and aarch64\n"
+                       name + " \\- makes self\\-extracting launchers for Linux on " + machine_names("", " and ") +
+                       "\n"
                        ".SH SYNOPSIS\n"
                        ".B " + name + "\n\\fICOMMAND\\fR [\\fIOPTION\\fR]... [\\fIARGUMENT\\fR]...\n"
                        ".SH OPTIONS\n.nf\n" +

@@ -196,15 +196,18 @@ void add_template_options(CLI::App* command, TemplateChoice& templates, const ch
         ->type_name("FILE");
     // The old spelling, kept for one release with a note (run_cli).
     command->add_option("--template", templates.named)->group("")->type_name("FILE");
+    // The machines' names, as one_of takes them and as completion reads them ("x86_64|aarch64").
+    std::vector<std::string> names;
+    std::string choices;
+    for (const MachineProfile& row : machine_table()) {
+        names.emplace_back(row.name);
+        choices += (choices.empty() ? "" : "|") + names.back();
+    }
     command
         ->add_option_function<std::string>(
-            "--arch",
-            [&templates](const std::string& name) {
-                templates.arch = name == machine_name(Machine::aarch64) ? Machine::aarch64 : Machine::x86_64;
-            },
-            arch_help)
-        ->check(one_of({std::string(machine_name(Machine::x86_64)), std::string(machine_name(Machine::aarch64))}))
-        ->type_name("x86_64|aarch64");
+            "--arch", [&templates](const std::string& name) { templates.arch = machine_named(name); }, arch_help)
+        ->check(one_of(names))
+        ->type_name(choices);
 }
 
 // --extract-to, --cache and --per-run: a template the launcher could not

@@ -215,14 +215,12 @@ std::string unbundled_elf_text(std::span<const std::byte> image)
         return "a file too short for an ELF header";
     const auto byte = [&](std::size_t at) { return static_cast<unsigned>(image[at]); };
     const bool big = byte(EI_DATA) == ELFDATA2MSB;
-    const auto e_machine = static_cast<std::uint16_t>(big ? byte(EI_NIDENT + 2) << 8 | byte(EI_NIDENT + 3)
-                                                          : byte(EI_NIDENT + 3) << 8 | byte(EI_NIDENT + 2));
     const auto e_type = static_cast<std::uint16_t>(big ? byte(EI_NIDENT) << 8 | byte(EI_NIDENT + 1)
                                                        : byte(EI_NIDENT + 1) << 8 | byte(EI_NIDENT));
     std::string text = byte(EI_CLASS) == ELFCLASS64 ? "a 64-bit" : byte(EI_CLASS) == ELFCLASS32 ? "a 32-bit" : "an";
     text += big ? " big-endian" : "";
     text += e_type == ET_EXEC || e_type == ET_DYN ? " ELF program" : " ELF file that is no program";
-    return text + " for " + elf_machine_text(e_machine);
+    return text + " for " + elf_machine_text(*elf_machine_in(image));
 }
 
 bool version_less(const std::string& a, const std::string& b)

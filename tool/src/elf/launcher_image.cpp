@@ -97,7 +97,7 @@ private:
         require(h.e_ident[EI_DATA] == ELFDATA2LSB, "not a little-endian ELF file");
         require(h.e_ident[EI_VERSION] == EV_CURRENT && h.e_version == EV_CURRENT, "unknown ELF version");
         const std::optional<Machine> machine = machine_of_elf(h.e_machine);
-        require(machine.has_value(), "not an x86-64 or aarch64 executable");
+        require(machine.has_value(), "not an executable for " + machine_names());
         layout_.machine = *machine;
         require(h.e_type == ET_EXEC || h.e_type == ET_DYN, "not an executable");
         require(h.e_ehsize == sizeof(Elf64_Ehdr), "unexpected ELF header size");

@@ -12,17 +12,15 @@ namespace fs = std::filesystem;
 
 TemplateCandidates configured_template_candidates(Machine machine)
 {
-    const bool arm = machine == Machine::aarch64;
     TemplateCandidates candidates;
     if (const std::optional<fs::path> own = own_directory())
-        candidates.push_back(
-            (*own / (arm ? build::AARCH64_TEMPLATE_BESIDE : build::LAUNCHER_TEMPLATE_BESIDE)).lexically_normal());
+        candidates.push_back((*own / build::TEMPLATES_BESIDE / machine->template_name).lexically_normal());
     if (build::build_tree_paths == nullptr)
         return candidates;
-    const build::BuildTreePaths tree = build::build_tree_paths();
-    const fs::path built = arm ? tree.aarch64_template : tree.launcher_template;
-    if (!built.empty() && (candidates.empty() || candidates.front() != built))
-        candidates.push_back(built);
+    for (const build::BuiltTemplate& built : build::build_tree_paths().templates)
+        if (built.machine == machine->name && *built.path != '\0' &&
+            (candidates.empty() || candidates.front() != built.path))
+            candidates.push_back(built.path);
     return candidates;
 }
 

@@ -18,7 +18,7 @@
 // The instructions go into the zero padding that follows the loader's
 // executable segment in its file, which that segment is extended over. What
 // only one machine has (the instructions, its branch) is in that machine's
-// loader_entry_<machine>.cpp.
+// own file, tool/src/elf/machine_<name>.cpp, which its row points at.
 #pragma once
 
 #include "zirven/elf/machine.hpp"

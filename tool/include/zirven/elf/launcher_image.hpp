@@ -25,7 +25,7 @@ namespace zirven {
 
 // Where the payload is in a template, and what must move when it grows.
 struct PayloadLayout {
-    Machine machine = Machine::x86_64;  // what the template runs on
+    Machine machine;                   // what the template runs on
     std::uint64_t section_offset = 0;  // file offset of the section: the length field
     std::uint64_t section_size = 0;    // length field and blob
     std::size_t section_index = 0;

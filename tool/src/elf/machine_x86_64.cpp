@@ -1,5 +1,6 @@
-// The renaming instructions for x86-64 loaders.
-#include "loader_entry.hpp"
+// What only x86-64 has: the renaming instructions in front of its loaders'
+// entry (loader_environment.hpp), and its branch.
+#include "zirven/elf/machine.hpp"
 
 #include "zirven/format.h"
 
@@ -85,12 +86,17 @@ bool write_branch(std::span<std::byte> branch, std::uint64_t from, std::uint64_t
 
 } // namespace
 
-const LoaderEntryCode& loader_entry_code_x86_64()
+const MachineCode& machine_code_x86_64()
 {
     static_assert(CODE[BRANCH_AT] == 0xe9 && CODE[DISTANCE_AT - 7] == 0x0f);
     static_assert(CODE[0x42] == LOADER_VARIABLE_PRIVATE_PREFIX[0] && CODE[0x46] == LOADER_VARIABLE_PRIVATE_PREFIX[1],
                   "the private names that the redirection library gives back");
-    static const LoaderEntryCode code{CODE, BRANCH_AT, DISTANCE_AT, 16, write_branch};
+#if defined(__x86_64__)
+    constexpr bool compiled_for = true;
+#else
+    constexpr bool compiled_for = false;
+#endif
+    static const MachineCode code{{CODE, BRANCH_AT, DISTANCE_AT, 16, write_branch}, compiled_for};
     return code;
 }
 

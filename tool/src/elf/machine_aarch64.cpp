@@ -1,5 +1,6 @@
-// The renaming instructions for aarch64 loaders.
-#include "loader_entry.hpp"
+// What only aarch64 has: the renaming instructions in front of its loaders'
+// entry (loader_environment.hpp), and its branch.
+#include "zirven/elf/machine.hpp"
 
 #include "zirven/format.h"
 
@@ -76,13 +77,15 @@ constexpr std::size_t BRANCH_AT = 0xa8;
 constexpr std::size_t DISTANCE_AT = 0xb0;
 static_assert(sizeof CODE_WORDS == 0xb8, "adr x4, names reaches 0xb8");
 
-// Instructions are little-endian words on every aarch64 Linux.
-const std::array<std::uint8_t, sizeof CODE_WORDS + sizeof NAMES> BYTES = [] {
+// Instructions are little-endian words on every aarch64 Linux. Made at
+// compile time: the table's rows are read during static initialization.
+constexpr std::array<std::uint8_t, sizeof CODE_WORDS + sizeof NAMES> BYTES = [] {
     std::array<std::uint8_t, sizeof CODE_WORDS + sizeof NAMES> bytes{};
     for (std::size_t i = 0; i < std::size(CODE_WORDS); ++i)
         for (std::size_t b = 0; b < 4; ++b)
             bytes[i * 4 + b] = static_cast<std::uint8_t>(CODE_WORDS[i] >> (8 * b));
-    std::memcpy(bytes.data() + sizeof CODE_WORDS, NAMES, sizeof NAMES);
+    for (std::size_t i = 0; i < sizeof NAMES; ++i)
+        bytes[sizeof CODE_WORDS + i] = static_cast<std::uint8_t>(NAMES[i]);
     return bytes;
 }();
 
@@ -99,9 +102,14 @@ bool write_branch(std::span<std::byte> branch, std::uint64_t from, std::uint64_t
 
 } // namespace
 
-const LoaderEntryCode& loader_entry_code_aarch64()
+const MachineCode& machine_code_aarch64()
 {
-    static const LoaderEntryCode code{BYTES, BRANCH_AT, DISTANCE_AT, 16, write_branch};
+#if defined(__aarch64__)
+    constexpr bool compiled_for = true;
+#else
+    constexpr bool compiled_for = false;
+#endif
+    static const MachineCode code{{BYTES, BRANCH_AT, DISTANCE_AT, 16, write_branch}, compiled_for};
     return code;
 }
 
