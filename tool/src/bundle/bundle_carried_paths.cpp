@@ -121,7 +121,7 @@ void ClosureCollector::carry_compiled_path(const std::string& path, const std::s
         }
         // What was carried below it is carried again as part of it.
         std::erase_if(s_.redirected, [&](const std::string& taken) { return at_or_below(taken, path); });
-        const std::size_t files = add_data_tree(*real, inside);
+        const std::size_t files = add_tree(*real, inside, TreeLinks::resolved);
         for (auto& [entry, item] : s_.items)
             if (item.carried_tree && item.tree_top.empty() && entry.rfind(inside + "/", 0) == 0)
                 item.tree_top = path;

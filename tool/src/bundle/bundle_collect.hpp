@@ -8,7 +8,7 @@
 //   bundle_closure.cpp    the closure walk in the loader's search order
 //   bundle_glibc.cpp      glibc's own rules: its libraries, the root's layout,
 //                         gconv modules, the unwinder
-//   bundle_trees.cpp      the tree walks, and the trees that recipes and
+//   bundle_trees.cpp      the one tree walk, and the trees that recipes and
 //                         interpreters carry
 //   bundle_carried_paths.cpp  compiled-in paths, a package's helper programs
 #pragma once
@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -30,6 +31,40 @@
 #include <vector>
 
 namespace zirven {
+
+// How a walk of a tree to carry treats the symbolic links it meets.
+enum class TreeLinks {
+    // Every link is carried as the link it is, whatever it leads to (a
+    // tree that --add names, glibc's gconv modules).
+    kept,
+    // For a tree of plugins or data that the bundle carries in place of the
+    // machine's: a relative link that stays inside the tree is kept; one
+    // that leads out, which would name the machine's file in the bundle, is
+    // carried as the file it leads to, and one to a directory outside is
+    // walked at the link's place, unless that directory holds the tree (it
+    // would loop). A link that leads nowhere is left out, and so is an
+    // absolute one to a directory inside.
+    resolved,
+};
+
+// One entry that a tree walk finds.
+struct TreeEntry {
+    std::string name;                  // in the bundle: dest/<its path below the tree>
+    std::filesystem::path source;      // the link itself, or the file packed (a followed link's file)
+    AppEntry::Kind kind = AppEntry::Kind::file;  // file or symlink
+    std::string link_target;           // for a link: as it reads
+};
+
+// Walks the tree at source and gives found each regular file and link below
+// it, named dest/<its path below source>, in the order walked, links as
+// links says; other kinds (sockets, FIFOs, devices) are passed over. A name
+// for which taken is true is passed over, and with it what a followed
+// directory link of that name holds. root follows links as the tree's
+// machine would. Returns how many entries found was given. Throws Error
+// when a directory or an entry cannot be read, and what found throws.
+std::size_t walk_tree(const SearchRoot& root, const std::filesystem::path& source, const std::string& dest,
+                      TreeLinks links, const std::function<bool(const std::string&)>& taken,
+                      const std::function<void(const TreeEntry&)>& found);
 
 class ClosureCollector {
 public:
@@ -87,8 +122,8 @@ private:
     void summarize_glibc();
 
     // bundle_trees.cpp
-    std::size_t add_tree(const std::filesystem::path& source, const std::string& dest, bool as_is = false);
-    std::size_t add_data_tree(const std::filesystem::path& source, const std::string& dest);
+    std::size_t add_tree(const std::filesystem::path& source, const std::string& dest, TreeLinks links,
+                         bool as_is = false);
     void carry_plugins(const std::string& name, const PluginMatch& match);
     void add_fill_candidates(const std::vector<std::string>& patterns, const std::vector<std::string>& paths,
                              const PluginRecipe& recipe);

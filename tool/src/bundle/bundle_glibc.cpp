@@ -111,7 +111,7 @@ void ClosureCollector::add_gconv(const std::string& needer)
         throw Error("glibc's gconv modules, which " + in_quotes(needer) + " may load through iconv_open, are not in " +
                     shown(named));
     const std::string prefix = BUNDLE_GCONV_DIR;
-    const std::size_t files = add_tree(*dir, prefix);
+    const std::size_t files = add_tree(*dir, prefix, TreeLinks::kept);
     s_.plan.push_back({prefix + "/", *dir,
                        "gconv modules (" + std::to_string(files) + " files): " + needer + " imports iconv_open"});
 }

@@ -117,7 +117,7 @@ void ClosureCollector::add(const std::string& argument, bool as_is)
     }
     if (!S_ISDIR(status.st_mode))
         throw Error(option + " " + shown(source) + " is neither a regular file nor a directory");
-    const std::size_t files = add_tree(source, dest, as_is);
+    const std::size_t files = add_tree(source, dest, TreeLinks::kept, as_is);
     s_.plan.push_back({dest + "/", source, how + ": " + std::to_string(files) + " files and links"});
 }
 

@@ -1,4 +1,4 @@
-// The trees that a bundle carries whole: the tree walks, the plugin and
+// The trees that a bundle carries whole: the one tree walk, the plugin and
 // data trees and files that the recipes name (plugin_recipes.hpp), with the
 // files that the launcher fills, and an interpreter's own library beside
 // its bin/ directory.
@@ -15,39 +15,9 @@
 namespace zirven {
 namespace fs = std::filesystem;
 
-// Bundles the files and links below source at dest/<their path below
-// source>; other kinds (sockets, FIFOs, devices) are passed over. ELF
-// files among them get their closure like the program, unless as_is.
-// Returns how many entries were added.
-std::size_t ClosureCollector::add_tree(const fs::path& source, const std::string& dest, bool as_is)
-{
-    std::size_t entries = 0;
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(source, error); !error && it != fs::recursive_directory_iterator();
-         it.increment(error)) {
-        const fs::path& path = it->path();
-        const std::string name = dest + "/" + path.lexically_relative(source).generic_string();
-        struct stat entry {};
-        if (::lstat(path.c_str(), &entry) != 0)
-            throw_system_error("cannot read " + shown(path), errno);
-        if (S_ISLNK(entry.st_mode))
-            add_link(name, path, fs::read_symlink(path).string());
-        else if (S_ISREG(entry.st_mode))
-            add_file(name, path, path.parent_path(), {}, {}, as_is);
-        else
-            continue;
-        ++entries;
-    }
-    if (error)
-        throw Error("cannot read directory " + shown(source) + ": " + error.message());
-    return entries;
-}
-
-// A tree of plugins or data, at dest: like add_tree, but a link that
-// leads out of the tree, which would name the machine's file in the
-// bundle, is carried as the file it leads to, and one that leads
-// nowhere is left out, as are links to directories outside.
-std::size_t ClosureCollector::add_data_tree(const fs::path& source, const std::string& dest)
+std::size_t walk_tree(const SearchRoot& root, const fs::path& source, const std::string& dest, TreeLinks links,
+                      const std::function<bool(const std::string&)>& taken,
+                      const std::function<void(const TreeEntry&)>& found)
 {
     std::size_t entries = 0;
     std::error_code error;
@@ -56,43 +26,67 @@ std::size_t ClosureCollector::add_data_tree(const fs::path& source, const std::s
          it.increment(error)) {
         const fs::path& path = it->path();
         const std::string name = dest + "/" + path.lexically_relative(source).generic_string();
-        if (s_.items.count(name) != 0)
+        if (taken(name))
             continue;
         struct stat entry {};
         if (::lstat(path.c_str(), &entry) != 0)
-            throw_system_error("cannot read " + shown(path), errno);
+            throw_system_error("cannot read " + in_quotes(path.native()), errno);
         if (S_ISREG(entry.st_mode)) {
-            add_file(name, path, path.parent_path(), {});
-            s_.items.at(name).carried_tree = true;
+            found({name, path, AppEntry::Kind::file, {}});
             ++entries;
             continue;
         }
         if (!S_ISLNK(entry.st_mode))
             continue;
-        const std::optional<fs::path> real = root_.real(path);
+        const fs::path target = fs::read_symlink(path);
+        if (links == TreeLinks::kept) {
+            found({name, path, AppEntry::Kind::symlink, target.string()});
+            ++entries;
+            continue;
+        }
+        const std::optional<fs::path> real = root.real(path);
         std::error_code ignored;
         if (!real || !fs::exists(*real, ignored))
             continue;
         const fs::path relative = real->lexically_relative(top);
-        const fs::path target = fs::read_symlink(path);
         if (target.is_relative() && !relative.empty() && *relative.begin() != ".." && relative != ".") {
-            add_link(name, path, target.string());
+            found({name, path, AppEntry::Kind::symlink, target.string()});
             ++entries;
         } else if (fs::is_regular_file(*real, ignored)) {
-            add_file(name, *real, real->parent_path(), {});
-            s_.items.at(name).carried_tree = true;
+            found({name, *real, AppEntry::Kind::file, {}});
             ++entries;
         } else if (fs::is_directory(*real, ignored) && relative.begin() != relative.end() &&
                    *relative.begin() == ".." && top.lexically_relative(*real).begin()->string() == "..") {
             // A directory that a link leads to outside the tree (groff's
             // site-tmac, which is /etc/groff) is carried at the link's
             // place; never one that holds the tree, which would loop.
-            entries += add_data_tree(*real, name);
+            entries += walk_tree(root, *real, name, links, taken, found);
         }
     }
     if (error)
-        throw Error("cannot read directory " + shown(source) + ": " + error.message());
+        throw Error("cannot read directory " + in_quotes(source.native()) + ": " + error.message());
     return entries;
+}
+
+// Bundles the tree at source at dest (walk_tree), ELF files among its files
+// with their closure like the program, unless as_is. A resolved tree is one
+// of plugins, data or helpers: its entries are carried trees', and names
+// that the bundle has already stay as they are; in a kept one they are
+// refused. Returns how many entries were added.
+std::size_t ClosureCollector::add_tree(const fs::path& source, const std::string& dest, TreeLinks links, bool as_is)
+{
+    const bool carried = links == TreeLinks::resolved;
+    return walk_tree(
+        root_, source, dest, links, [&](const std::string& name) { return carried && s_.items.count(name) != 0; },
+        [&](const TreeEntry& entry) {
+            if (entry.kind == AppEntry::Kind::symlink) {
+                add_link(entry.name, entry.source, entry.link_target);
+                return;
+            }
+            add_file(entry.name, entry.source, entry.source.parent_path(), {}, {}, as_is);
+            if (carried)
+                s_.items.at(entry.name).carried_tree = true;
+        });
 }
 
 bool ClosureCollector::inside_carried_tree(const std::string& inside) const
@@ -136,7 +130,7 @@ void ClosureCollector::carry_plugins(const std::string& name, const PluginMatch&
                                 (compiled ? " compiled into " : " that the paths compiled into ") + name +
                                 (compiled ? "" : " lead to");
         if (fs::is_directory(*real, error)) {
-            const std::size_t files = add_data_tree(*real, inside);
+            const std::size_t files = add_tree(*real, inside, TreeLinks::resolved);
             s_.plan.push_back(
                 {inside + "/", *real, why + " (" + std::to_string(files) + (files == 1 ? " file)" : " files)")});
         } else if (s_.items.count(inside) == 0) {
@@ -209,7 +203,7 @@ void ClosureCollector::carry_own_libraries()
         if (added_already)
             continue;
         carried_plugin_paths_.insert(inside);
-        const std::size_t files = add_data_tree(library, inside);
+        const std::size_t files = add_tree(library, inside, TreeLinks::resolved);
         s_.plan.push_back({inside + "/", library,
                            "the library of " + name + ", which it finds beside its bin/ directory (" +
                                std::to_string(files) + (files == 1 ? " file)" : " files)")});
