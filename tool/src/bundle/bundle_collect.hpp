@@ -150,6 +150,10 @@ private:
     std::deque<std::string> queue_;
     std::map<std::filesystem::path, std::string> by_real_path_;
     std::filesystem::path glibc_dir_;
+    // The root's libc as learn_root_layout read it, and the file it is, so
+    // that summarize_glibc reads it from the bundle's libc without reading
+    // that file again.
+    std::optional<std::pair<std::filesystem::path, std::vector<std::byte>>> root_libc_;
     bool unwinder_added_ = false;
     bool gconv_noted_ = false;
     std::set<std::string> carried_plugin_paths_;  // bundle names of the trees and files the recipes carry

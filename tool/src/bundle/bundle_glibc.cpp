@@ -64,8 +64,9 @@ void ClosureCollector::learn_root_layout()
             s_.root_machine.lib = s_.root_lib;
         }
     }
+    root_libc_.emplace(*libc, read_file(*libc));
     const std::string cache = "/gconv-modules.cache";
-    for (const CompiledPath& named : compiled_paths(read_file(*libc))) {
+    for (const CompiledPath& named : compiled_paths(root_libc_->second)) {
         const std::string& path = named.string;
         if (path.size() > cache.size() && path.compare(path.size() - cache.size(), cache.size(), cache) == 0) {
             s_.root_gconv = path.substr(0, path.size() - cache.size());
@@ -121,7 +122,14 @@ void ClosureCollector::summarize_glibc()
     for (const auto& [name, item] : s_.items)
         if (item.facts)
             s_.glibc.add_versions_needed(*item.facts);
-    if (auto libc = s_.items.find(BundleGlibc::libc_name()); libc != s_.items.end())
+    const auto libc = s_.items.find(BundleGlibc::libc_name());
+    if (libc == s_.items.end())
+        return;
+    // The bundle's libc is the root's as a rule, read already; an
+    // application directory may carry one of its own.
+    if (root_libc_ && root_libc_->first == libc->second.source)
+        s_.glibc.read_libc(root_libc_->second);
+    else
         s_.glibc.read_libc(read_file(libc->second.source));
 }
 
