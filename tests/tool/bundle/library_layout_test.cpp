@@ -3,6 +3,8 @@
 // release gets, and that a name the bundle already uses stays as it is.
 #include "zirven/bundle/library_layout.hpp"
 
+#include "bundle/bundle_state.hpp"
+
 #include <gtest/gtest.h>
 
 #include <ostream>

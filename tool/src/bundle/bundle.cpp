@@ -1,6 +1,6 @@
 #include "zirven/bundle/bundle.hpp"
 
-#include "zirven/bundle/bundle_state.hpp"
+#include "bundle_state.hpp"
 #include "zirven/bundle/library_layout.hpp"
 #include "zirven/elf/elf_dynamic.hpp"
 

@@ -2,7 +2,7 @@
 // rewritten by patchelf (DT_RPATH, the interpreter's room) and in place at
 // the same length by zirven (the interpreter slot, the loader's and libc's
 // path names, the loader's variable names).
-#include "zirven/bundle/bundle_state.hpp"
+#include "bundle_state.hpp"
 
 #include "zirven/system/error.hpp"
 #include "zirven/format.h"
@@ -66,42 +66,6 @@ std::vector<std::byte> read_file(const fs::path& path)
 {
     return read_whole_file(path, "", FileKinds::regular_only);
 }
-
-} // namespace
-
-bool starts_whole_string(std::string_view text, std::size_t at)
-{
-    const auto before = at == 0 ? 0 : static_cast<unsigned char>(text[at - 1]);
-    return before < 0x20 || before >= 0x7f;
-}
-
-std::size_t replace_strings(std::vector<std::byte>& bytes, std::string_view from, std::string_view to)
-{
-    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    const std::string needle = std::string(from) + '\0';
-    std::size_t count = 0;
-    for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
-        if (!starts_whole_string(text, at))
-            continue;
-        std::memcpy(bytes.data() + at, to.data(), to.size());
-        ++count;
-    }
-    return count;
-}
-
-// A directory name as long as path that exists nowhere: below /proc, where
-// nobody can make one, when there is room.
-std::string absent_path(std::string_view path, bool directory)
-{
-    const std::size_t length = path.size();
-    std::string absent = length >= 8 ? "/proc/" : "/";
-    absent.append(length - absent.size() - (directory ? 1 : 0), '-');
-    if (directory)
-        absent += '/';
-    return absent;
-}
-
-namespace {
 
 // musl's loader is sealed alike: the file that lists its search path and
 // the search path it takes without one.

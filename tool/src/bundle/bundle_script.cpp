@@ -1,4 +1,4 @@
-#include "zirven/bundle/bundle_state.hpp"
+#include "bundle_state.hpp"
 
 #include "zirven/format.h"
 #include "zirven/system/formatting.hpp"

@@ -1,6 +1,6 @@
 #include "zirven/bundle/compiled_paths.hpp"
 
-#include "zirven/bundle/bundle_state.hpp"
+#include "bundle_state.hpp"
 #include "zirven/elf/elf_file.hpp"
 
 #include <algorithm>

@@ -1,5 +1,7 @@
 #include "zirven/bundle/library_layout.hpp"
 
+#include "bundle_state.hpp"
+
 #include "zirven/format.h"
 
 #include <charconv>

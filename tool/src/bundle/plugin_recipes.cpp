@@ -3,7 +3,7 @@
 #include "zirven/bundle/compiled_paths.hpp"
 #include "zirven/bundle/library_search.hpp"
 
-#include "zirven/bundle/bundle_state.hpp"
+#include "bundle_state.hpp"
 #include "zirven/format.h"
 #include "zirven/settings_rules.h"
 #include "zirven/system/error.hpp"

@@ -5,7 +5,7 @@
 #include "zirven/format.h"
 #include "zirven/settings_rules.h"
 #include "zirven/system/formatting.hpp"
-#include "zirven/bundle/loader_slots.hpp"
+#include "zirven/archive/loader_slots.hpp"
 #include "zirven/system/posix_io.hpp"
 #include "zirven/system/trusted_path.hpp"
 

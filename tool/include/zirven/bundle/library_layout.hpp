@@ -2,7 +2,6 @@
 // that make the loader's first probe for a library hit it (docs/LIBRARY_LAYOUT.md).
 #pragma once
 
-#include "zirven/bundle/bundle_state.hpp"
 #include "zirven/elf/machine.hpp"
 
 #include <string>
@@ -29,10 +28,5 @@ struct ProbeLink {
 // Legacy names become links only for releases that try them, since a link
 // that exists costs a failed open for every library that the bundle lacks.
 std::vector<ProbeLink> loader_probe_links(Machine machine, std::string_view release);
-
-// Gives the bundle's library directory the links of loader_probe_links
-// when the bundle carries a glibc loader; a name that the bundle already
-// uses (a carried file or tree) is left as it is, and that probe misses.
-void add_loader_probe_links(Bundle::State& state);
 
 } // namespace zirven

@@ -1,4 +1,4 @@
-#include "zirven/bundle/loader_slots.hpp"
+#include "zirven/archive/loader_slots.hpp"
 
 #include "zirven/archive/blob.hpp"
 #include "zirven/system/error.hpp"

@@ -1,5 +1,6 @@
-// What a Bundle holds while it is collected and rewritten: shared by the
-// closure walk (bundle_collect.cpp) and the rewriting (bundle_rewrite.cpp).
+// What a Bundle holds while it is collected and rewritten, private to the
+// bundle part: shared by the collector (bundle_collect.hpp), the rewriting
+// (bundle_rewrite.cpp), the script main and the library directory's layout.
 #pragma once
 
 #include "zirven/bundle/bundle.hpp"
@@ -137,6 +138,11 @@ void run_script_with_bundled_interpreter(Bundle::State& state);
 // copies for the bundle: DT_RPATH into it, the interpreter slot, the
 // loader's and libc's sealing. The items then name the copies. Throws Error.
 void rewrite_objects(Bundle::State& state);
+
+// Gives the bundle's library directory the links of loader_probe_links
+// when the bundle carries a glibc loader; a name that the bundle already
+// uses (a carried file or tree) is left as it is, and that probe misses.
+void add_loader_probe_links(Bundle::State& state);
 
 // The DT_RPATH that the object at name (in the bundle) gets: its own
 // $ORIGIN entries that stay inside the bundle, then the bundle's library
