@@ -129,7 +129,7 @@ public:
             throw Error("--program " + shown(program) + " is neither an ELF program nor a script starting with '#!'");
         const std::string name = shebang->program_name();
         std::optional<fs::path> interpreter;
-        if (fs::path(shebang->interpreter).filename() != name) {
+        if (shebang->through_env()) {
             const char* path = own_root_ ? std::getenv("PATH") : nullptr;
             for (const std::string& directory : split_path_list(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin"))
                 if (!interpreter && fs::path(directory).is_absolute())
@@ -147,7 +147,6 @@ public:
 
     void add_app_dir(const fs::path& app_dir, const std::string& main_path, const EntryExcludes& excludes)
     {
-        check_app_dir(app_dir);
         s_.main_name = resolve_main(app_dir, main_path);
         for (AppEntry& entry : collect_app_entries(app_dir, s_.main_name, {}, excludes)) {
             if (entry.kind == AppEntry::Kind::symlink)

@@ -105,8 +105,10 @@ void collect_closure(const BundleRequest& request, Bundle::State& state);
 struct Shebang {
     std::string interpreter;  // as the line names it
     std::string argument;     // the one optional argument, as the kernel passes it
-    // The program's file name: the interpreter's, or for "/usr/bin/env NAME"
-    // NAME, which env finds in PATH.
+    // Whether the line hands the script to env, which finds the program
+    // it names in PATH: "#!/usr/bin/env NAME".
+    bool through_env() const;
+    // The program's file name: the interpreter's, or NAME through env.
     std::string program_name() const;
 };
 
