@@ -1,8 +1,9 @@
 // The on-disk formats that the launcher reads and the zirven tool writes,
-// defined once for both: constants, and constexpr functions that need
-// nothing else (the staging suffix, an executable entry's mode, and checks
-// of the constants as the programs compile). The launcher compiles this
-// without any C++ library.
+// and the names and rules of what a launcher makes on disk, defined once
+// for both: constants, and constexpr functions that need nothing else (the
+// staging suffix, an executable entry's mode, and checks of the constants
+// as the programs compile). The launcher compiles this without any C++
+// library.
 //
 // A packed file is an ELF executable whose section PAYLOAD_SECTION_NAME holds
 // the blob's length (PAYLOAD_LENGTH_SIZE bytes, unsigned little-endian), then
