@@ -8,12 +8,9 @@
 #include <string.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+#include <zirven/format.h>
 
 namespace {
-
-// statfs's f_type of every FUSE mount: the daemon of whoever mounted it
-// answers for the owners and modes that fstat reports.
-constexpr unsigned long FUSE_MAGIC = 0x65735546;
 
 // Whether the object open at fd, whose status is status, lies on FUSE. A
 // file system found not to be FUSE is remembered by its device number:
@@ -31,7 +28,7 @@ bool on_fuse(int fd, const struct stat& status)
     struct statfs file_system;
     if (fstatfs(fd, &file_system) != 0)
         return true; // unknown counts as untrusted
-    if (static_cast<unsigned long>(file_system.f_type) == FUSE_MAGIC)
+    if (static_cast<unsigned long>(file_system.f_type) == zirven::FUSE_FILE_SYSTEM_MAGIC)
         return true;
     if (s.trusted_device_count < TRUSTED_DEVICE_SLOTS)
         s.trusted_devices[s.trusted_device_count++] = status.st_dev;

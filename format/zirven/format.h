@@ -1,8 +1,9 @@
 // The on-disk formats that the launcher reads and the zirven tool writes,
-// defined once for both: constants, and constexpr functions that need
-// nothing else (the staging suffix, an executable entry's mode, and checks
-// of the constants as the programs compile). The launcher compiles this
-// without any C++ library.
+// and the names and rules of what a launcher makes on disk, defined once
+// for both: constants, and constexpr functions that need nothing else (the
+// staging suffix, an executable entry's mode, and checks of the constants
+// as the programs compile). The launcher compiles this without any C++
+// library.
 //
 // A packed file is an ELF executable whose section PAYLOAD_SECTION_NAME holds
 // the blob's length (PAYLOAD_LENGTH_SIZE bytes, unsigned little-endian), then
@@ -244,6 +245,12 @@ inline constexpr const char* CACHED_COPY_MARK = ".zirven-copy";
 // it, never removes it, and refuses to run below one that fails the cached
 // mode's ownership rule.
 inline constexpr const char* USER_RUN_DIRECTORY_PREFIX = "zirven-";
+// The ownership rule, which the launcher follows on the way to a cached
+// copy or a per-user directory and the tool on the way to what it trusts,
+// never takes an object on FUSE: the daemon of whoever mounted it answers
+// for the owners and modes that stat reports. This is statfs's f_type of
+// every FUSE mount (FUSE_SUPER_MAGIC, which <linux/magic.h> lacks).
+inline constexpr unsigned long FUSE_FILE_SYSTEM_MAGIC = 0x65735546;
 
 // --- What the launcher does with an executable entry --------------------------
 

@@ -2,6 +2,7 @@
 // data: which objects they match, what they rename and seal in them, the
 // values the launcher sets, and how cache files are filled.
 #include "zirven/archive/launcher_settings.hpp"
+#include "zirven/bundle/object_strings.hpp"
 #include "zirven/bundle/plugin_recipes.hpp"
 #include "zirven/elf/machine.hpp"
 #include "support/cases.hpp"
@@ -152,36 +153,6 @@ TEST(PluginRecipes, PrivateNamesAreAsLongAsTheirsAndAllDifferent)
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     EXPECT_EQ(names.size(), originals.size()) << "two variables would share a private name";
-}
-
-TEST(PluginRecipes, SealedPathsLeadNowhereAndKeepTheirTail)
-{
-    const std::pair<std::string, std::string> cases[] = {
-        {"/var/cache/fontconfig", "/proc/-che/fontconfig"},
-        {"/etc/xdg", "/proc/-g"},
-        {"/etc/fonts/", "/proc/-nts/"},
-        {"/usr", "/---"},
-        {"/etc/perl", "/proc/-rl"},
-    };
-    for (const auto& [path, sealed] : cases)
-        EXPECT_EQ(zirven::sealed_path(path), sealed) << path;
-}
-
-// A compiled-in list is sealed element by element: a default that leads to
-// the machine at its second element leads there as surely as at its first.
-TEST(PluginRecipes, EveryElementOfASealedListLeadsNowhere)
-{
-    const std::pair<std::string, std::string> cases[] = {
-        {"/etc/magic:/usr/share/misc/magic", "/proc/-gic:/proc/-are/misc/magic"},
-        {"/usr/local/share/:/usr/share/", "/proc/-cal/share/:/proc/-are/"},
-        {"/lib:/usr/lib:/usr/local/lib", "/---:/proc/-b:/proc/-cal/lib"},
-        {"/etc/xdg", "/proc/-g"},
-        {"/bin:.:", "/---:.:"},
-    };
-    for (const auto& [text, sealed] : cases) {
-        EXPECT_EQ(zirven::sealed_text(text), sealed) << text;
-        EXPECT_EQ(zirven::sealed_text(text).size(), text.size()) << text;
-    }
 }
 
 // The value follows the variable's patterns, not the order the paths were

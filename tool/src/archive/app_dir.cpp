@@ -2,12 +2,13 @@
 
 #include "zirven/archive/entry_name.hpp"
 #include "zirven/system/error.hpp"
+#include "zirven/system/file_start.hpp"
 #include "zirven/system/formatting.hpp"
 #include "zirven/system/posix_io.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <cstring>
 #include <fnmatch.h>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -125,6 +126,9 @@ const std::string* EntryExcludes::matching(const std::string& name, bool directo
     return nullptr;
 }
 
+namespace {
+
+// Throws Error unless app_dir is an existing directory.
 void check_app_dir(const fs::path& app_dir)
 {
     struct stat status {};
@@ -144,17 +148,19 @@ void check_startable(const fs::path& file, const std::string& shown)
     if ((status.st_mode & S_IXUSR) == 0)
         throw Error(shown + " is not executable (no owner execute bit), so no packed file could start it; "
                             "chmod u+x it");
-    char start[4] = {};
-    const ssize_t got = read_some_at(fd.get(), std::as_writable_bytes(std::span(start)), 0);
-    const bool elf = got == 4 && std::memcmp(start, "\x7f" "ELF", 4) == 0;
-    const bool script = got >= 2 && start[0] == '#' && start[1] == '!';
-    if (!elf && !script)
+    std::array<std::byte, SELFMAG> start{};
+    const ssize_t got = read_some_at(fd.get(), start, 0);
+    const std::span<const std::byte> head(start.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
+    if (!is_elf(head) && !is_script(head))
         throw Error(shown + " is neither an ELF program nor a script starting with '#!', so the kernel could "
                             "not start it");
 }
 
+} // namespace
+
 std::string resolve_main(const fs::path& app_dir, std::string_view main)
 {
+    check_app_dir(app_dir);
     const std::string shown = "--main " + in_quotes(main);
     if (main.empty())
         throw Error("--main must name a file inside the application directory");

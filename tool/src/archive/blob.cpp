@@ -9,7 +9,6 @@
 #include "zirven/system/little_endian.hpp"
 #include "zirven/archive/zstd_frame.hpp"
 
-#include <array>
 #include <cstring>
 
 namespace zirven {
@@ -31,10 +30,8 @@ void BlobWriter::finish()
 {
     if (finished_)
         return;
-    std::array<std::byte, BLOB_TRAILER_SIZE> trailer{};
-    for (std::size_t i = 0; i < trailer.size(); ++i)
-        trailer[i] = std::byte(static_cast<unsigned char>(size_ >> (8 * i)));
-    out_.write(trailer);
+    static_assert(BLOB_TRAILER_SIZE == sizeof(std::uint64_t), "the trailer is one 64-bit number");
+    out_.write(u64_le(size_));
     finished_ = true;
 }
 
@@ -45,15 +42,8 @@ namespace {
 std::span<const std::byte> checked_frame(std::span<const std::byte> blob, BlobSummary& summary)
 {
     summary.blob_bytes = blob.size();
-    if (!starts_with_blob_magic(blob))
-        throw BlobProblem("the blob does not start with \"QZY\"");
-    if (blob.size() < BLOB_FRAME_OFFSET + BLOB_TRAILER_SIZE)
-        throw BlobProblem("the blob has " + std::to_string(blob.size()) +
-                          " bytes, too few for its header, a frame and its trailer");
-    const std::uint64_t trailer = read_u64_le(blob.last(BLOB_TRAILER_SIZE));
-    if (trailer != blob.size() - BLOB_TRAILER_SIZE)
-        throw BlobProblem("the trailer does not match: it says " + std::to_string(trailer) + " bytes, but " +
-                          std::to_string(blob.size() - BLOB_TRAILER_SIZE) + " precede it");
+    if (std::optional<std::string> fault = blob_framing_fault(blob, blob, blob.size()))
+        throw BlobProblem(*fault);
     const auto frame = blob.subspan(BLOB_FRAME_OFFSET, blob.size() - BLOB_FRAME_OFFSET - BLOB_TRAILER_SIZE);
 
     ZSTD_frameHeader header{};
@@ -74,6 +64,20 @@ std::span<const std::byte> checked_frame(std::span<const std::byte> blob, BlobSu
 bool starts_with_blob_magic(std::span<const std::byte> bytes)
 {
     return bytes.size() >= sizeof BLOB_MAGIC && std::memcmp(bytes.data(), BLOB_MAGIC, sizeof BLOB_MAGIC) == 0;
+}
+
+std::optional<std::string> blob_framing_fault(std::span<const std::byte> head, std::span<const std::byte> tail,
+                                              std::uint64_t size)
+{
+    if (!starts_with_blob_magic(head))
+        return "the blob does not start with \"QZY\"";
+    if (size < BLOB_FRAME_OFFSET + BLOB_TRAILER_SIZE || tail.size() < BLOB_TRAILER_SIZE)
+        return "the blob has " + std::to_string(size) + " bytes, too few for its header, a frame and its trailer";
+    const std::uint64_t trailer = read_u64_le(tail.last(BLOB_TRAILER_SIZE));
+    if (trailer != size - BLOB_TRAILER_SIZE)
+        return "the trailer does not match: it says " + std::to_string(trailer) + " bytes, but " +
+               std::to_string(size - BLOB_TRAILER_SIZE) + " precede it";
+    return std::nullopt;
 }
 
 std::string first_entry_name(std::span<const std::byte> blob)

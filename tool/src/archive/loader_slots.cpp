@@ -2,6 +2,7 @@
 
 #include "zirven/archive/blob.hpp"
 #include "zirven/system/error.hpp"
+#include "zirven/system/file_start.hpp"
 #include "zirven/format.h"
 
 #include <algorithm>
@@ -123,7 +124,7 @@ private:
         if (stage == Probe::Stage::header) {
             Elf64_Ehdr header;
             std::memcpy(&header, probe.bytes.data(), sizeof header);
-            if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+            if (!is_elf(std::as_bytes(std::span(header.e_ident))) || header.e_ident[EI_CLASS] != ELFCLASS64 ||
                 header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum == 0)
                 return;
             if (want(probe, header.e_phoff, std::uint64_t{header.e_phnum} * sizeof(Elf64_Phdr)))

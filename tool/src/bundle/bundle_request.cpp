@@ -70,7 +70,7 @@ void ClosureCollector::add_interpreter_of(const fs::path& program, const fs::pat
         throw Error("--program " + shown(program) + " is neither an ELF program nor a script starting with '#!'");
     const std::string name = shebang->program_name();
     std::optional<fs::path> interpreter;
-    if (fs::path(shebang->interpreter).filename() != name) {
+    if (shebang->through_env()) {
         const char* path = own_root_ ? std::getenv("PATH") : nullptr;
         for (const std::string& directory : split_path_list(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin"))
             if (!interpreter && fs::path(directory).is_absolute())
@@ -88,7 +88,6 @@ void ClosureCollector::add_interpreter_of(const fs::path& program, const fs::pat
 
 void ClosureCollector::add_app_dir(const fs::path& app_dir, const std::string& main_path, const EntryExcludes& excludes)
 {
-    check_app_dir(app_dir);
     s_.main_name = resolve_main(app_dir, main_path);
     for (AppEntry& entry : collect_app_entries(app_dir, s_.main_name, {}, excludes)) {
         if (entry.kind == AppEntry::Kind::symlink)

@@ -11,6 +11,7 @@
 #include "zirven/system/installation.hpp"
 #include "zirven/bundle/library_search.hpp"
 #include "zirven/bundle/loader_environment.hpp"
+#include "zirven/bundle/object_strings.hpp"
 #include "zirven/system/posix_io.hpp"
 #include "zirven/system/spawn.hpp"
 
@@ -74,15 +75,15 @@ void seal_musl_paths(std::vector<std::byte>& bytes, const fs::path& file, const 
     // Formatted with the loader's own prefix in front ("%.*s").
     const std::string path_file = "/etc/ld-musl-" + std::string(machine.platform) + ".path";
     const std::string sys_path = "/lib:/usr/local/lib:/usr/lib";
-    if (replace_strings(bytes, "%.*s" + path_file, "%.*s" + absent_path(path_file, false)) != 1 ||
-        replace_strings(bytes, sys_path, absent_path(sys_path, false)) != 1)
+    if (replace_whole_strings(bytes, "%.*s" + path_file, "%.*s" + sealed_path(path_file)) != 1 ||
+        seal_whole_strings(bytes, sys_path) != 1)
         throw Error("musl's loader " + shown(file) + " does not name " + path_file + " and " + sys_path +
                     " as zirven knows it to; it cannot be kept from the machine's libraries");
 }
 
 // The bundled loader, kept from the machine's libraries: its cache file, its
-// preload file and its default directories are renamed, in place and at the
-// same length, to paths that do not exist, and instructions in front of its
+// preload file and its default directories are sealed (sealed_path: in
+// place, at the same length, to paths that exist nowhere), and instructions in front of its
 // entry point rename LD_LIBRARY_PATH, LD_PRELOAD and LD_AUDIT in its
 // environment (loader_environment.hpp), so that they stay in the
 // environment for the machine's programs that a bundled one starts. A
@@ -96,14 +97,12 @@ void seal_loader(const fs::path& file, const fs::path& source, const MachineProf
     if (c_library == CLibrary::musl) {
         seal_musl_paths(bytes, file, machine);
     } else {
-        if (replace_strings(bytes, "/etc/ld.so.cache", absent_path("/etc/ld.so.cache", false)) == 0)
+        if (seal_whole_strings(bytes, "/etc/ld.so.cache") == 0)
             throw Error("the loader " + shown(file) +
                         " does not name /etc/ld.so.cache; it cannot be kept from the machine's libraries");
-        replace_strings(bytes, "/etc/ld.so.preload", absent_path("/etc/ld.so.preload", false));
-        for (const std::string_view dir : machine.default_dirs) {
-            const std::string with_slash = std::string(dir) + "/";
-            replace_strings(bytes, with_slash, absent_path(with_slash, true));
-        }
+        seal_whole_strings(bytes, "/etc/ld.so.preload");
+        for (const std::string_view dir : machine.default_dirs)
+            seal_whole_strings(bytes, std::string(dir) + "/");
     }
     if (std::optional<std::string> why = seal_loader_environment(bytes, machine.machine, shown(source)))
         throw Error("the loader " + shown(source) + " cannot be kept from LD_PRELOAD, LD_AUDIT and LD_LIBRARY_PATH: " +
@@ -130,8 +129,8 @@ void seal_libc(const fs::path& file, const MachineProfile& machine)
     std::vector<std::byte> bytes = read_file(file);
     const std::string modules(machine.gconv_dir);
     for (const std::string& path : {modules, modules + "/gconv-modules.cache"})
-        replace_strings(bytes, path, absent_path(path, false));
-    if (replace_strings(bytes, "GCONV_PATH", BUNDLE_GCONV_VARIABLE) != 1)
+        seal_whole_strings(bytes, path);
+    if (replace_whole_strings(bytes, "GCONV_PATH", BUNDLE_GCONV_VARIABLE) != 1)
         throw Error("the C library " + shown(file) +
                     " does not hold GCONV_PATH exactly once; its gconv modules cannot be made private to the bundle");
     overwrite_at(file, bytes, 0);
@@ -218,27 +217,6 @@ void fill_carried_files(Bundle::State& s)
     }
 }
 
-// Whether bytes hold, as a whole string, a path that absent_path or
-// sealed_path made: one that starts with "/proc/-". No file of a
-// distribution names such a path; the loader's, libc's and the recipes'
-// sealing all leave one.
-bool holds_absent_path(std::span<const std::byte> bytes)
-{
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    const std::string_view start = "/proc/-";
-    for (std::size_t at = text.find(start); at != std::string_view::npos; at = text.find(start, at + 1)) {
-        if (!starts_whole_string(text, at))
-            continue;
-        std::size_t end = at + start.size();
-        while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x20 &&
-               static_cast<unsigned char>(text[end]) < 0x7f)
-            ++end;
-        if (end < text.size() && text[end] == '\0')
-            return true;
-    }
-    return false;
-}
-
 // The table of the carried compiled-in paths, beside the redirection
 // library (format.h), in the order carried.
 void write_redirect_table(Bundle::State& s)
@@ -290,7 +268,7 @@ std::vector<std::string> bundle_rewrites(const std::string& name, std::span<cons
         if (!entries.empty() && entries.back() == library_entry(name))
             changes.emplace_back("rpath");
     }
-    if (holds_absent_path(bytes))
+    if (holds_sealed_path(bytes))
         changes.emplace_back("sealed");
     return changes;
 }
@@ -366,7 +344,7 @@ void rewrite_objects(Bundle::State& s)
         run_tool(command, "rewrite " + in_quotes(name) + " for the bundle");
         if (executable)
             write_loader_slot(staged, loader);
-        if (name == std::string(BUNDLE_LIBRARY_DIR) + "/libc.so.6")
+        if (name == BundleGlibc::libc_name())
             seal_libc(staged, *s.machine);
         if (!item.plugins.empty())
             point_plugins_at_bundle(staged, name, item.plugins, s.notes);

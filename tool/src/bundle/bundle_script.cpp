@@ -1,6 +1,7 @@
 #include "bundle_state.hpp"
 
 #include "zirven/format.h"
+#include "zirven/system/file_start.hpp"
 #include "zirven/system/formatting.hpp"
 #include "zirven/system/posix_io.hpp"
 
@@ -27,7 +28,7 @@ std::optional<Shebang> read_shebang(const fs::path& path)
     const Fd fd = open_regular_file(path, in_quotes(path.native()), status);
     std::array<char, SHEBANG_MAX> head{};
     const ssize_t got = read_some_at(fd.get(), std::as_writable_bytes(std::span(head)), 0);
-    if (got < 2 || head[0] != '#' || head[1] != '!')
+    if (got < 0 || !is_script(std::as_bytes(std::span(head.data(), static_cast<std::size_t>(got)))))
         return std::nullopt;
     std::string_view line(head.data() + 2, static_cast<std::size_t>(got) - 2);
     line = line.substr(0, line.find('\n'));
@@ -43,9 +44,14 @@ std::optional<Shebang> read_shebang(const fs::path& path)
     return shebang;
 }
 
+bool Shebang::through_env() const
+{
+    return fs::path(interpreter).filename() == "env" && !argument.empty();
+}
+
 std::string Shebang::program_name() const
 {
-    if (fs::path(interpreter).filename() == "env" && !argument.empty())
+    if (through_env())
         return argument.substr(0, argument.find_first_of(" \t"));
     return fs::path(interpreter).filename().string();
 }
@@ -95,8 +101,6 @@ void run_script_with_bundled_interpreter(Bundle::State& state)
     const std::optional<Shebang> shebang = read_shebang(main.source);
     if (!shebang)
         return;
-    // "#!/usr/bin/env NAME" names NAME, which env finds in PATH.
-    const bool through_env = fs::path(shebang->interpreter).filename() == "env" && !shebang->argument.empty();
     const std::string wanted = shebang->program_name();
     const std::optional<std::string> interpreter = carried_program(state, wanted);
     if (!interpreter) {
@@ -107,7 +111,7 @@ void run_script_with_bundled_interpreter(Bundle::State& state)
     }
     // The kernel would run "interpreter [argument] script arguments...": the
     // bundled interpreter becomes the program, the rest its start command.
-    if (!through_env && !shebang->argument.empty())
+    if (!shebang->through_env() && !shebang->argument.empty())
         state.start_arguments.push_back(shebang->argument);
     state.start_arguments.push_back(std::string(START_DIRECTORY_TOKEN) + "/" + state.main_name);
     state.notes.push_back(in_quotes(state.main_name) + " is run by the bundled " + in_quotes(*interpreter));

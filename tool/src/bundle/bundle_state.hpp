@@ -25,18 +25,6 @@ namespace zirven {
 inline constexpr const char* BUNDLE_LIBRARY_DIR = "lib";
 inline constexpr const char* BUNDLE_PROGRAM_DIR = "bin";
 
-// Whether a string that starts at at in text starts there whole: no
-// printable character precedes it, so it is not the tail of a longer one.
-bool starts_whole_string(std::string_view text, std::size_t at);
-
-// Replaces in bytes every whole NUL-terminated string from
-// (starts_whole_string) with to, of the same length; returns how many.
-std::size_t replace_strings(std::vector<std::byte>& bytes, std::string_view from, std::string_view to);
-
-// A path as long as path that exists nowhere (below /proc where there is
-// room), ending in '/' when directory.
-std::string absent_path(std::string_view path, bool directory);
-
 struct BundleItem {
     std::filesystem::path source;    // what is packed (the real file for collected libraries)
     AppEntry::Kind kind = AppEntry::Kind::file;
@@ -118,8 +106,10 @@ void collect_closure(const BundleRequest& request, Bundle::State& state);
 struct Shebang {
     std::string interpreter;  // as the line names it
     std::string argument;     // the one optional argument, as the kernel passes it
-    // The program's file name: the interpreter's, or for "/usr/bin/env NAME"
-    // NAME, which env finds in PATH.
+    // Whether the line hands the script to env, which finds the program
+    // it names in PATH: "#!/usr/bin/env NAME".
+    bool through_env() const;
+    // The program's file name: the interpreter's, or NAME through env.
     std::string program_name() const;
 };
 

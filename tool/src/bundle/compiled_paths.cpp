@@ -1,6 +1,7 @@
 #include "zirven/bundle/compiled_paths.hpp"
 
 #include "bundle_state.hpp"
+#include "zirven/bundle/object_strings.hpp"
 #include "zirven/elf/elf_file.hpp"
 
 #include <algorithm>
@@ -12,11 +13,6 @@ namespace zirven {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool printable(unsigned char c)
-{
-    return c >= 0x20 && c < 0x7f;
-}
 
 // Ends a path: what follows is no part of it (a command line's arguments,
 // a quoted name, an assignment).
@@ -259,21 +255,12 @@ bool at_or_below(std::string_view path, std::string_view entry)
 
 std::vector<CompiledPath> compiled_paths(std::span<const std::byte> bytes)
 {
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     std::vector<CompiledPath> found;
     std::set<std::string, std::less<>> seen;
-    for (std::size_t at = text.find('/'); at != std::string_view::npos; at = text.find('/', at + 1)) {
-        if (!starts_whole_string(text, at))
+    // A tab may stand in a list between its paths (tcl's package path).
+    for (const std::string_view string : whole_strings(bytes, '/', "\t")) {
+        if (string.size() < 2)
             continue;
-        std::size_t end = at;
-        // A tab may stand in a list between its paths (tcl's package path).
-        while (end < text.size() && (printable(static_cast<unsigned char>(text[end])) || text[end] == '\t'))
-            ++end;
-        if (end == text.size() || text[end] != '\0' || end - at < 2) {
-            at = end;
-            continue;
-        }
-        const std::string_view string = text.substr(at, end - at);
         for (std::size_t start = 0; start <= string.size();) {
             // Lists are split at ':' and ';', and at a blank before another
             // absolute path (tcl's "/usr/local/lib/tcltk /usr/lib/tcltk").
@@ -289,7 +276,6 @@ std::vector<CompiledPath> compiled_paths(std::span<const std::byte> bytes)
                 found.push_back({std::move(path), std::string(string)});
             start = stop + 1;
         }
-        at = end;
     }
     return found;
 }

@@ -2,6 +2,7 @@
 
 #include "zirven/bundle/compiled_paths.hpp"
 #include "zirven/bundle/library_search.hpp"
+#include "zirven/bundle/object_strings.hpp"
 
 #include "bundle_state.hpp"
 #include "zirven/format.h"
@@ -18,20 +19,20 @@ namespace {
 
 const std::vector<PluginRecipe>& recipes()
 {
+    // perl's @INC: the directories compiled into perl (or libperl), in
+    // perl's own order, so that a module found twice is taken from where
+    // perl would take it.
+    static const std::vector<std::string_view> perl_inc = {
+        "/etc/perl",         "/usr/local/{LIB}/perl/*", "/usr/local/share/perl/*", "/usr/{LIB}/perl5/*",
+        "/usr/share/perl5",  "/usr/{LIB}/perl-base",    "/usr/{LIB}/perl/*",       "/usr/share/perl/*",
+        "/usr/local/lib/site_perl"};
     static const std::vector<PluginRecipe> table = {
-        // perl's @INC: the directories compiled into perl (or libperl),
-        // in perl's own order, so that a module found twice is taken from
-        // where perl would take it. PERLLIB is read only without PERL5LIB.
+        // perl finds its modules along @INC, and along PERL5LIB first;
+        // PERLLIB is read only without PERL5LIB.
         {.name = "perl",
          .objects = {"perl", "perl5*", "libperl.so.*"},
-         .variables = {{"PERL5LIB",
-                        {"/etc/perl", "/usr/local/{LIB}/perl/*", "/usr/local/share/perl/*", "/usr/{LIB}/perl5/*",
-                         "/usr/share/perl5", "/usr/{LIB}/perl-base", "/usr/{LIB}/perl/*", "/usr/share/perl/*",
-                         "/usr/local/lib/site_perl"}},
-                       {"PERLLIB", {}}},
-         .compiled = {"/etc/perl", "/usr/local/{LIB}/perl/*", "/usr/local/share/perl/*", "/usr/{LIB}/perl5/*",
-                      "/usr/share/perl5", "/usr/{LIB}/perl-base", "/usr/{LIB}/perl/*", "/usr/share/perl/*",
-                      "/usr/local/lib/site_perl"}},
+         .variables = {{"PERL5LIB", perl_inc}, {"PERLLIB", {}}},
+         .compiled = perl_inc},
         // ImageMagick's coder and filter modules and its XML configuration.
         {.name = "ImageMagick",
          .objects = {"libMagickCore-*.so.*"},
@@ -163,36 +164,15 @@ bool matches_any(const std::vector<std::string>& patterns, const std::string& te
                        [&](const std::string& pattern) { return matches(pattern, text); });
 }
 
-// Every whole NUL-terminated string of printable characters in bytes that
-// starts with '/' (starts_whole_string).
+// Every whole NUL-terminated string in bytes that starts with '/' and fits
+// a path (PATH_SIZE_MAX with its NUL), but for "/" alone.
 std::vector<std::string> absolute_strings(std::span<const std::byte> bytes)
 {
     std::vector<std::string> found;
-    const auto* text = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    const std::size_t size = bytes.size();
-    auto printable = [](unsigned char c) { return c >= 0x20 && c < 0x7f; };
-    for (std::size_t at = 0; at < size; ++at) {
-        if (text[at] != '/' || !starts_whole_string(view, at))
-            continue;
-        std::size_t end = at;
-        while (end < size && printable(text[end]) && end - at < PATH_SIZE_MAX)
-            ++end;
-        if (end < size && text[end] == 0 && end - at > 1)
-            found.emplace_back(reinterpret_cast<const char*>(text + at), end - at);
-        at = end;
-    }
+    for (const std::string_view string : whole_strings(bytes, '/'))
+        if (string.size() > 1 && string.size() < PATH_SIZE_MAX)
+            found.emplace_back(string);
     return found;
-}
-
-bool holds_whole(std::span<const std::byte> bytes, std::string_view name)
-{
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    const std::string needle = std::string(name) + '\0';
-    for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1))
-        if (starts_whole_string(text, at))
-            return true;
-    return false;
 }
 
 bool is_path_character(char c)
@@ -254,28 +234,6 @@ bool owned_by_recipe(std::string_view path, const MachineProfile& machine)
     return false;
 }
 
-std::string sealed_path(std::string_view path)
-{
-    constexpr std::string_view start = "/proc/-";
-    if (path.size() <= start.size())
-        return "/" + std::string(path.size() - 1, '-');
-    return std::string(start) + std::string(path.substr(start.size()));
-}
-
-std::string sealed_text(std::string_view text)
-{
-    std::string sealed;
-    for (std::size_t at = 0; at <= text.size();) {
-        const std::size_t end = std::min(text.find(':', at), text.size());
-        const std::string_view element = text.substr(at, end - at);
-        sealed += element.size() > 1 && element.front() == '/' ? sealed_path(element) : std::string(element);
-        if (end < text.size())
-            sealed += ':';
-        at = end + 1;
-    }
-    return sealed;
-}
-
 std::span<const PluginRecipe> plugin_recipes()
 {
     return recipes();
@@ -291,7 +249,7 @@ std::vector<PluginMatch> match_plugin_recipes(std::span<const std::byte> bytes, 
         const std::vector<std::string> objects(recipe.objects.begin(), recipe.objects.end());
         const bool named = std::any_of(names.begin(), names.end(),
                                        [&](const std::string& name) { return matches_any(objects, name); });
-        if (!named || recipe.variables.empty() || !holds_whole(bytes, recipe.variables.front().name))
+        if (!named || recipe.variables.empty() || string_hold(bytes, recipe.variables.front().name) != StringHold::whole)
             continue;
         if (!scanned) {
             strings = absolute_strings(bytes);
@@ -344,14 +302,14 @@ std::string plugin_variable_value(const PluginVariable& variable, const std::vec
 std::vector<std::string> apply_plugin_recipe(std::vector<std::byte>& bytes, const PluginMatch& match)
 {
     std::vector<std::string> unheld;
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     for (const PluginVariable& variable : match.recipe->variables)
-        if (replace_strings(bytes, variable.name, variable.private_name()) == 0 &&
-            text.find(std::string(variable.name) + '\0') != std::string_view::npos)
+        if (string_hold(bytes, variable.name) == StringHold::tail_only)
             unheld.emplace_back(variable.name);
+        else
+            replace_whole_strings(bytes, variable.name, variable.private_name());
     for (const std::vector<std::string>* list : {&match.paths, &match.sealed})
         for (const std::string& path : *list)
-            replace_strings(bytes, path, sealed_text(path));
+            seal_whole_strings(bytes, path);
     for (std::string_view path : match.recipe->embedded) {
         const std::string element = ">" + std::string(path) + "<";
         const std::string sealed = ">" + sealed_path(path) + "<";

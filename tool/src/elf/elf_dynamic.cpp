@@ -194,11 +194,6 @@ bool DynamicFacts::is_executable() const
     return interpreter && (!shared_object || (flags_1 & DF_1_PIE) != 0 || !soname);
 }
 
-bool is_elf(std::span<const std::byte> image) noexcept
-{
-    return image.size() >= SELFMAG && std::equal(ELFMAG, ELFMAG + SELFMAG, reinterpret_cast<const char*>(image.data()));
-}
-
 std::optional<DynamicFacts> read_dynamic_facts(std::span<const std::byte> image, const std::string& shown)
 {
     if (!is_elf(image) || image.size() < sizeof(Elf64_Ehdr))

@@ -2,6 +2,7 @@
 
 #include "zirven/elf/elf_file.hpp"
 #include "zirven/system/error.hpp"
+#include "zirven/system/file_start.hpp"
 #include "zirven/system/formatting.hpp"
 #include "zirven/system/little_endian.hpp"
 
@@ -92,7 +93,7 @@ private:
     void check_header()
     {
         const Elf64_Ehdr& h = elf_.header();
-        require(std::memcmp(h.e_ident, ELFMAG, SELFMAG) == 0, "not an ELF file");
+        require(is_elf(std::as_bytes(std::span(h.e_ident))), "not an ELF file");
         require(h.e_ident[EI_CLASS] == ELFCLASS64, "not a 64-bit ELF file");
         require(h.e_ident[EI_DATA] == ELFDATA2LSB, "not a little-endian ELF file");
         require(h.e_ident[EI_VERSION] == EV_CURRENT && h.e_version == EV_CURRENT, "unknown ELF version");

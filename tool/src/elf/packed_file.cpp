@@ -3,10 +3,10 @@
 #include "zirven/archive/blob.hpp"
 #include "zirven/elf/elf_file.hpp"
 #include "zirven/format.h"
+#include "zirven/system/file_start.hpp"
 #include "zirven/system/formatting.hpp"
 #include "zirven/system/little_endian.hpp"
 
-#include <cstring>
 #include <sys/stat.h>
 
 namespace zirven {
@@ -64,7 +64,7 @@ LoadedFile load_file(const fs::path& file)
     MappedFile mapped = MappedFile::open(file, &status);
     const std::span<const std::byte> bytes = mapped.bytes();
     LoadedFile loaded;
-    if (bytes.size() >= SELFMAG && std::memcmp(bytes.data(), ELFMAG, SELFMAG) == 0)
+    if (is_elf(bytes))
         loaded = load_elf(bytes, file);
     else if (starts_with_blob_magic(bytes))
         loaded.blob = bytes;

@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <cerrno>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -43,14 +42,15 @@ std::uint64_t expected_stream_bytes(const std::vector<AppEntry>& entries)
     return total;
 }
 
-// The entries of app_dir for an output at output, which is left out of them.
-std::vector<AppEntry> collect_for_output(const fs::path& app_dir, const std::string& main_path, const fs::path& output,
+// The entries of app_dir, checked and whose main program main_path
+// resolved to main_name, for an output at output, which is left out of
+// them.
+std::vector<AppEntry> collect_for_output(const fs::path& app_dir, const std::string& main_path,
+                                         const std::string& main_name, const fs::path& output,
                                          const PendingOutput& out, const PackOptions& options)
 {
     if (options.step)
         options.step("reading the application directory " + in_quotes(app_dir));
-    check_app_dir(app_dir);
-    std::string main_name = resolve_main(app_dir, main_path);
     std::vector<FileIdentity> excluded{out.temp_identity()};
     // An earlier output inside the application directory is about to be
     // replaced: packing it would nest launchers build after build.
@@ -110,16 +110,12 @@ void check_blob_framing(const fs::path& path, const fs::path& shown)
     struct stat status {};
     const Fd fd = open_regular_file(path, "blob " + in_quotes(shown), status);
     const auto size = static_cast<std::uint64_t>(status.st_size);
+    std::array<std::byte, sizeof BLOB_MAGIC> head{};
     std::array<std::byte, BLOB_TRAILER_SIZE> trailer{};
-    char magic[sizeof BLOB_MAGIC] = {};
-    const bool read = size >= sizeof BLOB_MAGIC + BLOB_TRAILER_SIZE &&
-                      read_some_at(fd.get(), std::as_writable_bytes(std::span(magic)), 0) ==
-                          static_cast<ssize_t>(sizeof magic) &&
+    const bool read = size >= head.size() + trailer.size() &&
+                      read_some_at(fd.get(), head, 0) == static_cast<ssize_t>(head.size()) &&
                       read_some_at(fd.get(), trailer, size - trailer.size()) == static_cast<ssize_t>(trailer.size());
-    std::uint64_t length = 0;
-    for (std::size_t i = 0; i < trailer.size(); ++i)
-        length |= std::to_integer<std::uint64_t>(trailer[i]) << (8 * i);
-    if (!read || std::memcmp(magic, BLOB_MAGIC, sizeof magic) != 0 || length != size - BLOB_TRAILER_SIZE)
+    if (!read || blob_framing_fault(head, trailer, size))
         throw Error("blob " + in_quotes(shown) +
                     " is not a blob (no blob header, or a trailer that does not give its length); "
                     "'zirven blob' makes one");
@@ -302,7 +298,6 @@ PackResult write_app_blob(const std::vector<AppEntry>& entries, ByteSink& out, c
 
 AppDirPlan plan_app_dir(const fs::path& app_dir, const std::string& main_path, const EntryExcludes& excludes)
 {
-    check_app_dir(app_dir);
     const std::string main_name = resolve_main(app_dir, main_path);
     AppDirPlan plan;
     plan.entries = collect_app_entries(app_dir, main_name, {}, excludes, &plan.left_out);
@@ -313,13 +308,12 @@ PackResult pack(const fs::path& app_dir, const std::string& main_path, const fs:
                 const TemplateChoice& templates, const PackOptions& options, const ExtractChoice& extract)
 {
     check_extract_choice(extract, output);
-    check_app_dir(app_dir);
     const std::string main_name = resolve_main(app_dir, main_path);
     const ChosenTemplate chosen = choose_template(templates, app_dir / main_name, main_path);
     // Created first: an output that cannot be written fails before the
     // (slow) compression rather than after it.
     PendingOutput out(output);
-    std::vector<AppEntry> entries = collect_for_output(app_dir, main_path, output, out, options);
+    std::vector<AppEntry> entries = collect_for_output(app_dir, main_path, main_name, output, out, options);
     return write_launcher(entries, output, out, chosen, options, extract, 0);
 }
 
@@ -351,10 +345,9 @@ PackResult pack_bundle(const Bundle& bundle, const fs::path& output, const Templ
 PackResult make_blob(const fs::path& app_dir, const std::string& main_path, const fs::path& output,
                      const PackOptions& options)
 {
-    check_app_dir(app_dir);
-    resolve_main(app_dir, main_path);
+    const std::string main_name = resolve_main(app_dir, main_path);
     PendingOutput out(output);
-    std::vector<AppEntry> entries = collect_for_output(app_dir, main_path, output, out, options);
+    std::vector<AppEntry> entries = collect_for_output(app_dir, main_path, main_name, output, out, options);
     // FileSink makes its file afresh; the placeholder only reserved the name.
     ::unlink(out.temp_path().c_str());
     FileSink sink(out.temp_path());

@@ -1,5 +1,6 @@
 #include "zirven/system/trusted_path.hpp"
 
+#include "zirven/format.h"
 #include "zirven/system/error.hpp"
 #include "zirven/system/formatting.hpp"
 
@@ -15,9 +16,6 @@ namespace zirven {
 namespace fs = std::filesystem;
 
 namespace {
-
-// FUSE_SUPER_MAGIC, which <linux/magic.h> lacks.
-constexpr long FUSE_FILE_SYSTEM = 0x65735546;
 
 std::string mode_text(mode_t mode)
 {
@@ -102,7 +100,7 @@ std::optional<Fd> open_trusted_directory(const std::vector<std::string>& compone
         struct statfs file_system {};
         if (::fstatfs(directory.get(), &file_system) != 0)
             throw_system_error("cannot open directory " + in_quotes(reached), errno);
-        if (file_system.f_type == FUSE_FILE_SYSTEM)
+        if (static_cast<unsigned long>(file_system.f_type) == FUSE_FILE_SYSTEM_MAGIC)
             throw refuse(reached, "is on a FUSE file system, whose owners the kernel does not vouch for");
         const LastComponent rule = i == components.size() ? walk.last : LastComponent::like_the_others;
         if (const std::optional<std::string> why = open_to_others(status, rule))

@@ -56,11 +56,10 @@ struct LeftOut {
     std::string pattern;
 };
 
-// Throws Error unless app_dir is an existing directory.
-void check_app_dir(const std::filesystem::path& app_dir);
-
 // Turns the --main argument into the entry name of a regular file inside
-// app_dir, or throws Error saying why it is not one.
+// app_dir that the kernel could start, or throws Error saying why it is not
+// one, or why app_dir is no existing directory: the checks of an
+// application directory, made once per pack.
 std::string resolve_main(const std::filesystem::path& app_dir, std::string_view main);
 
 // Every regular file and symbolic link under app_dir, the main first, the

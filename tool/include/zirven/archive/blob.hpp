@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -34,6 +35,14 @@ private:
 
 // Whether bytes start with BLOB_MAGIC.
 bool starts_with_blob_magic(std::span<const std::byte> bytes);
+
+// What is wrong with the framing of a blob of size bytes whose first bytes
+// are head and whose last ones are tail (BLOB_TRAILER_SIZE of them at
+// least): no BLOB_MAGIC first, no room for the trailer, or a trailer that
+// does not give the length before it; nothing when it is framed so. The
+// frame inside is not looked at.
+std::optional<std::string> blob_framing_fault(std::span<const std::byte> head, std::span<const std::byte> tail,
+                                              std::uint64_t size);
 
 struct BlobSummary {
     std::size_t entries = 0;

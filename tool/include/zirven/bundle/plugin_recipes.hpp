@@ -131,25 +131,12 @@ bool owned_by_recipe(std::string_view path, const MachineProfile& machine);
 std::string plugin_variable_value(const PluginVariable& variable, const std::vector<std::string>& carried,
                                   const MachineProfile& machine);
 
-// A path as long as path that exists nowhere, which keeps path's bytes from
-// the eighth on: "/var/cache/fontconfig" becomes "/proc/-che/fontconfig".
-// A linker may keep another string as the tail of this one ("fontconfig",
-// the XML configuration's doctype), which must stay as it was. Nothing can
-// be made below /proc, and nothing there starts with '-'. A path of fewer
-// than eight bytes becomes '/' and dashes, a name that only root could make.
-std::string sealed_path(std::string_view path);
-
-// A compiled-in text sealed: a path as sealed_path makes it, and in a list
-// of them (joined by ':') every element that is an absolute path, each at
-// its own place, so that no element of the list leads to the machine.
-std::string sealed_text(std::string_view text);
-
-// Changes bytes of a matched object in place: every variable of the recipe
-// renamed (as a whole NUL-terminated string) and every compiled-in path and
-// sealed text made to name nothing (sealed_path). Returns the names of the variables that
-// the object holds only as the tail of a longer string (a linker's merge),
-// which then still reach it; a variable the object does not name at all is
-// none of its business.
+// Changes bytes of a matched object in place (object_strings.hpp): every
+// variable of the recipe renamed where it stands whole, every compiled-in
+// path and sealed text sealed (sealed_text). Returns the names of the
+// variables that the object holds only as the tail of a longer string (a
+// linker's merge), which then still reach it; a variable the object does
+// not name at all is none of its business.
 std::vector<std::string> apply_plugin_recipe(std::vector<std::byte>& bytes, const PluginMatch& match);
 
 // text with "{BUNDLE}" put before every occurrence of one of paths (the

@@ -3,6 +3,8 @@
 // Read from the file's bytes alone; nothing is loaded or run.
 #pragma once
 
+#include "zirven/system/file_start.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -31,9 +33,6 @@ struct DynamicFacts {
     // no soname.
     bool is_executable() const;
 };
-
-// True when image starts with the ELF magic.
-bool is_elf(std::span<const std::byte> image) noexcept;
 
 // The facts of a 64-bit little-endian ELF program or shared object of a
 // machine that has a MachineProfile (x86-64, aarch64), nullopt for any other
