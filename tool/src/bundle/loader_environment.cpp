@@ -2,6 +2,7 @@
 
 #include "zirven/elf/elf_file.hpp"
 #include "zirven/system/error.hpp"
+#include "zirven/system/file_start.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -33,7 +34,7 @@ std::optional<std::string> seal_loader_environment(std::span<std::byte> image, M
     ElfFile elf(image, damaged);
     const Elf64_Ehdr header = elf.header();
     const MachineProfile& profile = machine_profile(machine);
-    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+    if (!is_elf(std::as_bytes(std::span(header.e_ident))) || header.e_ident[EI_CLASS] != ELFCLASS64 ||
         header.e_ident[EI_DATA] != ELFDATA2LSB || header.e_machine != profile.e_machine ||
         header.e_phentsize != sizeof(Elf64_Phdr))
         throw Error(shown + " is not a 64-bit little-endian ELF file for " + std::string(machine_name(machine)));

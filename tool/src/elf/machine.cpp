@@ -1,6 +1,7 @@
 #include "zirven/elf/machine.hpp"
 
 #include "zirven/system/error.hpp"
+#include "zirven/system/file_start.hpp"
 #include "zirven/system/formatting.hpp"
 #include "zirven/system/posix_io.hpp"
 
@@ -196,7 +197,7 @@ std::optional<std::uint16_t> elf_machine_of_file(const fs::path& path)
             return std::nullopt;
         got += static_cast<std::size_t>(n);
     }
-    if (std::memcmp(header.data(), ELFMAG, SELFMAG) != 0)
+    if (!is_elf(std::span(header)))
         return std::nullopt;
     return elf_machine_in(header);
 }
