@@ -65,6 +65,12 @@ std::span<const std::byte> bytes_of(const std::string& text)
     return std::as_bytes(std::span(text.data(), text.size()));
 }
 
+std::vector<std::byte> byte_copy(const std::string& text)
+{
+    const std::span<const std::byte> bytes = bytes_of(text);
+    return {bytes.begin(), bytes.end()};
+}
+
 std::string noise(std::size_t size, unsigned seed)
 {
     std::mt19937_64 generator(seed);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace zirven_test {
@@ -28,6 +29,9 @@ std::string wrap_blob(std::string_view frame);
 std::size_t find_blob(const std::string& file_bytes, const std::string& blob);
 
 std::span<const std::byte> bytes_of(const std::string& text);
+
+// The bytes of text in a vector of their own, which a test may change.
+std::vector<std::byte> byte_copy(const std::string& text);
 
 // Incompressible bytes, the same for a given seed.
 std::string noise(std::size_t size, unsigned seed = 1);

@@ -3,6 +3,7 @@
 #include "zirven/bundle/compiled_paths.hpp"
 #include "zirven/bundle/plugin_recipes.hpp"
 #include "zirven/elf/machine.hpp"
+#include "support/blob_builder.hpp"
 #include "support/cases.hpp"
 
 #include <gtest/gtest.h>
@@ -14,15 +15,11 @@
 
 namespace {
 
+using zirven_test::byte_copy;
+
 using namespace std::string_literals;
 using zirven_test::CaseLabel;
 using zirven_test::PrintTo;
-
-std::vector<std::byte> bytes_of(const std::string& text)
-{
-    const auto* begin = reinterpret_cast<const std::byte*>(text.data());
-    return {begin, begin + text.size()};
-}
 
 struct StringCase {
     const char* label;
@@ -53,7 +50,7 @@ TEST_P(CompiledPaths, AreTheWholePathsOfTheStrings)
 {
     const StringCase& c = GetParam();
     std::vector<std::string> found;
-    for (const zirven::CompiledPath& path : zirven::compiled_paths(bytes_of(c.bytes)))
+    for (const zirven::CompiledPath& path : zirven::compiled_paths(byte_copy(c.bytes)))
         found.push_back(path.path);
     EXPECT_EQ(found, c.paths);
 }
@@ -63,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(Strings, CompiledPaths, testing::ValuesIn(STRING_CASES)
 TEST(CompiledPaths, KeepTheStringTheyCameFrom)
 {
     const std::vector<zirven::CompiledPath> found =
-        zirven::compiled_paths(bytes_of("\0/a/b:/c/d\0"s));
+        zirven::compiled_paths(byte_copy("\0/a/b:/c/d\0"s));
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[1].string, "/a/b:/c/d");
 }

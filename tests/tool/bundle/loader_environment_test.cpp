@@ -6,6 +6,7 @@
 #include "zirven/system/error.hpp"
 #include "zirven/bundle/loader_environment.hpp"
 
+#include "support/blob_builder.hpp"
 #include "support/cases.hpp"
 #include "support/elf_fixtures.hpp"
 #include "support/emulation.hpp"
@@ -25,18 +26,13 @@
 namespace zirven_test {
 namespace {
 
+using zirven_test::byte_copy;
+
 using zirven_test::PrintTo;
 using zirven::Machine;
 
 const Machine X86_64 = zirven::machine_named("x86_64").value();
 const Machine AARCH64 = zirven::machine_named("aarch64").value();
-
-std::vector<std::byte> bytes_of(const std::string& text)
-{
-    std::vector<std::byte> bytes(text.size());
-    std::memcpy(bytes.data(), text.data(), text.size());
-    return bytes;
-}
 
 std::string text_of(const std::vector<std::byte>& bytes)
 {
@@ -135,7 +131,7 @@ TEST_P(SealedRealLoader, NoLongerTakesTheVariablesFromTheEnvironment)
     const auto& [path, neighbour] = *found;
 
     const std::string original = read_file(path);
-    std::vector<std::byte> image = bytes_of(original);
+    std::vector<std::byte> image = byte_copy(original);
     EXPECT_EQ(zirven::seal_loader_environment(image, loader.machine, path.string()), std::nullopt);
     const fs::path sealed_path = scratch_ / "ld.so";
     write_file(sealed_path, text_of(image), 0755);
@@ -170,7 +166,7 @@ std::vector<std::byte> image_with(std::uint16_t machine, const std::string& afte
     image.load_all = false;
     image.segments = {{PT_LOAD, std::string(CODE_SIZE, '\x90') + after, CODE_SIZE, std::nullopt, PF_R | PF_X},
                       {PT_LOAD, "data"}};
-    std::vector<std::byte> bytes = bytes_of(elf_image(image));
+    std::vector<std::byte> bytes = byte_copy(elf_image(image));
     const Elf64_Addr entry = elf_segment_offset(image, 0);
     std::memcpy(bytes.data() + offsetof(Elf64_Ehdr, e_entry), &entry, sizeof entry);
     return bytes;
@@ -260,7 +256,7 @@ TEST_P(SealedImage, RefusesAnImageOfAnotherMachineOrNoElfAtAll)
     const MachineCase& c = GetParam();
     const std::uint16_t other = c.e_machine == EM_X86_64 ? EM_AARCH64 : EM_X86_64;
     for (std::vector<std::byte> image :
-         {image_with(other, std::string(8192, '\0')), bytes_of(std::string(200, 'x')), bytes_of("\x7f" "ELF")}) {
+         {image_with(other, std::string(8192, '\0')), byte_copy(std::string(200, 'x')), byte_copy("\x7f" "ELF")}) {
         try {
             zirven::seal_loader_environment(image, c.machine, "'lib/ld.so'");
             ADD_FAILURE() << "not refused";

@@ -2,6 +2,7 @@
 // and sealed in place, and how a sealed path is known again.
 #include "zirven/bundle/object_strings.hpp"
 #include "zirven/system/error.hpp"
+#include "support/blob_builder.hpp"
 #include "support/cases.hpp"
 
 #include <gtest/gtest.h>
@@ -14,15 +15,11 @@
 
 namespace {
 
+using zirven_test::byte_copy;
+
 using namespace std::string_literals;
 using zirven_test::CaseLabel;
 using zirven_test::PrintTo;
-
-std::vector<std::byte> bytes_of(const std::string& text)
-{
-    const auto* begin = reinterpret_cast<const std::byte*>(text.data());
-    return {begin, begin + text.size()};
-}
 
 std::string text_of(const std::vector<std::byte>& bytes)
 {
@@ -53,7 +50,7 @@ class WholeStringSearch : public testing::TestWithParam<HoldCase> {};
 
 TEST_P(WholeStringSearch, CountsOnlyWholeNulTerminatedStrings)
 {
-    EXPECT_EQ(zirven::string_hold(bytes_of(GetParam().bytes), "PERL5LIB"), GetParam().hold);
+    EXPECT_EQ(zirven::string_hold(byte_copy(GetParam().bytes), "PERL5LIB"), GetParam().hold);
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, WholeStringSearch, testing::ValuesIn(HOLD_CASES), CaseLabel());
@@ -76,7 +73,7 @@ class WholeStringReplace : public testing::TestWithParam<ReplaceCase> {};
 
 TEST_P(WholeStringReplace, ReplacesInPlaceAndCounts)
 {
-    std::vector<std::byte> bytes = bytes_of(GetParam().bytes);
+    std::vector<std::byte> bytes = byte_copy(GetParam().bytes);
     EXPECT_EQ(zirven::replace_whole_strings(bytes, "PERL5LIB", "ZVRL5LIB"), GetParam().count);
     EXPECT_EQ(text_of(bytes), GetParam().after);
 }
@@ -85,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Places, WholeStringReplace, testing::ValuesIn(REPLACE_C
 
 TEST(WholeStringReplace, RefusesAStringOfAnotherLength)
 {
-    std::vector<std::byte> bytes = bytes_of("\0GCONV_PATH\0"s);
+    std::vector<std::byte> bytes = byte_copy("\0GCONV_PATH\0"s);
     EXPECT_THROW(zirven::replace_whole_strings(bytes, "GCONV_PATH", "GCONV"), zirven::Error);
     EXPECT_EQ(text_of(bytes), "\0GCONV_PATH\0"s) << "nothing is written";
 }
@@ -111,7 +108,7 @@ class WholeStrings : public testing::TestWithParam<ScanCase> {};
 
 TEST_P(WholeStrings, AreFoundInOrder)
 {
-    const std::vector<std::byte> bytes = bytes_of(GetParam().bytes);
+    const std::vector<std::byte> bytes = byte_copy(GetParam().bytes);
     std::vector<std::string> found;
     for (const std::string_view string : zirven::whole_strings(bytes, '/', GetParam().also))
         found.emplace_back(string);
@@ -168,10 +165,10 @@ TEST_P(SealedPath, LeadsNowhereAndKeepsTheTail)
 TEST_P(SealedPath, IsKnownWhereItStandsWhole)
 {
     const std::string sealed = zirven::sealed_path(GetParam().path);
-    EXPECT_TRUE(zirven::holds_sealed_path(bytes_of("\x90\0"s + sealed + '\0')));
-    EXPECT_FALSE(zirven::holds_sealed_path(bytes_of("\0x"s + sealed + '\0'))) << "the tail of a longer string";
-    EXPECT_FALSE(zirven::holds_sealed_path(bytes_of("\0"s + sealed))) << "without its NUL";
-    EXPECT_FALSE(zirven::holds_sealed_path(bytes_of("\0"s + GetParam().path + '\0')));
+    EXPECT_TRUE(zirven::holds_sealed_path(byte_copy("\x90\0"s + sealed + '\0')));
+    EXPECT_FALSE(zirven::holds_sealed_path(byte_copy("\0x"s + sealed + '\0'))) << "the tail of a longer string";
+    EXPECT_FALSE(zirven::holds_sealed_path(byte_copy("\0"s + sealed))) << "without its NUL";
+    EXPECT_FALSE(zirven::holds_sealed_path(byte_copy("\0"s + GetParam().path + '\0')));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SealedPath, testing::ValuesIn(SEAL_CASES), CaseLabel());
@@ -201,7 +198,7 @@ TEST(SealedText, SealsEveryElementOfAList)
 
 TEST(SealedText, ReplacesWholeStringsOnly)
 {
-    std::vector<std::byte> bytes = bytes_of("\0/lib:/usr/lib\0x/lib:/usr/lib\0"s);
+    std::vector<std::byte> bytes = byte_copy("\0/lib:/usr/lib\0x/lib:/usr/lib\0"s);
     EXPECT_EQ(zirven::seal_whole_strings(bytes, "/lib:/usr/lib"), 1u);
     EXPECT_EQ(text_of(bytes), "\0/---:/---/lib\0x/lib:/usr/lib\0"s);
     EXPECT_TRUE(zirven::holds_sealed_path(bytes));

@@ -5,6 +5,7 @@
 #include "zirven/bundle/object_strings.hpp"
 #include "zirven/bundle/plugin_recipes.hpp"
 #include "zirven/elf/machine.hpp"
+#include "support/blob_builder.hpp"
 #include "support/cases.hpp"
 
 #include <gtest/gtest.h>
@@ -20,18 +21,14 @@
 
 namespace {
 
+using zirven_test::byte_copy;
+
 using zirven_test::CaseLabel;
 using zirven_test::PrintTo;
 
 const zirven::MachineProfile& x86_64()
 {
     return zirven::machine_named("x86_64")->profile();
-}
-
-std::vector<std::byte> bytes_of(const std::string& text)
-{
-    const auto* begin = reinterpret_cast<const std::byte*>(text.data());
-    return {begin, begin + text.size()};
 }
 
 std::string text_of(const std::vector<std::byte>& bytes)
@@ -56,7 +53,7 @@ const std::string PERL_IMAGE = std::string("\x7f" "ELF\x01\x02", 6) + '\0' + "PE
 
 TEST(PluginRecipes, MatchTheObjectThatHoldsTheVariableAndItsPaths)
 {
-    const std::vector<zirven::PluginMatch> matches = zirven::match_plugin_recipes(bytes_of(PERL_IMAGE), {"perl"}, x86_64());
+    const std::vector<zirven::PluginMatch> matches = zirven::match_plugin_recipes(byte_copy(PERL_IMAGE), {"perl"}, x86_64());
     ASSERT_EQ(matches.size(), 1u);
     EXPECT_EQ(matches[0].recipe->name, "perl");
     // Whole strings only, in the object's order; a path that only ends a
@@ -66,18 +63,18 @@ TEST(PluginRecipes, MatchTheObjectThatHoldsTheVariableAndItsPaths)
 
     // Another object that holds the same strings (zirven's own tool holds
     // the recipes) is left alone.
-    EXPECT_TRUE(zirven::match_plugin_recipes(bytes_of(PERL_IMAGE), {"zirven", "libzirven.so.1"}, x86_64()).empty());
+    EXPECT_TRUE(zirven::match_plugin_recipes(byte_copy(PERL_IMAGE), {"zirven", "libzirven.so.1"}, x86_64()).empty());
 
     // Without the variable, the same paths match nothing: another perl
     // build that names its directories otherwise is left alone.
     std::string without = PERL_IMAGE;
     without.replace(without.find("PERL5LIB"), 8, "PERL6LIB");
-    EXPECT_TRUE(zirven::match_plugin_recipes(bytes_of(without), {"perl"}, x86_64()).empty());
+    EXPECT_TRUE(zirven::match_plugin_recipes(byte_copy(without), {"perl"}, x86_64()).empty());
 }
 
 TEST(PluginRecipes, RenameTheVariablesAndSealThePathsInPlace)
 {
-    std::vector<std::byte> bytes = bytes_of(PERL_IMAGE);
+    std::vector<std::byte> bytes = byte_copy(PERL_IMAGE);
     const std::vector<zirven::PluginMatch> matches = zirven::match_plugin_recipes(bytes, {"libperl.so.5.36"}, x86_64());
     ASSERT_EQ(matches.size(), 1u);
     EXPECT_TRUE(zirven::apply_plugin_recipe(bytes, matches[0]).empty());
@@ -106,7 +103,7 @@ TEST(PluginRecipes, ABuiltInConfigurationLeadsNowhere)
                                 "<include ignore_missing=\"yes\">/etc/fonts/conf.d</include></fontconfig>";
     const std::string image = std::string("\0FONTCONFIG_FILE\0/usr/share/fontconfig/conf.avail\0", 50) + builtin +
                               std::string(1, '\0');
-    std::vector<std::byte> bytes = bytes_of(image);
+    std::vector<std::byte> bytes = byte_copy(image);
     const std::vector<zirven::PluginMatch> matches =
         zirven::match_plugin_recipes(bytes, {"libfontconfig.so.1"}, x86_64());
     const auto fontconfig = std::find_if(matches.begin(), matches.end(), [](const zirven::PluginMatch& match) {
@@ -128,7 +125,7 @@ TEST(PluginRecipes, AVariableHeldOnlyAsTheTailOfAnotherIsReportedNotChanged)
     // renaming it there would change the other one.
     std::string image = PERL_IMAGE;
     image.insert(image.find(std::string(1, '\0') + "PERLLIB") + 1, "X");
-    std::vector<std::byte> bytes = bytes_of(image);
+    std::vector<std::byte> bytes = byte_copy(image);
     const std::vector<zirven::PluginMatch> matches = zirven::match_plugin_recipes(bytes, {"libperl.so.5.36"}, x86_64());
     ASSERT_EQ(matches.size(), 1u);
     EXPECT_EQ(zirven::apply_plugin_recipe(bytes, matches[0]), std::vector<std::string>{"PERLLIB"});
