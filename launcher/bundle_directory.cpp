@@ -30,7 +30,7 @@ bool texts_name_final_directory()
 const char* directory_unfit_for_bundle(const char* directory)
 {
     const Settings& settings = launcher_state.settings;
-    const bool sets_lists = carries_gconv_modules(launcher_state.settings) || settings.environment.count > 0;
+    const bool sets_lists = carries_gconv_modules(settings) || settings.environment.count > 0;
     if (sets_lists && strchr(directory, zirven::LIST_SEPARATOR) != nullptr)
         return MESSAGE_UNFIT_FOR_LISTS;
     if (settings.filled_entries.damaged)
