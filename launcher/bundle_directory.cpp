@@ -1,5 +1,6 @@
 #include "bundle_directory.h"
 
+#include "kept_memory.h"
 #include "report.h"
 #include "settings.h"
 #include "state.h"
@@ -68,7 +69,7 @@ char** expand_text_list(const char* first, size_t count, size_t slots, size_t of
         text_bytes += 1;
         text += length + 1;
     }
-    char** vector = static_cast<char**>(malloc(slots * sizeof(char*) + text_bytes));
+    char** vector = static_cast<char**>(keep_bytes(slots * sizeof(char*) + text_bytes));
     if (vector == nullptr)
         return nullptr;
     char* out = reinterpret_cast<char*>(vector + slots);

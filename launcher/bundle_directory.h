@@ -60,7 +60,7 @@ bool expand_bundle_token(const char* text, size_t length, const char* directory,
 
 // The count NUL-terminated texts starting at first (each next one right
 // after the NUL of the one before), every "{BUNDLE}" expanded to
-// program_directory(), in one allocation: a vector of slots pointers, then
+// program_directory(), in one piece of kept memory (kept_memory.h): a vector of slots pointers, then
 // the texts, each with its NUL. vector[offset + i] is the i-th text; the
 // other slots are the caller's to fill. Returns the vector, which is never
 // freed (its texts are kept until the program replaces the launcher or the

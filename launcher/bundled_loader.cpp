@@ -1,6 +1,7 @@
 #include "bundled_loader.h"
 
 #include "bundle_directory.h"
+#include "environment.h"
 #include "report.h"
 #include "retry.h"
 #include "settings.h"
@@ -90,9 +91,10 @@ void point_at_bundled_loader(int fd)
 void prepare_bundle_environment()
 {
     if (carries_gconv_modules(launcher_state.settings)) {
-        PathBuffer gconv_dir; // setenv keeps a copy
-        if (join_path(gconv_dir, program_directory(), zirven::BUNDLE_GCONV_DIR))
-            setenv(zirven::BUNDLE_GCONV_VARIABLE, gconv_dir, 1);
+        PathBuffer gconv_dir; // set_environment keeps a copy
+        if (join_path(gconv_dir, program_directory(), zirven::BUNDLE_GCONV_DIR) &&
+            !set_environment(zirven::BUNDLE_GCONV_VARIABLE, gconv_dir))
+            exit_with_message(MESSAGE_NO_MEMORY);
     } else if (is_bundle(launcher_state.settings)) {
         // The bundled libc reads the private name whether or not the bundle
         // carries modules: one set by a bundle that started this one names
@@ -107,20 +109,19 @@ void prepare_bundle_environment()
     const char* text = list.first;
     for (size_t i = 0; i < list.count; ++i) {
         // "NAME=value" with a name: anything else is damage, never an
-        // assignment that putenv would take for a removal.
+        // assignment that would be taken for a removal.
         const char* equals = strchr(text, '=');
         if (equals == nullptr || equals == text)
             exit_with_message(MESSAGE_BAD_DATA);
         text += strlen(text) + 1;
     }
-    // putenv keeps the texts themselves: allocated once, kept in the state
-    // until the program replaces the launcher or the launcher ends.
+    // The environment keeps the texts themselves: kept memory, allocated once.
     char** assignments = expand_text_list(list.first, list.count, list.count, 0);
     if (assignments == nullptr)
         exit_with_message(MESSAGE_NO_MEMORY);
     launcher_state.bundle_environment = assignments;
     for (size_t i = 0; i < list.count; ++i) {
-        if (putenv(assignments[i]) != 0)
+        if (!put_environment(assignments[i]))
             exit_with_message(MESSAGE_NO_MEMORY);
     }
 }

@@ -1,5 +1,6 @@
 #include "path_template.h"
 
+#include "environment.h"
 #include "own_path.h"
 #include "report.h"
 #include "retry.h"
@@ -72,7 +73,8 @@ bool append_cached(Output& out, const char* variable, Compute compute)
         return append(out, cached);
     char value[32];
     compute(value, sizeof value);
-    setenv(variable, value, 1);
+    if (!set_environment(variable, value))
+        exit_with_message(MESSAGE_NO_MEMORY);
     return append(out, value);
 }
 

@@ -1,6 +1,7 @@
 #include "prepare.h"
 
 #include "bundle_directory.h"
+#include "environment.h"
 #include "path_template.h"
 #include "report.h"
 #include "settings.h"
@@ -42,7 +43,8 @@ void prepare_environment()
     unsetenv("ZIRVEN_ONEFILE_RANDOM");
     char pid_text[128];
     snprintf(pid_text, sizeof pid_text, "%ld", static_cast<long>(getpid()));
-    setenv("ZIRVEN_ONEFILE_PARENT", pid_text, 1);
+    if (!set_environment("ZIRVEN_ONEFILE_PARENT", pid_text))
+        exit_with_message(MESSAGE_NO_MEMORY);
 }
 
 void name_extraction_directory()

@@ -17,6 +17,7 @@ constexpr size_t ENTRY_NAME_SIZE = zirven::ENTRY_TEXT_MAX + 1; // a name or link
 constexpr size_t OUTPUT_WINDOW_SIZE = zirven::DECODER_OUTPUT_WINDOW; // decoded bytes are served from a window of this size
 constexpr int REGISTRY_SLOTS = 1024;          // directories remembered by the registry
 constexpr int TRUSTED_DEVICE_SLOTS = 8;       // file systems remembered as not FUSE
+constexpr size_t KEPT_ARENA_SIZE = 16384;     // kept memory served without the heap (kept_memory.h)
 
 using PathBuffer = char[PATH_BUFFER_SIZE];
 
@@ -29,7 +30,7 @@ struct LauncherState {
     bool cached_copy;                   // the template has no per-run token: cached_dir is reused
     char* own_path_only[2];             // the program's argv when the launcher got none
     char** start_argv;                  // the program's argv with the start command, allocated once
-    char** bundle_environment;          // the packed environment's texts, which putenv keeps; allocated once
+    char** bundle_environment;          // the packed environment's texts, which the environment keeps; allocated once
     bool texts_name_final_directory;    // a slot or a filled entry names cached_dir: the copy runs
                                         // from there only
     const char* walk_fault;             // see walk_fault_path
@@ -70,6 +71,15 @@ struct LauncherState {
     bool release_input;
     size_t input_released;
     size_t input_mapped;
+
+    // Kept memory (kept_memory.h), and the environment vector in it once the
+    // launcher has changed the environment (environment.h). The arena comes
+    // first among the large fields: what a start keeps shares its pages with
+    // the small fields above.
+    char** environment;
+    size_t environment_slots;           // of environment, the terminating null included
+    size_t kept_used;                   // bytes of kept_arena handed out
+    alignas(alignof(char*)) unsigned char kept_arena[KEPT_ARENA_SIZE];
 
     char* created_dirs[REGISTRY_SLOTS]; // owned copies, kept until the process ends
     PathBuffer extraction_dir;          // expanded once, before signals are handled; never changed

@@ -156,11 +156,7 @@ struct StartCase {
 class StartArguments : public testing::TestWithParam<StartCase> {
 protected:
     void SetUp() override { zirven_test::reset_launcher_state(); }
-    void TearDown() override
-    {
-        free(launcher_state.start_argv);
-        zirven_test::reset_launcher_state();
-    }
+    void TearDown() override { zirven_test::reset_launcher_state(); }
 };
 
 TEST_P(StartArguments, ComeBetweenArgv0AndTheCallersArguments)
@@ -235,7 +231,6 @@ protected:
     {
         for (const char* name : {"ZIRVEN_TEST_P", "ZIRVEN_TEST_Q"})
             unsetenv(name);
-        free(launcher_state.bundle_environment);
         zirven_test::reset_launcher_state();
     }
 };

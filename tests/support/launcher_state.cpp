@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,6 +28,23 @@ namespace {
 
 // The section that launcher_state.settings points into.
 std::array<std::byte, zirven::SETTINGS_SIZE> settings_section{};
+
+// The environment, once the launcher has changed it, lives in the state's
+// kept memory, which the reset clears: it moves to the C library's own
+// memory first, variables and order unchanged.
+void take_environment_out_of_state()
+{
+    if (environ != launcher_state.environment)
+        return;
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        variables.emplace_back(*entry);
+    clearenv();
+    for (const std::string& variable : variables) {
+        const std::size_t equals = variable.find('=');
+        setenv(variable.substr(0, equals).c_str(), variable.substr(equals + 1).c_str(), 1);
+    }
+}
 
 } // namespace
 
@@ -50,6 +69,7 @@ void reset_launcher_state()
     free(s.output_window.dst);
     if (s.child_pidfd_open)
         close(s.child_pidfd);
+    take_environment_out_of_state();
     memset(&s, 0, sizeof s);
     s.user = geteuid(); // as the launcher's first step keeps it
     use_settings_section({});
