@@ -6,6 +6,7 @@
 #include "support/files.hpp"
 #include "support/probe_test.hpp"
 #include "support/process.hpp"
+#include "support/roots.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <functional>
+#include <iostream>
 #include <regex>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -112,11 +114,47 @@ TEST_F(BundleTool, DryRunNamesEachObjectItsSourceAndItsReason)
                              "lib/libc.so.6  <- /usr/lib/x86_64-linux-gnu/libc.so.6  (needed by bin/jq (the loader's glibc build))\n",
                              "lib/libonig.so.5  <- ", "(needed by lib/libjq.so.1 (", "lib/libgcc_s.so.1  <- ",
                              "(needed by glibc (for thread cancellation and unwinding)",
-                             "lib/libzirven-redirect.so  <- ", "lib/libdl.so.2  <- ", "9 entries\n"})
+                             "lib/libzirven-redirect.so  <- ", "8 entries\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << " missing from:\n" << r.out;
     EXPECT_EQ(r.out.find("glibc-hwcaps"), std::string::npos) << r.out;
+    // This machine's libc holds dlsym: nothing needs libdl.
+    EXPECT_EQ(r.out.find("libdl.so.2"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(output_));
     EXPECT_TRUE(fs::is_empty(tmp_)) << "a staging directory was made";
+}
+
+// The redirection library takes dlsym from libdl.so.2 where glibc keeps it
+// there (before 2.34, Debian 11's 2.31) and from libc.so.6 where it holds it
+// (this machine's): libdl comes along, and is loaded at every start, only
+// for the first. Either way the extracted program starts, which it could not
+// with dlsym unresolved (the library binds every symbol at load).
+TEST_F(BundleTool, RedirectionLibraryNeedsLibdlOnlyWhereGlibcKeepsDlsymThere)
+{
+    struct Root {
+        std::string root;  // empty: this machine
+        bool libdl;
+    };
+    for (const Root& root : {Root{"", false}, Root{ZIRVEN_OLD_ROOT, true}}) {
+        SCOPED_TRACE(root.root.empty() ? "this machine" : root.root);
+        if (!root.root.empty())
+            if (std::optional<std::string> why = debian11_root_unavailable(root.root)) {
+                std::cout << "skipped: " << *why << "\n";
+                continue;
+            }
+        fs::remove_all(scratch_ / "extracted");
+        std::vector<std::string> arguments{"pack", "--program", "/usr/bin/env", "-o", output_.string(), "--level", "1",
+                                           "-q"};
+        if (!root.root.empty())
+            arguments.insert(arguments.begin() + 1, {"--root", root.root});
+        RunResult r = zirven(arguments);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string needs = readelf({"-d"}, extracted(output_, "lib/libzirven-redirect.so"));
+        EXPECT_EQ(needs.find("[libdl.so.2]") != std::string::npos, root.libdl) << needs;
+        EXPECT_EQ(fs::exists(extracted(output_, "lib/libdl.so.2")), root.libdl);
+        RunResult ran = run(command({extracted(output_, "bin/env").string(), "ZIRVEN_SEEN=1"}));
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_NE(ran.out.find("ZIRVEN_SEEN=1\n"), std::string::npos) << ran.out;
+    }
 }
 
 // Every packed object gets a DT_RPATH (never a RUNPATH, which would not
@@ -317,7 +355,7 @@ TEST_F(BundleTool, FindsEverythingInsideTheRootOfAnotherMachine)
               "/usr/lib/aarch64-linux-gnu/libfixture.so.1  (needed by bin/prog (default directory))\n",
           "lib/libc.so.6  <- " + in_root + "/lib/aarch64-linux-gnu/libc.so.6  (needed by bin/prog (the loader's glibc build))\n",
           "lib/libgcc_s.so.1  <- " + in_root + "/lib/aarch64-linux-gnu/libgcc_s.so.1  ",
-          std::string("7 entries\n")})
+          std::string("6 entries\n")})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << " missing from:\n" << r.out;
 
     // Packed, the program gets the bundle's DT_RPATH and the aarch64 launcher.

@@ -70,7 +70,9 @@ void ClosureCollector::close_over()
     carry_package_programs();
     drain_queue();
     link_beside_programs();
-    // The redirection library brings its own needs (libc, libdl).
+    read_bundled_libc();
+    // The redirection library brings its own needs (libc, and libdl before
+    // glibc 2.34).
     if (add_redirect_library())
         drain_queue();
     summarize_glibc();
@@ -322,7 +324,19 @@ bool ClosureCollector::add_redirect_library()
               " into the bundle, and " + std::to_string(s_.sealed.size()) +
               " that the root lacks where nothing is; " + why;
     add_file(s_.redirect_library, library, library.parent_path(), why);
-    s_.items.at(s_.redirect_library).compiled.clear();
+    BundleItem& item = s_.items.at(s_.redirect_library);
+    item.compiled.clear();
+    // It takes dlsym at the version of glibc's first release for the
+    // machine, which libdl.so.2 defined until glibc 2.34 and libc.so.6
+    // defines since.
+    if (!s_.glibc.release.empty() && !version_less("GLIBC_" + s_.glibc.release, "GLIBC_2.34") && item.facts) {
+        std::vector<std::string>& needed = item.facts->needed;
+        const auto libdl = std::find(needed.begin(), needed.end(), Bundle::State::LIBDL_NAME);
+        if (libdl != needed.end()) {
+            needed.erase(libdl);
+            s_.redirect_without_libdl = true;
+        }
+    }
     return true;
 }
 

@@ -119,6 +119,7 @@ private:
     void learn_root_layout();
     void add_unwinder();
     void add_gconv(const std::string& needer);
+    void read_bundled_libc();
     void summarize_glibc();
 
     // bundle_trees.cpp

@@ -122,6 +122,12 @@ void ClosureCollector::summarize_glibc()
     for (const auto& [name, item] : s_.items)
         if (item.facts)
             s_.glibc.add_versions_needed(*item.facts);
+    if (s_.glibc.release.empty())
+        read_bundled_libc(); // one that only the redirection library needs
+}
+
+void ClosureCollector::read_bundled_libc()
+{
     const auto libc = s_.items.find(BundleGlibc::libc_name());
     if (libc == s_.items.end())
         return;

@@ -342,6 +342,9 @@ void rewrite_objects(Bundle::State& s)
                              "rewrite " + in_quotes(name) + " for the bundle");
         }
         run_tool(command, "rewrite " + in_quotes(name) + " for the bundle");
+        if (name == s.redirect_library && s.redirect_without_libdl)
+            run_tool({patchelf, "--remove-needed", Bundle::State::LIBDL_NAME, staged.native()},
+                     "rewrite " + in_quotes(name) + " for the bundle");
         if (executable)
             write_loader_slot(staged, loader);
         if (name == BundleGlibc::libc_name())

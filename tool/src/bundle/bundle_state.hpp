@@ -93,6 +93,11 @@ struct Bundle::State {
     std::vector<std::string> fallbacks;  // carried for a root that lacks them (the shell)
     std::vector<std::string> sealed;     // compiled-in paths the root lacks: led where nothing is
     std::string redirect_library;
+    // The bundle's libc holds dlsym (glibc 2.34 and newer): the redirection
+    // library's copy loses its need of libdl.so.2, whose loading at every
+    // start would serve nothing.
+    bool redirect_without_libdl = false;
+    static constexpr const char* LIBDL_NAME = "libdl.so.2";
     std::vector<std::string> excludes;  // --exclude
 };
 
