@@ -1,5 +1,6 @@
 #include "directories.h"
 
+#include "kept_memory.h"
 #include "report.h"
 #include "retry.h"
 #include "state.h"
@@ -44,9 +45,11 @@ void register_made_directory(const char* path)
     LauncherState& s = launcher_state;
     if (s.created_dir_count == REGISTRY_SLOTS)
         return; // still made, only not remembered
-    char* copy = strdup(path);
+    const size_t size = strlen(path) + 1;
+    auto* copy = static_cast<char*>(keep_bytes(size));
     if (copy == nullptr)
         exit_with_message(MESSAGE_NO_MEMORY);
+    memcpy(copy, path, size);
     s.created_dirs[s.created_dir_count++] = copy;
 }
 

@@ -1,3 +1,5 @@
+// The decoder's own memory functions (ZSTD_createDCtx_advanced).
+#define ZSTD_STATIC_LINKING_ONLY
 #include "payload_reader.h"
 
 #include "page.h"
@@ -9,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <zstd.h>
 
 namespace {
 
@@ -59,6 +62,32 @@ void release_consumed_input()
     }
 }
 
+// The decoder's memory, and the window it decodes into, come straight from
+// mmap rather than the C library's heap: a start that unpacks then never sets
+// up the heap's region of its own, whose page tables cost more than these few
+// large mappings. Each block starts with its mapped size.
+constexpr size_t MAPPED_HEADER = 16; // keeps the decoder's blocks 16-byte aligned
+
+void* map_decoder_memory(void*, size_t size)
+{
+    if (size > SIZE_MAX - MAPPED_HEADER)
+        return nullptr;
+    const size_t mapped = size + MAPPED_HEADER;
+    void* block = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED)
+        return nullptr;
+    *static_cast<size_t*>(block) = mapped;
+    return static_cast<unsigned char*>(block) + MAPPED_HEADER;
+}
+
+void unmap_decoder_memory(void*, void* address)
+{
+    if (address == nullptr)
+        return;
+    void* block = static_cast<unsigned char*>(address) - MAPPED_HEADER;
+    munmap(block, *static_cast<size_t*>(block));
+}
+
 } // namespace
 
 void open_payload_reader()
@@ -71,10 +100,10 @@ void open_payload_reader()
 void open_payload_reader_over(const unsigned char* blob, uint64_t blob_size)
 {
     LauncherState& s = launcher_state;
-    void* window = malloc(OUTPUT_WINDOW_SIZE);
+    void* window = map_decoder_memory(nullptr, OUTPUT_WINDOW_SIZE);
     if (window == nullptr)
         exit_with_message(MESSAGE_NO_MEMORY);
-    s.decoder = ZSTD_createDCtx();
+    s.decoder = ZSTD_createDCtx_advanced(ZSTD_customMem{map_decoder_memory, unmap_decoder_memory, nullptr});
     if (s.decoder == nullptr)
         exit_with_message(MESSAGE_NO_MEMORY);
     // A hand-made blob may be shorter than its header; it then gives the
@@ -159,6 +188,6 @@ void close_payload_reader()
     LauncherState& s = launcher_state;
     ZSTD_freeDCtx(s.decoder);
     s.decoder = nullptr;
-    free(s.output_window.dst);
+    unmap_decoder_memory(nullptr, s.output_window.dst);
     s.output_window = ZSTD_outBuffer{nullptr, 0, 0};
 }

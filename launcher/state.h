@@ -81,7 +81,7 @@ struct LauncherState {
     size_t kept_used;                   // bytes of kept_arena handed out
     alignas(alignof(char*)) unsigned char kept_arena[KEPT_ARENA_SIZE];
 
-    char* created_dirs[REGISTRY_SLOTS]; // owned copies, kept until the process ends
+    char* created_dirs[REGISTRY_SLOTS]; // copies in kept memory (kept_memory.h)
     PathBuffer extraction_dir;          // expanded once, before signals are handled; never changed
                                         // (a cached copy's staging directory)
     PathBuffer cached_dir;              // the cached copy's final name

@@ -1,5 +1,6 @@
 #include "support/launcher_state.hpp"
 
+#include "payload_reader.h"
 #include "payload_symbols.h"
 #include "settings.h"
 #include "state.h"
@@ -62,11 +63,16 @@ void use_settings(const zirven::LauncherSettings& settings)
 void reset_launcher_state()
 {
     LauncherState& s = launcher_state;
+    // Kept memory that the arena could not hold came from the heap.
+    const auto in_arena = [&](const void* bytes) {
+        const auto* at = static_cast<const unsigned char*>(bytes);
+        return at >= s.kept_arena && at < s.kept_arena + KEPT_ARENA_SIZE;
+    };
     for (int32_t i = 0; i < s.created_dir_count && i < REGISTRY_SLOTS; ++i)
-        free(s.created_dirs[i]);
-    if (s.decoder != nullptr)
-        ZSTD_freeDCtx(s.decoder);
-    free(s.output_window.dst);
+        if (!in_arena(s.created_dirs[i]))
+            free(s.created_dirs[i]);
+    if (s.decoder != nullptr || s.output_window.dst != nullptr)
+        close_payload_reader();
     if (s.child_pidfd_open)
         close(s.child_pidfd);
     take_environment_out_of_state();
