@@ -7,6 +7,7 @@
 #include "state.h"
 #include "payload_symbols.h"
 #include "extract.h"
+#include "kept_memory.h"
 #include "payload_reader.h"
 
 #include <cerrno>
@@ -91,7 +92,8 @@ void release_run()
     open_file_count = 0;
     LauncherState& s = launcher_state;
     for (int32_t i = 0; i < s.created_dir_count && i < REGISTRY_SLOTS; ++i)
-        free(s.created_dirs[i]);
+        if (!kept_in_arena(s.created_dirs[i])) // the heap's, once the arena is full
+            free(s.created_dirs[i]);
     if (s.decoder != nullptr)
         close_payload_reader();
     remove_directory_tree(s.extraction_dir);

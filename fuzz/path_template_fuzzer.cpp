@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -44,11 +45,22 @@ void set_or_unset(const char* name, const std::vector<std::string>& fields, size
 
 void fresh_run()
 {
-    memset(&launcher_state, 0, sizeof launcher_state);
-    strcpy(launcher_state.own_path, "/fuzz/dir/program.bin");
+    // The variables that the last run set, and the vector once it set one,
+    // live in the state's kept memory, which is cleared next: the texts go,
+    // the vector moves out.
     for (const char* name : {"ZIRVEN_ONEFILE_PARENT", "ZIRVEN_ONEFILE_START", "ZIRVEN_ONEFILE_TIME_US",
                              "ZIRVEN_ONEFILE_RANDOM"})
         unsetenv(name);
+    static std::vector<char*> vector;
+    if (environ == launcher_state.environment) {
+        char** end = environ;
+        while (*end != nullptr)
+            ++end;
+        vector.assign(environ, end + 1);
+        environ = vector.data();
+    }
+    memset(&launcher_state, 0, sizeof launcher_state);
+    strcpy(launcher_state.own_path, "/fuzz/dir/program.bin");
 }
 
 } // namespace

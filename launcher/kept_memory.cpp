@@ -16,3 +16,9 @@ void* keep_bytes(size_t size)
     }
     return malloc(size);
 }
+
+bool kept_in_arena(const void* bytes)
+{
+    const auto* at = static_cast<const unsigned char*>(bytes);
+    return at >= launcher_state.kept_arena && at < launcher_state.kept_arena + KEPT_ARENA_SIZE;
+}

@@ -13,3 +13,7 @@
 // size bytes, aligned for a pointer, never freed. Null when neither the
 // arena nor the heap has room.
 void* keep_bytes(size_t size);
+
+// Whether bytes came from the arena rather than the heap: what a test that
+// clears the state must free itself.
+bool kept_in_arena(const void* bytes);

@@ -188,7 +188,7 @@ constexpr size_t put_decimal_reference(char* out, unsigned char c)
 // Writes directory (length bytes) as format spells it into out, which has
 // room for length * FILL_ESCAPE_MAX bytes (null: only counts), and returns
 // the length written; SIZE_MAX when the format cannot hold a byte of it.
-constexpr size_t escape_directory(char format, const char* directory, size_t length, char* out)
+inline size_t escape_directory(char format, const char* directory, size_t length, char* out)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(directory);
     char scratch[FILL_ESCAPE_MAX] = {};

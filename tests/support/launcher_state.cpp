@@ -1,5 +1,6 @@
 #include "support/launcher_state.hpp"
 
+#include "kept_memory.h"
 #include "payload_reader.h"
 #include "payload_symbols.h"
 #include "settings.h"
@@ -64,12 +65,8 @@ void reset_launcher_state()
 {
     LauncherState& s = launcher_state;
     // Kept memory that the arena could not hold came from the heap.
-    const auto in_arena = [&](const void* bytes) {
-        const auto* at = static_cast<const unsigned char*>(bytes);
-        return at >= s.kept_arena && at < s.kept_arena + KEPT_ARENA_SIZE;
-    };
     for (int32_t i = 0; i < s.created_dir_count && i < REGISTRY_SLOTS; ++i)
-        if (!in_arena(s.created_dirs[i]))
+        if (!kept_in_arena(s.created_dirs[i]))
             free(s.created_dirs[i]);
     if (s.decoder != nullptr || s.output_window.dst != nullptr)
         close_payload_reader();
