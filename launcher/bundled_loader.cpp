@@ -92,9 +92,8 @@ void prepare_bundle_environment()
 {
     if (carries_gconv_modules(launcher_state.settings)) {
         PathBuffer gconv_dir; // set_environment keeps a copy
-        if (join_path(gconv_dir, program_directory(), zirven::BUNDLE_GCONV_DIR) &&
-            !set_environment(zirven::BUNDLE_GCONV_VARIABLE, gconv_dir))
-            exit_with_message(MESSAGE_NO_MEMORY);
+        if (join_path(gconv_dir, program_directory(), zirven::BUNDLE_GCONV_DIR))
+            set_environment_or_end(zirven::BUNDLE_GCONV_VARIABLE, gconv_dir);
     } else if (is_bundle(launcher_state.settings)) {
         // The bundled libc reads the private name whether or not the bundle
         // carries modules: one set by a bundle that started this one names
@@ -119,7 +118,6 @@ void prepare_bundle_environment()
     char** assignments = expand_text_list(list.first, list.count, list.count, 0);
     if (assignments == nullptr)
         exit_with_message(MESSAGE_NO_MEMORY);
-    launcher_state.bundle_environment = assignments;
     for (size_t i = 0; i < list.count; ++i) {
         if (!put_environment(assignments[i]))
             exit_with_message(MESSAGE_NO_MEMORY);

@@ -1,6 +1,7 @@
 #include "environment.h"
 
 #include "kept_memory.h"
+#include "report.h"
 #include "state.h"
 
 #include <string.h>
@@ -12,28 +13,21 @@ namespace {
 // variables grow it once.
 constexpr size_t SPARE_SLOTS = 8;
 
-size_t variable_count()
-{
-    size_t count = 0;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
-        ++count;
-    return count;
-}
-
 } // namespace
 
 bool put_environment(char* text)
 {
     LauncherState& s = launcher_state;
     const size_t prefix = static_cast<size_t>(strchr(text, '=') - text) + 1; // "NAME="
-    // The first assignment of the name is replaced, as setenv does.
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    // The first assignment of the name is replaced, as setenv does; the
+    // search counts the variables on its way to the end.
+    size_t count = 0;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry, ++count) {
         if (strncmp(*entry, text, prefix) == 0) {
             *entry = text;
             return true;
         }
     }
-    const size_t count = variable_count();
     if (environ != s.environment || count + 2 > s.environment_slots) {
         const size_t slots = count + 2 + SPARE_SLOTS;
         auto** vector = static_cast<char**>(keep_bytes(slots * sizeof(char*)));
@@ -61,4 +55,10 @@ bool set_environment(const char* name, const char* value)
     text[name_length] = '=';
     memcpy(text + name_length + 1, value, value_length + 1);
     return put_environment(text);
+}
+
+void set_environment_or_end(const char* name, const char* value)
+{
+    if (!set_environment(name, value))
+        exit_with_message(MESSAGE_NO_MEMORY);
 }

@@ -9,6 +9,10 @@
 // changed, when there is no memory for it.
 bool set_environment(const char* name, const char* value);
 
+// The same, ending the run with "Error, couldn't allocate memory." when
+// there is no memory for it.
+void set_environment_or_end(const char* name, const char* value);
+
 // Puts text, "NAME=value" with a name, into the environment as it stands,
 // as putenv does: the caller keeps the text, unchanged, until the launcher
 // ends or the program replaces it. False, with nothing changed, when there

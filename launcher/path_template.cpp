@@ -73,8 +73,7 @@ bool append_cached(Output& out, const char* variable, Compute compute)
         return append(out, cached);
     char value[32];
     compute(value, sizeof value);
-    if (!set_environment(variable, value))
-        exit_with_message(MESSAGE_NO_MEMORY);
+    set_environment_or_end(variable, value);
     return append(out, value);
 }
 

@@ -43,8 +43,7 @@ void prepare_environment()
     unsetenv("ZIRVEN_ONEFILE_RANDOM");
     char pid_text[128];
     snprintf(pid_text, sizeof pid_text, "%ld", static_cast<long>(getpid()));
-    if (!set_environment("ZIRVEN_ONEFILE_PARENT", pid_text))
-        exit_with_message(MESSAGE_NO_MEMORY);
+    set_environment_or_end("ZIRVEN_ONEFILE_PARENT", pid_text);
 }
 
 void name_extraction_directory()

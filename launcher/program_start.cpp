@@ -45,12 +45,6 @@ void report_exec_error(const char* path, int error)
                         "file system, or pack with --extract-to a template there.");
 }
 
-void set_or_end(const char* name, const char* value)
-{
-    if (!set_environment(name, value))
-        exit_with_message(MESSAGE_NO_MEMORY);
-}
-
 // Sets ZIRVEN_ONEFILE_DIRECTORY to the directory of the launcher's own path
 // (read already), as dirname names it: the path is cut at its last '/' for
 // the call (which keeps a copy) and mended after it, rather than copied into
@@ -60,13 +54,13 @@ void set_own_directory()
     char* own_path = launcher_state.own_path;
     char* slash = strrchr(own_path, '/');
     if (slash == nullptr) {
-        set_or_end("ZIRVEN_ONEFILE_DIRECTORY", ".");
+        set_environment_or_end("ZIRVEN_ONEFILE_DIRECTORY", ".");
         return;
     }
     char* cut = slash == own_path ? slash + 1 : slash; // "/launcher" lies in "/"
     const char kept = *cut;
     *cut = '\0';
-    set_or_end("ZIRVEN_ONEFILE_DIRECTORY", own_path);
+    set_environment_or_end("ZIRVEN_ONEFILE_DIRECTORY", own_path);
     *cut = kept;
 }
 
@@ -77,7 +71,7 @@ char** prepare_program_start(int argc, char** argv)
     LauncherState& s = launcher_state;
     read_own_path_raw();
     set_own_directory();
-    set_or_end("ZIRVEN_ORIGINAL_ARGV0", argc > 0 ? argv[0] : "");
+    set_environment_or_end("ZIRVEN_ORIGINAL_ARGV0", argc > 0 ? argv[0] : "");
     // Without an argv[0] there is no slot to replace, and argv[1] would be the
     // start of the environment: the program then gets the resolved path alone.
     prepare_bundle_environment();

@@ -15,12 +15,11 @@ char** with_start_arguments(char** program_argv, int count)
     if (settings.start_arguments_damaged)
         exit_with_message(MESSAGE_BAD_DATA);
     const size_t total = static_cast<size_t>(count) + added + 1;
-    // Kept in the state until the program replaces the launcher or the
-    // launcher ends: the child (a vfork child) and the exec read it.
+    // Kept memory, which lasts until the program replaces the launcher or
+    // the launcher ends: the child (a vfork child) and the exec read it.
     char** vector = expand_text_list(settings.start_arguments, added, total, 1);
     if (vector == nullptr)
         exit_with_message(MESSAGE_NO_MEMORY);
-    launcher_state.start_argv = vector;
     vector[0] = program_argv[0];
     for (int i = 1; i < count; ++i)
         vector[added + static_cast<size_t>(i)] = program_argv[i];

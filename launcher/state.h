@@ -29,8 +29,6 @@ struct LauncherState {
     Settings settings;                  // decoded once, first (decode_settings); never changed
     bool cached_copy;                   // the template has no per-run token: cached_dir is reused
     char* own_path_only[2];             // the program's argv when the launcher got none
-    char** start_argv;                  // the program's argv with the start command, allocated once
-    char** bundle_environment;          // the packed environment's texts, which the environment keeps; allocated once
     bool texts_name_final_directory;    // a slot or a filled entry names cached_dir: the copy runs
                                         // from there only
     const char* walk_fault;             // see walk_fault_path
