@@ -432,92 +432,6 @@ char* const* with_bundle_path(char* const* envp, char** array, size_t count, cha
     return array;
 }
 
-// Whether variable is one of the loader's variables under the private
-// name that a bundled loader gave it ("ZV_PRELOAD=..."); its name's length
-// after the prefix, up to its '=', in rest.
-bool renamed_loader_variable(const char* variable, size_t* rest)
-{
-    if (variable[0] != zirven::LOADER_VARIABLE_PRIVATE_PREFIX[0] ||
-        variable[1] != zirven::LOADER_VARIABLE_PRIVATE_PREFIX[1])
-        return false;
-    static const char* const names[] = {"_LIBRARY_PATH=", "_PRELOAD=", "_AUDIT="};
-    for (const char* name : names) {
-        size_t i = 0;
-        while (name[i] != '\0' && variable[2 + i] == name[i])
-            ++i;
-        if (name[i] == '\0') {
-            *rest = i;
-            return true;
-        }
-    }
-    return false;
-}
-
-// Whether envp (count entries) sets "LD" + name (up to and with its '=').
-bool sets_loader_variable(char* const* envp, size_t count, const char* name, size_t length)
-{
-    for (size_t i = 0; i < count; ++i) {
-        const char* variable = envp[i];
-        if (variable[0] != 'L' || variable[1] != 'D')
-            continue;
-        size_t at = 0;
-        while (at < length && variable[2 + at] == name[at])
-            ++at;
-        if (at == length)
-            return true;
-    }
-    return false;
-}
-
-// The bytes that with_loader_variables needs for envp's copies.
-size_t loader_variables_size(char* const* envp, size_t count)
-{
-    size_t size = 1;
-    size_t rest = 0;
-    for (size_t i = 0; i < count; ++i)
-        if (renamed_loader_variable(envp[i], &rest))
-            size += text_length(envp[i]) + 1;
-    return size;
-}
-
-// The environment for a program about to start, with the loader's
-// variables under their own names again: envp itself when it holds none
-// under the private names, else envp's entries in array (count + 1
-// entries; array may be envp) with copies of those in text
-// (loader_variables_size bytes) that start with "LD" again. One that the
-// program set again under its own name (a bundled shell's "LD_PRELOAD=x
-// prog") is left out: the program's own wins. A bundled program started
-// with it renames them again in its loader.
-char* const* with_loader_variables(char* const* envp, char** array, size_t count, char* text)
-{
-    size_t rest = 0;
-    bool any = false;
-    for (size_t i = 0; i < count && !any; ++i)
-        any = renamed_loader_variable(envp[i], &rest);
-    if (!any)
-        return envp;
-    size_t kept = 0;
-    size_t used = 0;
-    for (size_t i = 0; i < count; ++i) {
-        char* variable = envp[i];
-        if (renamed_loader_variable(variable, &rest)) {
-            if (sets_loader_variable(envp, count, variable + 2, rest))
-                continue;
-            char* copy = text + used;
-            const size_t length = text_length(variable);
-            for (size_t b = 0; b <= length; ++b)
-                copy[b] = variable[b];
-            copy[0] = 'L';
-            copy[1] = 'D';
-            used += length + 1;
-            variable = copy;
-        }
-        array[kept++] = variable;
-    }
-    array[kept] = nullptr;
-    return array;
-}
-
 size_t entries_of(char* const* envp)
 {
     size_t count = 0;
@@ -530,15 +444,12 @@ size_t entries_of(char* const* envp)
 constexpr size_t SEARCH_LIST_MAX = 8192;
 
 // Declares environment: envp prepared for a program about to start (its
-// PATH, the loader's variables), in arrays of the caller's frame.
-#define PREPARE_ENVIRONMENT(environment, envp)                                                                       \
-    const size_t count_ = entries_of(envp);                                                                          \
-    char* array_[count_ + 1];                                                                                        \
-    char path_text_[SEARCH_LIST_MAX];                                                                                \
-    char loader_text_[loader_variables_size(envp, count_)];                                                          \
-    char* const* environment =                                                                                       \
-        with_loader_variables(with_bundle_path(envp, array_, count_, path_text_, sizeof path_text_), array_, count_, \
-                              loader_text_)
+// PATH), in arrays of the caller's frame.
+#define PREPARE_ENVIRONMENT(environment, envp)                                 \
+    const size_t count_ = entries_of(envp);                                    \
+    char* array_[count_ + 1];                                                  \
+    char path_text_[SEARCH_LIST_MAX];                                          \
+    char* const* environment = with_bundle_path(envp, array_, count_, path_text_, sizeof path_text_)
 
 bool takes_mode(int flags)
 {

@@ -157,9 +157,8 @@ inline constexpr size_t REDIRECT_TABLE_MAX = 65536;
 inline constexpr char REDIRECT_FALLBACK_MARK = '?';
 // A bundle's loader renames LD_LIBRARY_PATH, LD_PRELOAD and LD_AUDIT in its
 // environment before it reads them: their first two letters become these
-// ("ZV_PRELOAD=..."). The library above renames them back in the
-// environment of every program that a bundled one starts, where no
-// variable of the same LD_ name is set.
+// ("ZV_PRELOAD=..."). The same instructions give them their own names back
+// at the program's entry, once the loader is done.
 inline constexpr char LOADER_VARIABLE_PRIVATE_PREFIX[] = {'Z', 'V'};
 // The blob is a bundle with its own loader: every executable entry that is
 // an ELF file whose PT_INTERP segment holds a relative name is a slot. Its

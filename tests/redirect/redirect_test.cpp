@@ -123,27 +123,6 @@ TEST_F(Redirection, SearchesAndHandsOnPathIntoTheBundle)
     EXPECT_EQ(r.out, "PATH=/usr/bin:/bin\n") << r.err;
 }
 
-// A bundled loader renamed the loader's variables ("ZV_PRELOAD"): a program
-// that a bundled one starts gets them back under their own names, unless
-// the bundled program set one of its own, which wins.
-TEST_F(Redirection, GivesTheLoadersVariablesBackToThePrograms)
-{
-    Launch launch = command({ZIRVEN_REDIRECT_PROBE, "exec", "/usr/bin/env"});
-    launch.env["LD_PRELOAD"] = (bundle_ / zirven::REDIRECT_LIBRARY_ENTRY).string();  // the program's own
-    launch.env["ZV_PRELOAD"] = "/nowhere/preload.so";
-    launch.env["ZV_LIBRARY_PATH"] = "/nowhere/libraries";
-    launch.env["ZV_AUDIT"] = "/nowhere/audit.so";
-    launch.env["ZV_OTHER"] = "stays";
-    const RunResult r = run(launch);
-    const std::string out = "\n" + r.out;  // every line after a newline
-    EXPECT_NE(out.find("\nLD_LIBRARY_PATH=/nowhere/libraries\n"), std::string::npos) << r.out;
-    EXPECT_NE(out.find("\nLD_AUDIT=/nowhere/audit.so\n"), std::string::npos) << r.out;
-    EXPECT_NE(out.find("\nLD_PRELOAD=" + (bundle_ / zirven::REDIRECT_LIBRARY_ENTRY).string() + "\n"), std::string::npos) << r.out;
-    EXPECT_NE(out.find("\nZV_OTHER=stays\n"), std::string::npos) << r.out;
-    for (const char* gone : {"ZV_PRELOAD", "ZV_LIBRARY_PATH", "ZV_AUDIT", "/nowhere/preload.so"})
-        EXPECT_EQ(out.find(gone), std::string::npos) << r.out;
-}
-
 // A bundle directory with ':' in it is never written into PATH, where it
 // would split the list into a directory that anyone may make.
 TEST_F(Redirection, NeverSplitsPathWithTheBundlesDirectory)

@@ -114,8 +114,11 @@ TEST_F(BundleTool, DryRunNamesEachObjectItsSourceAndItsReason)
                              "lib/libc.so.6  <- /usr/lib/x86_64-linux-gnu/libc.so.6  (needed by bin/jq (the loader's glibc build))\n",
                              "lib/libonig.so.5  <- ", "(needed by lib/libjq.so.1 (", "lib/libgcc_s.so.1  <- ",
                              "(needed by glibc (for thread cancellation and unwinding)",
-                             "lib/libzirven-redirect.so  <- ", "8 entries\n"})
+                             "7 entries\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << " missing from:\n" << r.out;
+    // jq carries no compiled-in path: nothing for the redirection library
+    // to lead anywhere, and its loader gives the program the environment back.
+    EXPECT_EQ(r.out.find("libzirven-redirect"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("glibc-hwcaps"), std::string::npos) << r.out;
     // This machine's libc holds dlsym: nothing needs libdl.
     EXPECT_EQ(r.out.find("libdl.so.2"), std::string::npos) << r.out;
@@ -267,8 +270,8 @@ TEST_F(BundleTool, RunsThePatchelfBesideItselfFirst)
     const fs::path bin = scratch_ / "bin";
     fs::create_directories(bin);
     fs::copy_file(ZIRVEN_TOOL, bin / "zirven");
-    // The template and the redirection library that every glibc bundle
-    // carries, where an installed tool has them.
+    // The template and the redirection library, where an installed tool
+    // has them.
     fs::create_directories(scratch_ / "lib/zirven");
     for (const char* file : {"zirven-launcher-template", "libzirven-redirect-x86_64.so"})
         fs::copy_file(fs::path(ZIRVEN_LAUNCHER_TEMPLATE).parent_path() / file, scratch_ / "lib/zirven" / file);
@@ -324,9 +327,6 @@ TEST_F(BundleTool, FindsEverythingInsideTheRootOfAnotherMachine)
     const fs::path cross_glibc = "/usr/aarch64-linux-gnu/lib";
     if (!fs::exists(cross_glibc / "libc.so.6") || access(AARCH64_COMPILER, X_OK) != 0)
         GTEST_SKIP() << "the aarch64 cross compiler is not installed (make deps installs it where it can)";
-    // Every glibc bundle carries the redirection library of its machine.
-    if (!fs::exists(fs::path(ZIRVEN_LAUNCHER_TEMPLATE).parent_path() / "libzirven-redirect-aarch64.so"))
-        GTEST_SKIP() << "this build makes no aarch64 redirection library";
     const fs::path root = fs::canonical(scratch_.path()) / "root";
     const fs::path glibc = root / "lib/aarch64-linux-gnu";
     fs::create_directories(glibc);
@@ -355,7 +355,7 @@ TEST_F(BundleTool, FindsEverythingInsideTheRootOfAnotherMachine)
               "/usr/lib/aarch64-linux-gnu/libfixture.so.1  (needed by bin/prog (default directory))\n",
           "lib/libc.so.6  <- " + in_root + "/lib/aarch64-linux-gnu/libc.so.6  (needed by bin/prog (the loader's glibc build))\n",
           "lib/libgcc_s.so.1  <- " + in_root + "/lib/aarch64-linux-gnu/libgcc_s.so.1  ",
-          std::string("6 entries\n")})
+          std::string("5 entries\n")})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << " missing from:\n" << r.out;
 
     // Packed, the program gets the bundle's DT_RPATH and the aarch64 launcher.

@@ -1,8 +1,9 @@
 // The renaming of LD_LIBRARY_PATH, LD_PRELOAD and LD_AUDIT in front of a
-// loader's entry point: on the real loaders of every glibc that Debian
-// ships, of both machines, run before and after (the aarch64 ones under
-// emulation), and on hand-made images whose padding after the code is or
-// is not free.
+// loader's entry point, and back in front of its program's: on the real
+// loaders of every glibc that Debian ships, of both machines, run before
+// and after (the aarch64 ones under emulation), as a command and as a
+// program's interpreter, and on hand-made images whose padding after the
+// code is or is not free.
 #include "zirven/system/error.hpp"
 #include "zirven/bundle/loader_environment.hpp"
 
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <elf.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <tuple>
 #include <vector>
@@ -150,6 +152,83 @@ TEST_P(SealedRealLoader, NoLongerTakesTheVariablesFromTheEnvironment)
     EXPECT_EQ(again, image);
 }
 
+// As a program's interpreter, the sealed loader takes none of the three
+// (it would say so on standard error for objects that do not exist), and
+// its program, position-independent or not, finds them under their own
+// names, the others as they were, and its own entry in AT_ENTRY. One that
+// runs with privileges its caller lacks keeps the private names.
+TEST_P(SealedRealLoader, GivesTheProgramTheVariablesBack)
+{
+    const RealLoader& loader = GetParam();
+    if (loader.root == ZIRVEN_OLD_ROOT)
+        if (std::optional<std::string> why = debian11_root_unavailable(ZIRVEN_OLD_ROOT))
+            GTEST_SKIP() << *why;
+    if (!loader.suite.empty())
+        if (std::optional<std::string> why =
+                debian_packages_root_unavailable(loader.root, loader.suite, arch_of(loader.machine), {"libc6"}))
+            GTEST_SKIP() << *why;
+    std::string compiler = "cc";
+    if (loader.machine == AARCH64) {
+        if (std::optional<std::string> why = aarch64_emulation_unavailable())
+            GTEST_SKIP() << *why;
+        compiler = "aarch64-linux-gnu-gcc";
+        if (access("/usr/bin/aarch64-linux-gnu-gcc", X_OK) != 0)
+            GTEST_SKIP() << "the aarch64 cross compiler is not installed (make deps installs it where it can)";
+    }
+    const auto found = loader_in(loader.root, loader.machine);
+    if (!found)
+        GTEST_SKIP() << "no loader in " << loader.root;
+    std::vector<std::byte> image = byte_copy(read_file(found->first));
+    ASSERT_EQ(zirven::seal_loader_environment(image, loader.machine, found->first.string()), std::nullopt);
+    const fs::path sealed_path = scratch_ / "ld.so";
+    write_file(sealed_path, text_of(image), 0755);
+
+    // A library of no C library's either, so that the program at fixed
+    // addresses is linked dynamically (and has a PT_INTERP) at all.
+    const fs::path library = scratch_ / "libentryprobe.so";
+    std::optional<std::string> failure =
+        build_elf(library, ElfKind::shared_object, {"-nostdlib", "-Wl,-soname,libentryprobe.so"}, compiler);
+    ASSERT_FALSE(failure) << *failure;
+    for (const char* kind : {"-pie", "-no-pie"}) {
+        SCOPED_TRACE(kind);
+        const fs::path probe = scratch_ / (std::string("probe") + kind);
+        failure = build_elf_from(ZIRVEN_ENTRY_PROBE_SOURCE, probe, ElfKind::program,
+                                 {"-nostdlib", "-O1", "-fno-stack-protector", kind,
+                                  std::string(kind) == "-pie" ? "-fPIE" : "-fno-PIE", "-Wl,--no-as-needed", library.string(),
+                                  "-Wl,-rpath," + scratch_.path().string(), "-Wl,--dynamic-linker=" + sealed_path.string()},
+                                 compiler);
+        ASSERT_FALSE(failure) << *failure;
+        const std::vector<std::byte> built = byte_copy(read_file(probe));
+        EXPECT_EQ(zirven::bundled_entry_unfindable(built, probe.string()), std::nullopt);
+        Launch launch = command({probe.string()});
+        launch.env["LD_LIBRARY_PATH"] = (scratch_ / "machine-libraries").string();
+        launch.env["LD_PRELOAD"] = (scratch_ / "absent-preload.so").string();
+        launch.env["LD_AUDIT"] = (scratch_ / "absent-audit.so").string();
+        launch.env["ZV_OTHER"] = "stays";
+        const RunResult r = run(launch, 120s);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "") << "the sealed loader took a variable";
+        for (const std::string& line :
+             {"LD_LIBRARY_PATH=" + (scratch_ / "machine-libraries").string(), "LD_PRELOAD=" + (scratch_ / "absent-preload.so").string(),
+              "LD_AUDIT=" + (scratch_ / "absent-audit.so").string(), std::string("ZV_OTHER=stays"),
+              std::string("AT_ENTRY: its own entry")})
+            EXPECT_NE(("\n" + r.out).find("\n" + line + "\n"), std::string::npos) << line << " in:\n" << r.out;
+        EXPECT_EQ(r.out.find("ZV_PRELOAD"), std::string::npos) << r.out;
+
+        // Set-user-ID to another user: the kernel's AT_SECURE.
+        if (loader.machine != X86_64 || geteuid() != 0)
+            continue;
+        // The library must be readable to that user, who loads it.
+        ASSERT_EQ(chmod(scratch_.path().c_str(), 0755), 0);
+        ASSERT_EQ(chown(probe.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(probe.c_str(), 04755), 0);
+        const RunResult secure = run(launch, 120s);
+        EXPECT_EQ(secure.status, 0) << secure.err;
+        EXPECT_NE(secure.out.find("ZV_PRELOAD="), std::string::npos) << secure.out;
+        EXPECT_EQ(secure.out.find("LD_PRELOAD="), std::string::npos) << secure.out;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Loaders, SealedRealLoader, testing::ValuesIn(real_loaders()), CaseLabel());
 
 // --- Hand-made images -------------------------------------------------------------
@@ -218,8 +297,9 @@ TEST_P(SealedImage, TakesThePaddingAfterTheCode)
     ASSERT_NE(names, std::string::npos);
     EXPECT_LT(names + std::strlen("LD_LIBRARY_PATH=\0LD_PRELOAD=\0LD_AUDIT=") + 2,
               text_after.p_offset + text_after.p_filesz + 1);
-    // The branch at the end of the instructions leads to the old entry.
-    const std::size_t branch = names - (c.machine == X86_64 ? 20 : 16);
+    // The branch at the end of the loader's part of the instructions leads
+    // to the old entry.
+    const std::size_t branch = after.e_entry + c.machine->code().loader_entry.branch_at;
     if (c.machine == X86_64) {
         std::int32_t displacement;
         std::memcpy(&displacement, text.data() + branch + 1, 4);

@@ -295,14 +295,14 @@ void ClosureCollector::resolve(const std::string& needed, const std::string& nee
 }
 
 // The redirection library, which every executable of a bundle that
-// carries glibc needs first (bundle_rewrite.cpp): it leads carried
-// compiled-in paths into the bundle, and it gives the machine's programs
-// that a bundled one starts the loader's variables back, which the
-// bundled loader renamed (loader_environment.hpp). Returns whether it
-// was added.
+// carries glibc needs first (bundle_rewrite.cpp) when its table has
+// anything to name: carried compiled-in paths that it leads into the
+// bundle, sealed ones that the root lacks, the shells that carried helpers
+// fall back to. A bundle without any loads nothing more than its
+// program's own needs. Returns whether it was added.
 bool ClosureCollector::add_redirect_library()
 {
-    if (!carries_glibc())
+    if (!carries_glibc() || (s_.redirected.empty() && s_.sealed.empty() && pending_shells_.empty()))
         return false;
     // The shell comes along only with carried trees, whose helpers a
     // program may start through it (git's upload-pack).
@@ -316,13 +316,15 @@ bool ClosureCollector::add_redirect_library()
     }
     const fs::path library = find_redirect_library(machine_name(s_.machine->machine));
     s_.redirect_library = REDIRECT_LIBRARY_ENTRY;
-    std::string why = "gives the machine's programs that bundled ones start LD_PRELOAD, LD_AUDIT and "
-                      "LD_LIBRARY_PATH back";
-    if (!s_.redirected.empty())
-        why = "path redirection: leads the " + std::to_string(s_.redirected.size()) +
-              (s_.redirected.size() == 1 ? " carried compiled-in path" : " carried compiled-in paths") +
-              " into the bundle, and " + std::to_string(s_.sealed.size()) +
-              " that the root lacks where nothing is; " + why;
+    const auto counted = [](std::size_t count, const char* one, const char* more) {
+        return std::to_string(count) + (count == 1 ? one : more);
+    };
+    const std::string why = "path redirection: leads " +
+                            counted(s_.redirected.size(), " carried compiled-in path", " carried compiled-in paths") +
+                            " into the bundle, " + counted(s_.sealed.size(), " that the root lacks", " that the root lacks") +
+                            " where nothing is, and " +
+                            counted(s_.fallbacks.size(), " shell path", " shell paths") +
+                            " to the bundle's shell where the machine has none";
     add_file(s_.redirect_library, library, library.parent_path(), why);
     BundleItem& item = s_.items.at(s_.redirect_library);
     item.compiled.clear();

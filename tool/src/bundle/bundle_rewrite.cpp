@@ -145,6 +145,10 @@ void write_loader_slot(const fs::path& file, const std::string& loader)
     if (!facts || !facts->interpreter || facts->interpreter_size != LOADER_SLOT_SIZE)
         throw Error("patchelf did not give " + shown(file) + " an interpreter segment of " +
                     std::to_string(LOADER_SLOT_SIZE) + " bytes");
+    // The bundled loader's instructions go on to the program from its ELF
+    // header; an executable that they cannot find it in would not start.
+    if (const std::optional<std::string> why = bundled_entry_unfindable(bytes, shown(file)))
+        throw Error(shown(file) + " cannot be started by its bundled loader: " + *why);
     std::vector<std::byte> slot(LOADER_SLOT_SIZE);
     std::memcpy(slot.data(), loader.data(), loader.size());
     overwrite_at(file, slot, facts->interpreter_offset);

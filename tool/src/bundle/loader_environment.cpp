@@ -112,4 +112,25 @@ std::optional<std::string> seal_loader_environment(std::span<std::byte> image, M
     return std::nullopt;
 }
 
+std::optional<std::string> bundled_entry_unfindable(std::span<const std::byte> image, const std::string& shown)
+{
+    auto damaged = [&](ElfDamage) -> void { throw Error("a header table of " + shown + " lies past its end"); };
+    if (image.size() < sizeof(Elf64_Ehdr))
+        throw Error(shown + " is too short for an ELF file");
+    ElfFile elf(image, damaged);
+    const Elf64_Ehdr& header = elf.header();
+    bool maps_start = false;
+    bool tells_bias = header.e_type != ET_DYN;
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        const Elf64_Phdr segment = elf.segment(i);
+        maps_start = maps_start || (segment.p_type == PT_LOAD && segment.p_offset == 0 && segment.p_filesz != 0);
+        tells_bias = tells_bias || segment.p_type == PT_PHDR;
+    }
+    if (!maps_start)
+        return "no loadable segment maps its ELF header";
+    if (!tells_bias)
+        return "it is position-independent without a PT_PHDR segment";
+    return std::nullopt;
+}
+
 } // namespace zirven

@@ -1,6 +1,6 @@
 // Keeping the environment's LD_LIBRARY_PATH, LD_PRELOAD and LD_AUDIT from a
 // bundled loader (glibc's or musl's), while they stay in the environment for
-// the machine's programs that a bundled one starts.
+// the bundled program itself and for whatever it starts.
 //
 // The loader gets a few instructions of zirven's own in front of its entry
 // point: they walk the environment on the initial stack, as the kernel lays
@@ -10,10 +10,19 @@
 // any of it. The loader then finds no library path, no preload list and no
 // audit modules in the environment, whatever its release or compiler: this
 // rests on the kernel's start-up convention alone, not on how one loader's
-// code compares the names. The path redirection library that every bundled
-// program loads gives the names back to the programs that it starts, so
-// that the machine's programs see the environment as the user set it; a
-// bundled program started by them renames them again.
+// code compares the names.
+//
+// The same instructions point the auxiliary vector's AT_ENTRY, where the
+// loader goes once it is done, at a second part of theirs. That part gives
+// the variables their own names back, puts the program's entry back into
+// AT_ENTRY and goes there: the program, the machine's programs that it
+// starts (also through system and popen) and the bundled ones, which rename
+// them again, see the environment as the user set it. A program that runs
+// with privileges its caller lacks (AT_SECURE) keeps the private names, as
+// glibc's loader drops the variables for it. The program's entry is its ELF
+// header's, moved by the load bias that PT_PHDR gives; a bundled executable
+// must therefore map its file's start and, when it is position-independent,
+// have a PT_PHDR (bundled_entry_unfindable).
 //
 // The instructions go into the zero padding that follows the loader's
 // executable segment in its file, which that segment is extended over. What
@@ -44,5 +53,13 @@ inline constexpr std::string_view SEALED_LOADER_VARIABLES[] = {"LD_LIBRARY_PATH"
 // or whose program headers lie outside it.
 std::optional<std::string> seal_loader_environment(std::span<std::byte> image, Machine machine,
                                                    const std::string& shown);
+
+// Why the instructions in front of a bundled program's entry could not find
+// that entry in image (an executable, as a file's bytes): no loadable
+// segment maps the file's start, where its ELF header is, or a
+// position-independent one has no PT_PHDR to tell its load bias. Nothing
+// for an image in which they find it. Throws Error (naming shown) for an
+// image whose program headers lie outside it.
+std::optional<std::string> bundled_entry_unfindable(std::span<const std::byte> image, const std::string& shown);
 
 } // namespace zirven
