@@ -152,11 +152,66 @@ TEST_P(SealedRealLoader, NoLongerTakesTheVariablesFromTheEnvironment)
     EXPECT_EQ(again, image);
 }
 
-// As a program's interpreter, the sealed loader takes none of the three
-// (it would say so on standard error for objects that do not exist), and
-// its program, position-independent or not, finds them under their own
-// names, the others as they were, and its own entry in AT_ENTRY. One that
-// runs with privileges its caller lacks keeps the private names.
+// As a program's interpreter, the sealed loader (at loader_path, for
+// machine, whose programs compiler builds) takes none of the three (it
+// would say so on standard error for objects that do not exist), and its
+// program, position-independent or not, finds them under their own names,
+// the others as they were, and its own entry in AT_ENTRY. One that runs
+// with privileges its caller lacks keeps the private names.
+void expect_program_gets_variables_back(const ScratchDir& scratch, const fs::path& loader_path, Machine machine,
+                                        const std::string& compiler)
+{
+    std::vector<std::byte> image = byte_copy(read_file(loader_path));
+    ASSERT_EQ(zirven::seal_loader_environment(image, machine, loader_path.string()), std::nullopt);
+    const fs::path sealed_path = scratch / "ld.so";
+    write_file(sealed_path, text_of(image), 0755);
+
+    // A library of no C library's either, so that the program at fixed
+    // addresses is linked dynamically (and has a PT_INTERP) at all.
+    const fs::path library = scratch / "libentryprobe.so";
+    std::optional<std::string> failure =
+        build_elf(library, ElfKind::shared_object, {"-nostdlib", "-Wl,-soname,libentryprobe.so"}, compiler);
+    ASSERT_FALSE(failure) << *failure;
+    for (const char* kind : {"-pie", "-no-pie"}) {
+        SCOPED_TRACE(kind);
+        const fs::path probe = scratch / (std::string("probe") + kind);
+        failure = build_elf_from(ZIRVEN_ENTRY_PROBE_SOURCE, probe, ElfKind::program,
+                                 {"-nostdlib", "-O1", "-fno-stack-protector", kind,
+                                  std::string(kind) == "-pie" ? "-fPIE" : "-fno-PIE", "-Wl,--no-as-needed", library.string(),
+                                  "-Wl,-rpath," + scratch.path().string(), "-Wl,--dynamic-linker=" + sealed_path.string()},
+                                 compiler);
+        ASSERT_FALSE(failure) << *failure;
+        const std::vector<std::byte> built = byte_copy(read_file(probe));
+        EXPECT_EQ(zirven::bundled_entry_unfindable(built, probe.string()), std::nullopt);
+        Launch launch = command({probe.string()});
+        launch.env["LD_LIBRARY_PATH"] = (scratch / "machine-libraries").string();
+        launch.env["LD_PRELOAD"] = (scratch / "absent-preload.so").string();
+        launch.env["LD_AUDIT"] = (scratch / "absent-audit.so").string();
+        launch.env["ZV_OTHER"] = "stays";
+        const RunResult r = run(launch, 120s);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "") << "the sealed loader took a variable";
+        for (const std::string& line :
+             {"LD_LIBRARY_PATH=" + (scratch / "machine-libraries").string(), "LD_PRELOAD=" + (scratch / "absent-preload.so").string(),
+              "LD_AUDIT=" + (scratch / "absent-audit.so").string(), std::string("ZV_OTHER=stays"),
+              std::string("AT_ENTRY: its own entry")})
+            EXPECT_NE(("\n" + r.out).find("\n" + line + "\n"), std::string::npos) << line << " in:\n" << r.out;
+        EXPECT_EQ(r.out.find("ZV_PRELOAD"), std::string::npos) << r.out;
+
+        // Set-user-ID to another user: the kernel's AT_SECURE.
+        if (machine != X86_64 || geteuid() != 0)
+            continue;
+        // The library must be readable to that user, who loads it.
+        ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+        ASSERT_EQ(chown(probe.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(probe.c_str(), 04755), 0);
+        const RunResult secure = run(launch, 120s);
+        EXPECT_EQ(secure.status, 0) << secure.err;
+        EXPECT_NE(secure.out.find("ZV_PRELOAD="), std::string::npos) << secure.out;
+        EXPECT_EQ(secure.out.find("LD_PRELOAD="), std::string::npos) << secure.out;
+    }
+}
+
 TEST_P(SealedRealLoader, GivesTheProgramTheVariablesBack)
 {
     const RealLoader& loader = GetParam();
@@ -178,58 +233,20 @@ TEST_P(SealedRealLoader, GivesTheProgramTheVariablesBack)
     const auto found = loader_in(loader.root, loader.machine);
     if (!found)
         GTEST_SKIP() << "no loader in " << loader.root;
-    std::vector<std::byte> image = byte_copy(read_file(found->first));
-    ASSERT_EQ(zirven::seal_loader_environment(image, loader.machine, found->first.string()), std::nullopt);
-    const fs::path sealed_path = scratch_ / "ld.so";
-    write_file(sealed_path, text_of(image), 0755);
-
-    // A library of no C library's either, so that the program at fixed
-    // addresses is linked dynamically (and has a PT_INTERP) at all.
-    const fs::path library = scratch_ / "libentryprobe.so";
-    std::optional<std::string> failure =
-        build_elf(library, ElfKind::shared_object, {"-nostdlib", "-Wl,-soname,libentryprobe.so"}, compiler);
-    ASSERT_FALSE(failure) << *failure;
-    for (const char* kind : {"-pie", "-no-pie"}) {
-        SCOPED_TRACE(kind);
-        const fs::path probe = scratch_ / (std::string("probe") + kind);
-        failure = build_elf_from(ZIRVEN_ENTRY_PROBE_SOURCE, probe, ElfKind::program,
-                                 {"-nostdlib", "-O1", "-fno-stack-protector", kind,
-                                  std::string(kind) == "-pie" ? "-fPIE" : "-fno-PIE", "-Wl,--no-as-needed", library.string(),
-                                  "-Wl,-rpath," + scratch_.path().string(), "-Wl,--dynamic-linker=" + sealed_path.string()},
-                                 compiler);
-        ASSERT_FALSE(failure) << *failure;
-        const std::vector<std::byte> built = byte_copy(read_file(probe));
-        EXPECT_EQ(zirven::bundled_entry_unfindable(built, probe.string()), std::nullopt);
-        Launch launch = command({probe.string()});
-        launch.env["LD_LIBRARY_PATH"] = (scratch_ / "machine-libraries").string();
-        launch.env["LD_PRELOAD"] = (scratch_ / "absent-preload.so").string();
-        launch.env["LD_AUDIT"] = (scratch_ / "absent-audit.so").string();
-        launch.env["ZV_OTHER"] = "stays";
-        const RunResult r = run(launch, 120s);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "") << "the sealed loader took a variable";
-        for (const std::string& line :
-             {"LD_LIBRARY_PATH=" + (scratch_ / "machine-libraries").string(), "LD_PRELOAD=" + (scratch_ / "absent-preload.so").string(),
-              "LD_AUDIT=" + (scratch_ / "absent-audit.so").string(), std::string("ZV_OTHER=stays"),
-              std::string("AT_ENTRY: its own entry")})
-            EXPECT_NE(("\n" + r.out).find("\n" + line + "\n"), std::string::npos) << line << " in:\n" << r.out;
-        EXPECT_EQ(r.out.find("ZV_PRELOAD"), std::string::npos) << r.out;
-
-        // Set-user-ID to another user: the kernel's AT_SECURE.
-        if (loader.machine != X86_64 || geteuid() != 0)
-            continue;
-        // The library must be readable to that user, who loads it.
-        ASSERT_EQ(chmod(scratch_.path().c_str(), 0755), 0);
-        ASSERT_EQ(chown(probe.c_str(), 65534, 65534), 0);
-        ASSERT_EQ(chmod(probe.c_str(), 04755), 0);
-        const RunResult secure = run(launch, 120s);
-        EXPECT_EQ(secure.status, 0) << secure.err;
-        EXPECT_NE(secure.out.find("ZV_PRELOAD="), std::string::npos) << secure.out;
-        EXPECT_EQ(secure.out.find("LD_PRELOAD="), std::string::npos) << secure.out;
-    }
+    expect_program_gets_variables_back(scratch_, found->first, loader.machine, compiler);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loaders, SealedRealLoader, testing::ValuesIn(real_loaders()), CaseLabel());
+
+// musl's loader goes on to its program the same way.
+TEST(SealedMuslLoader, GivesTheProgramTheVariablesBack)
+{
+    const fs::path loader = "/lib/ld-musl-x86_64.so.1";
+    if (!fs::exists(loader))
+        GTEST_SKIP() << "musl is not installed (make deps installs it)";
+    ScratchDir scratch;
+    expect_program_gets_variables_back(scratch, fs::canonical(loader), X86_64, "cc");
+}
 
 // --- Hand-made images -------------------------------------------------------------
 
