@@ -13,6 +13,7 @@
 #include <pwd.h>
 #include <strings.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -158,11 +159,21 @@ bool append_random(Output& out)
     return append_cached(out, "ZIRVEN_ONEFILE_RANDOM", [](char* value, size_t) { new_random_identifier(value); });
 }
 
+// The time of day from the kernel itself. The C library would read it
+// through the vDSO, whose pages the process has not touched yet: on a
+// virtual machine the first use costs three page faults, some 30 us, where
+// the one system call of a start that reads the time costs about 1 us.
+timeval time_of_day()
+{
+    timespec now{};
+    syscall(SYS_clock_gettime, CLOCK_REALTIME, &now);
+    return timeval{now.tv_sec, static_cast<suseconds_t>(now.tv_nsec / 1000)};
+}
+
 bool append_time_us(Output& out)
 {
     return append_cached(out, "ZIRVEN_ONEFILE_TIME_US", [](char* value, size_t size) {
-        timeval now{};
-        gettimeofday(&now, nullptr);
+        const timeval now = time_of_day();
         snprintf(value, size, "%0*ld", static_cast<int>(zirven::TIME_US_DIGITS), static_cast<long>(now.tv_usec));
     });
 }
@@ -170,8 +181,7 @@ bool append_time_us(Output& out)
 bool append_time(Output& out)
 {
     return append_cached(out, "ZIRVEN_ONEFILE_START", [](char* value, size_t size) {
-        timeval now{};
-        gettimeofday(&now, nullptr);
+        const timeval now = time_of_day();
         snprintf(value, size, "%ld_%ld", static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec));
     });
 }
@@ -290,7 +300,7 @@ void new_random_identifier(char identifier[RANDOM_IDENTIFIER_SIZE])
         // machine, and the stack's address with the kernel's randomisation.
         int local = 0;
         timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
+        syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
         uint64_t counter = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
         auto address = reinterpret_cast<uintptr_t>(&local);
         uint32_t seed = static_cast<uint32_t>(counter) ^ static_cast<uint32_t>(counter >> 32)

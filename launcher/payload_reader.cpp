@@ -116,6 +116,42 @@ void open_payload_reader_over(const unsigned char* blob, uint64_t blob_size)
 
 namespace {
 
+// A frame this short, whose decoded size its header does not tell, is
+// first decoded whole: most such frames fit the window.
+constexpr size_t WHOLE_FRAME_TRY = OUTPUT_WINDOW_SIZE / 8;
+
+// Decodes the whole frame into the empty output window in one call, when it
+// fits there: the streaming decoder would first decode into a buffer of the
+// frame's window size (a megabyte or more) and copy from there, whose pages
+// a small payload pays for with as many page faults as it has decoded pages.
+// Returns whether it did; when not, the decoder is as it was, and the input
+// untouched. Any error leaves the frame to the streaming decoder, which
+// reports it as it always has.
+bool decode_whole_frame()
+{
+    LauncherState& s = launcher_state;
+    if (s.input_window.pos != 0 || s.output_window_filled)
+        return false;
+    // The blob's trailer follows the frame.
+    const size_t frame = ZSTD_findFrameCompressedSize(s.input_window.src, s.input_window.size);
+    if (ZSTD_isError(frame))
+        return false;
+    const unsigned long long decoded = ZSTD_getFrameContentSize(s.input_window.src, frame);
+    const bool fits =
+        decoded <= OUTPUT_WINDOW_SIZE || (decoded == ZSTD_CONTENTSIZE_UNKNOWN && frame <= WHOLE_FRAME_TRY);
+    if (!fits)
+        return false;
+    const size_t result =
+        ZSTD_decompressDCtx(s.decoder, s.output_window.dst, OUTPUT_WINDOW_SIZE, s.input_window.src, frame);
+    if (ZSTD_isError(result)) {
+        ZSTD_DCtx_reset(s.decoder, ZSTD_reset_session_only);
+        return false;
+    }
+    s.input_window.pos = frame;
+    s.output_window.pos = result;
+    return true;
+}
+
 // Decodes the next bytes into the empty output window. A decoder that
 // filled the whole window last time may still hold decoded bytes, so it gets
 // another call even when all input is consumed, whichever call of the reader
@@ -127,7 +163,8 @@ void refill_output_window()
         exit_with_message(MESSAGE_BAD_DATA);
     s.output_window.size = OUTPUT_WINDOW_SIZE;
     s.output_window.pos = 0;
-    size_t result = ZSTD_decompressStream(s.decoder, &s.output_window, &s.input_window);
+    const bool whole = decode_whole_frame();
+    size_t result = whole ? 0 : ZSTD_decompressStream(s.decoder, &s.output_window, &s.input_window);
     if (ZSTD_isError(result))
         exit_with_message(MESSAGE_BAD_DATA);
     if (s.release_input) {
@@ -137,7 +174,9 @@ void refill_output_window()
     size_t produced = s.output_window.pos;
     s.output_window.size = produced;
     s.output_window.pos = 0;
-    s.output_window_filled = produced == OUTPUT_WINDOW_SIZE;
+    // A frame decoded whole leaves nothing in the decoder; what follows it
+    // is the streaming decoder's, as before.
+    s.output_window_filled = !whole && produced == OUTPUT_WINDOW_SIZE;
 }
 
 } // namespace

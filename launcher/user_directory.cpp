@@ -32,16 +32,13 @@ bool absolute_temp_directory(PathBuffer temp)
     return join_path(temp, strcmp(working, "/") == 0 ? "" : working, expanded);
 }
 
-} // namespace
-
-void name_per_run_directory()
+// A bundle's per-run directory, below the user's own directory in TMPDIR.
+// A function of its own, kept out of line: its three path buffers would
+// otherwise sit in the frame of every per-run start, and each page of stack
+// below them costs a start a page fault.
+__attribute__((noinline)) void name_bundle_run_directory()
 {
     LauncherState& s = launcher_state;
-    if (!is_bundle(launcher_state.settings)) {
-        name_extraction_directory_from(EXTRACTION_DIR_TEMPLATE);
-        refuse_unfit_directory(s.extraction_dir, true);
-        return;
-    }
     PathBuffer temp;
     char user_name[64];
     snprintf(user_name, sizeof user_name, "%s%u", zirven::USER_RUN_DIRECTORY_PREFIX, static_cast<unsigned>(s.user));
@@ -70,4 +67,16 @@ void name_per_run_directory()
         exit_with_unsafe_user_directory(user_dir);
     }
     close(own.fd);
+}
+
+} // namespace
+
+void name_per_run_directory()
+{
+    if (is_bundle(launcher_state.settings)) {
+        name_bundle_run_directory();
+        return;
+    }
+    name_extraction_directory_from(EXTRACTION_DIR_TEMPLATE);
+    refuse_unfit_directory(launcher_state.extraction_dir, true);
 }
