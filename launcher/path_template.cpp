@@ -1,5 +1,6 @@
 #include "path_template.h"
 
+#include "clock.h"
 #include "environment.h"
 #include "own_path.h"
 #include "report.h"
@@ -157,17 +158,6 @@ bool append_cache_dir(Output& out)
 bool append_random(Output& out)
 {
     return append_cached(out, "ZIRVEN_ONEFILE_RANDOM", [](char* value, size_t) { new_random_identifier(value); });
-}
-
-// The time of day from the kernel itself. The C library would read it
-// through the vDSO, whose pages the process has not touched yet: on a
-// virtual machine the first use costs three page faults, some 30 us, where
-// the one system call of a start that reads the time costs about 1 us.
-timeval time_of_day()
-{
-    timespec now{};
-    syscall(SYS_clock_gettime, CLOCK_REALTIME, &now);
-    return timeval{now.tv_sec, static_cast<suseconds_t>(now.tv_nsec / 1000)};
 }
 
 bool append_time_us(Output& out)

@@ -136,7 +136,13 @@ bool decode_whole_frame()
     const size_t frame = ZSTD_findFrameCompressedSize(s.input_window.src, s.input_window.size);
     if (ZSTD_isError(frame))
         return false;
-    const unsigned long long decoded = ZSTD_getFrameContentSize(s.input_window.src, frame);
+    // A frame that declares a window the streaming decoder refuses stays
+    // refused: decoded whole, it would need no window at all.
+    ZSTD_frameHeader header{};
+    if (ZSTD_getFrameHeader(&header, s.input_window.src, frame) != 0 || header.frameType != ZSTD_frame ||
+        header.windowSize > (1ull << ZSTD_WINDOWLOG_LIMIT_DEFAULT))
+        return false;
+    const unsigned long long decoded = header.frameContentSize;
     const bool fits =
         decoded <= OUTPUT_WINDOW_SIZE || (decoded == ZSTD_CONTENTSIZE_UNKNOWN && frame <= WHOLE_FRAME_TRY);
     if (!fits)

@@ -1,5 +1,6 @@
 // The path-template language: tokens, trailing slashes, capacity, cached
 // values and the random identifier.
+#include "clock.h"
 #include "path_template.h"
 #include "state.h"
 #include "support/cases.hpp"
@@ -27,19 +28,15 @@ std::optional<timeval> fake_now;
 
 } // namespace
 
-// Takes the place of the C library's gettimeofday in this program, so that
-// the clock tokens can be given a time of day of the test's choosing.
-extern "C" int gettimeofday(struct timeval* __restrict tv, void* __restrict) noexcept
+// Takes the place of the launcher's clock in this program, so that the
+// clock tokens can be given a time of day of the test's choosing.
+timeval time_of_day()
 {
-    if (fake_now) {
-        *tv = *fake_now;
-        return 0;
-    }
+    if (fake_now)
+        return *fake_now;
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    tv->tv_sec = now.tv_sec;
-    tv->tv_usec = now.tv_nsec / 1000;
-    return 0;
+    return timeval{now.tv_sec, static_cast<suseconds_t>(now.tv_nsec / 1000)};
 }
 
 namespace {

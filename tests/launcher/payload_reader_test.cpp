@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 #include <zstd.h>
@@ -252,6 +253,47 @@ std::string frame_with_window_descriptor(unsigned char descriptor)
 {
     const unsigned char bytes[] = {0x28, 0xb5, 0x2f, 0xfd, 0x00, descriptor, 0x09, 0x00, 0x00, 'A'};
     return {reinterpret_cast<const char*>(bytes), sizeof bytes};
+}
+
+// The tool's frames do not tell their decoded size (it streams them). A
+// short one that fits the window is decoded whole on the first read, one
+// that outgrows it (zeros compress to almost nothing) goes on streaming from
+// its start, and either way the reader serves the same bytes.
+TEST_F(Reader, AShortFrameIsDecodedWholeUnlessItOutgrowsTheWindow)
+{
+    struct Case {
+        const char* name;
+        std::string stream;
+        bool whole;
+    };
+    const Case cases[] = {{"half a window", repetitive(W / 2), true},
+                          {"exactly a window", repetitive(W), true},
+                          {"zeros of four windows", std::string(4 * W, '\0'), false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zirven_test::reset_launcher_state();
+        std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
+        std::string frame(ZSTD_compressBound(c.stream.size()), '\0');
+        ZSTD_outBuffer output{frame.data(), frame.size(), 0};
+        ZSTD_inBuffer input{c.stream.data(), c.stream.size(), 0};
+        ASSERT_FALSE(ZSTD_isError(ZSTD_compressStream2(context.get(), &output, &input, ZSTD_e_continue)));
+        ASSERT_EQ(ZSTD_compressStream2(context.get(), &output, &input, ZSTD_e_end), 0u);
+        frame.resize(output.pos);
+        ASSERT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+        ASSERT_LE(frame.size(), W / 8);
+
+        open(wrap_blob(frame));
+        unsigned char first = 0;
+        read_payload_byte(&first);
+        EXPECT_EQ(launcher_state.input_window.pos == frame.size(), c.whole);
+        EXPECT_EQ(std::string(1, static_cast<char>(first)) + read(c.stream.size() - 1), c.stream);
+        EXPECT_EXIT(
+            {
+                zirven_test::keep_only_stdout();
+                read(1);
+            },
+            ExitedWithCode(2), testing::Eq(BAD_DATA));
+    }
 }
 
 TEST_F(Reader, FrameDeclaringAWindowAbove2To27IsBadData)
