@@ -97,6 +97,22 @@ std::optional<std::pair<fs::path, fs::path>> loader_in(const fs::path& root, Mac
 
 class SealedRealLoader : public testing::TestWithParam<RealLoader> {
 protected:
+    // Why this machine cannot run loader: its root is not made or fetched,
+    // or it is aarch64's without emulation. Nothing when it can.
+    static std::optional<std::string> unavailable(const RealLoader& loader)
+    {
+        if (loader.root == ZIRVEN_OLD_ROOT)
+            if (std::optional<std::string> why = debian11_root_unavailable(ZIRVEN_OLD_ROOT))
+                return why;
+        if (!loader.suite.empty())
+            if (std::optional<std::string> why =
+                    debian_packages_root_unavailable(loader.root, loader.suite, arch_of(loader.machine), {"libc6"}))
+                return why;
+        if (loader.machine == AARCH64)
+            return aarch64_emulation_unavailable();
+        return std::nullopt;
+    }
+
     // What the loader at path says on standard error when it lists
     // neighbour's libraries with all three variables set: each leaves its
     // own trace when the loader takes it (an object that cannot be preloaded
@@ -117,16 +133,8 @@ protected:
 TEST_P(SealedRealLoader, NoLongerTakesTheVariablesFromTheEnvironment)
 {
     const RealLoader& loader = GetParam();
-    if (loader.root == ZIRVEN_OLD_ROOT)
-        if (std::optional<std::string> why = debian11_root_unavailable(ZIRVEN_OLD_ROOT))
-            GTEST_SKIP() << *why;
-    if (!loader.suite.empty())
-        if (std::optional<std::string> why =
-                debian_packages_root_unavailable(loader.root, loader.suite, arch_of(loader.machine), {"libc6"}))
-            GTEST_SKIP() << *why;
-    if (loader.machine == AARCH64)
-        if (std::optional<std::string> why = aarch64_emulation_unavailable())
-            GTEST_SKIP() << *why;
+    if (std::optional<std::string> why = unavailable(loader))
+        GTEST_SKIP() << *why;
     const auto found = loader_in(loader.root, loader.machine);
     if (!found)
         GTEST_SKIP() << "no loader in " << loader.root;
@@ -215,17 +223,10 @@ void expect_program_gets_variables_back(const ScratchDir& scratch, const fs::pat
 TEST_P(SealedRealLoader, GivesTheProgramTheVariablesBack)
 {
     const RealLoader& loader = GetParam();
-    if (loader.root == ZIRVEN_OLD_ROOT)
-        if (std::optional<std::string> why = debian11_root_unavailable(ZIRVEN_OLD_ROOT))
-            GTEST_SKIP() << *why;
-    if (!loader.suite.empty())
-        if (std::optional<std::string> why =
-                debian_packages_root_unavailable(loader.root, loader.suite, arch_of(loader.machine), {"libc6"}))
-            GTEST_SKIP() << *why;
+    if (std::optional<std::string> why = unavailable(loader))
+        GTEST_SKIP() << *why;
     std::string compiler = "cc";
     if (loader.machine == AARCH64) {
-        if (std::optional<std::string> why = aarch64_emulation_unavailable())
-            GTEST_SKIP() << *why;
         compiler = "aarch64-linux-gnu-gcc";
         if (access("/usr/bin/aarch64-linux-gnu-gcc", X_OK) != 0)
             GTEST_SKIP() << "the aarch64 cross compiler is not installed (make deps installs it where it can)";
