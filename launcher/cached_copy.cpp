@@ -83,11 +83,9 @@ bool holds_this_payload(int directory)
 // the way (a link, another owner, writable by others) is foreign.
 Copy examine_copy(const Component& parent, const char* name, const char* main_name)
 {
-    PathBuffer names;
     size_t length = strlen(main_name);
-    if (length >= sizeof names)
+    if (length >= PATH_BUFFER_SIZE)
         return Copy::foreign;
-    memcpy(names, main_name, length + 1);
     Component at;
     switch (open_component(parent, name, Owners::user, false, at)) {
     case Found::missing:
@@ -102,13 +100,20 @@ Copy examine_copy(const Component& parent, const char* name, const char* main_na
     }
     const bool this_payload = holds_this_payload(at.fd);
     Copy verdict = Copy::damaged; // until the program is found complete
-    char* cursor = names;
-    char* name_in_copy = next_name(&cursor);
+    const char* cursor = main_name;
+    const char* const end = main_name + length;
+    // Two names at a time: whether a name is the last one decides what it
+    // must be.
+    char names[2][NAME_SIZE];
+    int current = 0;
+    const char* name_in_copy = next_name(&cursor, end, names[current]);
     while (name_in_copy != nullptr) {
-        char* following = next_name(&cursor);
+        const char* following = next_name(&cursor, end, names[1 - current]);
+        const char* component = names[current];
         Component next;
-        Found found = strcmp(name_in_copy, "..") == 0 ? Found::refused
-                                                      : open_component(at, name_in_copy, Owners::user, false, next);
+        Found found = component[0] == '\0' || strcmp(component, "..") == 0
+                          ? Found::refused
+                          : open_component(at, component, Owners::user, false, next);
         close(at.fd);
         at.fd = -1;
         if (found == Found::refused) {
@@ -126,6 +131,7 @@ Copy examine_copy(const Component& parent, const char* name, const char* main_na
         if (found != Found::directory)
             break;
         name_in_copy = following;
+        current = 1 - current;
     }
     if (at.fd >= 0)
         close(at.fd);

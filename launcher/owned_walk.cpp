@@ -78,31 +78,35 @@ Found open_component(const Component& at, const char* name, Owners owners, bool 
     return found;
 }
 
-char* next_name(char** cursor)
+const char* next_name(const char** cursor, const char* end, char (&name)[NAME_SIZE])
 {
     for (;;) {
-        char* name = *cursor;
-        if (*name == '\0')
+        const char* start = *cursor;
+        while (start < end && *start == '/')
+            ++start;
+        const char* stop = start;
+        while (stop < end && *stop != '\0' && *stop != '/')
+            ++stop;
+        *cursor = stop;
+        const size_t length = static_cast<size_t>(stop - start);
+        if (length == 0)
             return nullptr;
-        char* slash = strchr(name, '/');
-        if (slash != nullptr) {
-            *slash = '\0';
-            *cursor = slash + 1;
-        } else {
-            *cursor = name + strlen(name);
+        if (length == 1 && start[0] == '.')
+            continue;
+        if (length >= NAME_SIZE) {
+            name[0] = '\0';
+            return start;
         }
-        if (name[0] != '\0' && strcmp(name, ".") != 0)
-            return name;
+        memcpy(name, start, length);
+        name[length] = '\0';
+        return start;
     }
 }
 
 bool open_walked_directory(const char* path, size_t length, bool make, Component& found)
 {
-    PathBuffer names;
-    if (length == 0 || path[0] != '/' || length >= sizeof names)
+    if (length == 0 || path[0] != '/' || length >= PATH_BUFFER_SIZE)
         return false;
-    memcpy(names, path, length);
-    names[length] = '\0';
     launcher_state.trusted_device_count = 0;
     Component at;
     // openat, not open: musl's open follows O_CLOEXEC with an fcntl of its
@@ -115,15 +119,18 @@ bool open_walked_directory(const char* path, size_t length, bool make, Component
         close(at.fd);
         return false;
     }
-    char* cursor = names + 1;
-    while (char* name = next_name(&cursor)) {
+    const char* cursor = path + 1;
+    const char* const end = path + length;
+    char name[NAME_SIZE];
+    while (next_name(&cursor, end, name) != nullptr) {
         Component next;
-        Found step = strcmp(name, "..") == 0 ? refused_because("is '..'", 0)
-                                             : open_component(at, name, Owners::user_or_root, make, next);
+        Found step = name[0] == '\0'             ? refused_because(nullptr, ENAMETOOLONG)
+                     : strcmp(name, "..") == 0 ? refused_because("is '..'", 0)
+                                               : open_component(at, name, Owners::user_or_root, make, next);
         close(at.fd);
         if (step != Found::directory) {
             // The path up to the component at fault, for the caller's line.
-            const size_t reached = static_cast<size_t>(name - names) + strlen(name);
+            const size_t reached = static_cast<size_t>(cursor - path);
             memcpy(launcher_state.walk_fault_path, path, reached);
             launcher_state.walk_fault_path[reached] = '\0';
             if (step == Found::missing)

@@ -38,10 +38,18 @@ Found judge_component(int fd, Owners owners, struct stat& status);
 // opened or made is refused with its error in launcher_state.walk_error.
 Found open_component(const Component& at, const char* name, Owners owners, bool make, Component& next);
 
-// The next component of the '/'-separated names in *cursor, cut off with a
-// NUL and skipped over; empty and "." components are passed by, as the
-// kernel passes them. Returns nullptr at the end.
-char* next_name(char** cursor);
+// Room for one component of a path: NAME_MAX bytes and a NUL.
+constexpr size_t NAME_SIZE = 256;
+
+// The next component of the '/'-separated names from *cursor up to end,
+// copied with a NUL into name, and *cursor moved to its end; empty and "."
+// components are passed by, as the kernel passes them. Returns where the
+// component starts in the path, nullptr at the end (a NUL ends the path
+// too). A component longer
+// than any name may be leaves name empty, for the caller to refuse as the
+// kernel would (ENAMETOOLONG). The path itself is only read: a walk needs
+// no copy of it, whose page of stack every start would pay for.
+const char* next_name(const char** cursor, const char* end, char (&name)[NAME_SIZE]);
 
 // Opens the directory named by the first length bytes of path (absolute, at
 // most 4095 bytes; what follows them is not read) by a walk from "/",

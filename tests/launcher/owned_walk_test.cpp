@@ -155,8 +155,9 @@ TEST_F(Walk, TheKeptDirectoryAndBelowMustBeTheUsersAloneSticky)
 
 struct NamesCase {
     const char* label;
-    const char* path;  // after the leading '/'
-    std::vector<std::string> names;
+    std::string path;  // after the leading '/'
+    std::vector<std::string> names;  // "" for a component too long to be a name
+    size_t length = std::string::npos;  // of path, read up to there
 };
 
 class NextName : public testing::TestWithParam<NamesCase> {};
@@ -164,14 +165,25 @@ class NextName : public testing::TestWithParam<NamesCase> {};
 TEST_P(NextName, SplitsAsTheKernelDoes)
 {
     const NamesCase& c = GetParam();
-    std::string text = c.path;
-    char* cursor = text.data();
+    const char* cursor = c.path.c_str();
+    const char* const end = cursor + std::min(c.length, c.path.size());
     std::vector<std::string> names;
-    while (char* name = next_name(&cursor))
+    char name[NAME_SIZE];
+    while (const char* start = next_name(&cursor, end, name)) {
         names.emplace_back(name);
+        // The cursor stops at the component's end: what a walk names in its
+        // line is the path up to there.
+        const std::string component(start, static_cast<size_t>(cursor - start));
+        if (name[0] != '\0')
+            EXPECT_EQ(component, name);
+        else
+            EXPECT_GE(component.size(), NAME_SIZE);
+    }
     EXPECT_EQ(names, c.names);
+    EXPECT_EQ(cursor, end);
 }
 
+const std::string LONGEST(NAME_SIZE - 1, 'n');
 const NamesCase NAMES_CASES[] = {
     {"empty", "", {}},
     {"plain", "a/b", {"a", "b"}},
@@ -181,6 +193,10 @@ const NamesCase NAMES_CASES[] = {
     // Kept for the walk to refuse, never resolved here.
     {"dot_dot_kept", "a/../b", {"a", "..", "b"}},
     {"three_dots_a_name", ".../.x", {"...", ".x"}},
+    // Only the first bytes of a path, as a walk to its parent reads it.
+    {"read_up_to_length", "a/bc/d", {"a", "b"}, 3},
+    {"longest_name", LONGEST + "/x", {LONGEST, "x"}},
+    {"longer_than_a_name", LONGEST + "n/x", {"", "x"}},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, NextName, testing::ValuesIn(NAMES_CASES), CaseLabel());
 
