@@ -116,8 +116,8 @@ void open_payload_reader_over(const unsigned char* blob, uint64_t blob_size)
 
 namespace {
 
-// A frame this short, whose decoded size its header does not tell, is
-// first decoded whole: most such frames fit the window.
+// A frame this short is first decoded whole: most such frames fit the
+// window, whether or not the header tells their decoded size.
 constexpr size_t WHOLE_FRAME_TRY = OUTPUT_WINDOW_SIZE / 8;
 
 // Decodes the whole frame into the empty output window in one call, when it
@@ -130,7 +130,10 @@ constexpr size_t WHOLE_FRAME_TRY = OUTPUT_WINDOW_SIZE / 8;
 bool decode_whole_frame()
 {
     LauncherState& s = launcher_state;
-    if (s.input_window.pos != 0 || s.output_window_filled)
+    // Only a short input is looked at: finding the end of a frame reads
+    // every block's header, which would map all of a large payload at once,
+    // where the reader keeps only a window of it mapped.
+    if (s.input_window.pos != 0 || s.output_window_filled || s.input_window.size > WHOLE_FRAME_TRY)
         return false;
     // The blob's trailer follows the frame.
     const size_t frame = ZSTD_findFrameCompressedSize(s.input_window.src, s.input_window.size);
@@ -143,9 +146,7 @@ bool decode_whole_frame()
         header.windowSize > (1ull << ZSTD_WINDOWLOG_LIMIT_DEFAULT))
         return false;
     const unsigned long long decoded = header.frameContentSize;
-    const bool fits =
-        decoded <= OUTPUT_WINDOW_SIZE || (decoded == ZSTD_CONTENTSIZE_UNKNOWN && frame <= WHOLE_FRAME_TRY);
-    if (!fits)
+    if (decoded != ZSTD_CONTENTSIZE_UNKNOWN && decoded > OUTPUT_WINDOW_SIZE)
         return false;
     const size_t result =
         ZSTD_decompressDCtx(s.decoder, s.output_window.dst, OUTPUT_WINDOW_SIZE, s.input_window.src, frame);

@@ -316,15 +316,19 @@ bool ClosureCollector::add_redirect_library()
     }
     const fs::path library = find_redirect_library(machine_name(s_.machine->machine));
     s_.redirect_library = REDIRECT_LIBRARY_ENTRY;
-    const auto counted = [](std::size_t count, const char* one, const char* more) {
-        return std::to_string(count) + (count == 1 ? one : more);
+    const auto counted = [](std::size_t count, const char* what) {
+        return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
     };
-    const std::string why = "path redirection: leads " +
-                            counted(s_.redirected.size(), " carried compiled-in path", " carried compiled-in paths") +
-                            " into the bundle, " + counted(s_.sealed.size(), " that the root lacks", " that the root lacks") +
-                            " where nothing is, and " +
-                            counted(s_.fallbacks.size(), " shell path", " shell paths") +
-                            " to the bundle's shell where the machine has none";
+    std::vector<std::string> parts;
+    if (!s_.redirected.empty())
+        parts.push_back("leads " + counted(s_.redirected.size(), "carried compiled-in path") + " into the bundle");
+    if (!s_.sealed.empty())
+        parts.push_back("leads " + counted(s_.sealed.size(), "path") + " that the root lacks to where nothing is");
+    if (!s_.fallbacks.empty())
+        parts.push_back("leads " + counted(s_.fallbacks.size(), "shell") + " to the bundle's where the machine has none");
+    std::string why = "path redirection";
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        why += (i == 0 ? ": " : "; ") + parts[i];
     add_file(s_.redirect_library, library, library.parent_path(), why);
     BundleItem& item = s_.items.at(s_.redirect_library);
     item.compiled.clear();
