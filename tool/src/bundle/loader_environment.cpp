@@ -18,6 +18,17 @@ std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment)
     return (value + alignment - 1) / alignment * alignment;
 }
 
+// image's ELF header, its tables read on demand; throws Error (naming
+// shown) for an image shorter than a header or with a table past its end.
+ElfFile read_elf(std::span<const std::byte> image, const std::string& shown)
+{
+    if (image.size() < sizeof(Elf64_Ehdr))
+        throw Error(shown + " is too short for an ELF file");
+    return ElfFile(image, [shown](ElfDamage) -> void {
+        throw Error("a header table of " + shown + " lies past its end");
+    });
+}
+
 bool overlaps(std::uint64_t start, std::uint64_t end, std::uint64_t other_start, std::uint64_t other_end)
 {
     return start < other_end && other_start < end;
@@ -28,10 +39,7 @@ bool overlaps(std::uint64_t start, std::uint64_t end, std::uint64_t other_start,
 std::optional<std::string> seal_loader_environment(std::span<std::byte> image, Machine machine,
                                                    const std::string& shown)
 {
-    auto damaged = [&](ElfDamage) -> void { throw Error("a header table of " + shown + " lies past its end"); };
-    if (image.size() < sizeof(Elf64_Ehdr))
-        throw Error(shown + " is too short for an ELF file");
-    ElfFile elf(image, damaged);
+    ElfFile elf = read_elf(image, shown);
     const Elf64_Ehdr header = elf.header();
     const MachineProfile& profile = machine_profile(machine);
     if (!is_elf(std::as_bytes(std::span(header.e_ident))) || header.e_ident[EI_CLASS] != ELFCLASS64 ||
@@ -114,10 +122,7 @@ std::optional<std::string> seal_loader_environment(std::span<std::byte> image, M
 
 std::optional<std::string> bundled_entry_unfindable(std::span<const std::byte> image, const std::string& shown)
 {
-    auto damaged = [&](ElfDamage) -> void { throw Error("a header table of " + shown + " lies past its end"); };
-    if (image.size() < sizeof(Elf64_Ehdr))
-        throw Error(shown + " is too short for an ELF file");
-    ElfFile elf(image, damaged);
+    ElfFile elf = read_elf(image, shown);
     const Elf64_Ehdr& header = elf.header();
     bool maps_start = false;
     bool tells_bias = header.e_type != ET_DYN;
